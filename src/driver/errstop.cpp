@@ -1,0 +1,15 @@
+#include "driver/errstop.hpp"
+
+namespace pf {
+
+void ErrStop::print(Out& con) const {
+    for (const auto& r : records_) con.record(r);
+}
+
+void ERRSTOP(std::string_view message) {
+    std::string msg(message.substr(0, 64));
+    std::string line = " ERROR:  " + msg + std::string(64 - msg.size(), ' ');
+    throw ErrStop({"", "", line, "", " *** STOP ***", "", ""}, msg);
+}
+
+}  // namespace pf

@@ -1,0 +1,21 @@
+#pragma once
+#include <string>
+
+#include "model/model.hpp"
+#include "textio/fixed.hpp"
+
+namespace pf {
+
+struct Date {
+    int year, month, day;
+};
+Date today();  // local calendar date
+
+// Writes the run report: with header == 1 the date, the four file names, the
+// load and optimise answers and the spectral settings, then in every case one
+// block per species.
+void REPHDR(Model& m, const std::string& parfile, const std::string& simfile,
+            const std::string& expfile, const std::string& prtfile, int header, Out& out,
+            const Date& date);
+
+}  // namespace pf

@@ -1,0 +1,21 @@
+#pragma once
+#include <istream>
+#include <string>
+#include <vector>
+
+#include "fitting/clock.hpp"
+#include "textio/fixed.hpp"
+
+namespace pf {
+
+// Exit statuses of a run.
+constexpr int EXIT_NORMAL = 0;     // "Finished !"
+constexpr int EXIT_ERRSTOP = 1;    // ended by the error stop or a species error
+constexpr int EXIT_TEXTERROR = 2;  // ended by a text-layer error (*ERR*)
+
+// One run of the program: banner, parameter file (from args[0] or the prompt
+// on `in`), report, optional load and fit, final simulation, simulation file.
+// Every record goes to `con`.  Returns the exit status.
+int runProgram(const std::vector<std::string>& args, std::istream& in, Out& con, const FitClock& clock);
+
+}  // namespace pf

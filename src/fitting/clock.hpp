@@ -1,0 +1,30 @@
+#pragma once
+#include <cstdint>
+#include <functional>
+#include <optional>
+
+#include "driver/report.hpp"
+#include "model/model.hpp"
+
+namespace pf {
+
+// The local clock as the fit sees it; tests replace its parts.
+struct FitClock {
+    std::function<double()> seconds;      // whole seconds of the local clock
+    std::function<int()> hundredths;      // hundredths of the current second, 0..99
+    std::function<Date()> date;           // local calendar date
+    std::optional<std::uint32_t> seed;    // fixed generator seed instead of the clock
+    static FitClock system();
+};
+
+// Local date and time as a whole number of seconds (hundredths dropped).  Days
+// are counted on the real calendar, so differences are true elapsed seconds
+// also across the end of a month or a year.
+double SECCLK();
+int clockHundredths();
+
+// 31-bit linear congruential generator: a negative ISEED reseeds from the
+// clock's hundredths (or the fixed seed); returns a number in [0, 1).
+double RNDUNI(Model& m, int ISEED, const FitClock& clock);
+
+}  // namespace pf

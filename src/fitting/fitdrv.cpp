@@ -1,0 +1,114 @@
+#include "fitting/fitdrv.hpp"
+
+#include <cstring>
+
+#include "driver/errstop.hpp"
+#include "driver/report.hpp"
+#include "simulation/simdrv.hpp"
+#include "spectra/simfile.hpp"
+#include "textio/outfile.hpp"
+
+namespace pf {
+
+using namespace lay;
+
+float FITFUN(Model& m, SimWork& w, Out& con, const float* vec) {
+    UNPACKX(m, vec);
+    SIMDRV(m, 0, m.NPTS, m.NSPEC, w);
+    const float e = SPECERR(m, m.NPTS);
+    ++m.NCALC;
+    if ((m.NCALC - 1) % 10 == 0) {
+        // 4 blanks, count in 5 columns, 8 blanks, error in 20 columns (10 decimals).
+        char rec[37];
+        std::memset(rec, ' ', sizeof rec);
+        putInt(rec + 4, 5, m.NCALC);
+        putReal(rec + 17, 20, 10, e);
+        con.record(std::string_view(rec, sizeof rec));
+    }
+    return e;
+}
+
+float FitFun::operator()(const float* vec) { return FITFUN(m_, w_, con_, vec); }
+
+void FITHDR(int NPAR, int MAXIT, int NRESTART, float FTOL, Out& out) {
+    out.record("");
+    out.record(" Simplex parameter fitting algorithm : ");
+    out.record("");
+    writeFixed(out, {skip(5), lit("Number of parameters to fit  = "), I(5)}, {iv(NPAR)});
+    writeFixed(out, {skip(5), lit("Max. number of iterations    = "), I(5)}, {iv(MAXIT)});
+    writeFixed(out, {skip(5), lit("Number of re-starts          = "), I(5)}, {iv(NRESTART)});
+    writeFixed(out, {skip(5), lit("Fractional tolerance         = "), F(10, 7)}, {rv(FTOL)});
+    out.record("");
+    out.record("    Calculation          Error  ");
+    out.record("    -----------        ---------");
+}
+
+void FITDRV(Model& m, FitWork& w, Out& con, const FitClock& clock) {
+    const double TSTART = clock.seconds();
+    RNDUNI(m, -1, clock);
+    const int NPAR = countFit(m);
+    if (NPAR > MAXFIT) ERRSTOP("Number of fit parameters too large !");
+    if (NPAR == 0) {
+        con.record("Number of fit parameters = 0 !");
+        return;
+    }
+    PACKX(m, w.XSTART.data());
+    FITHDR(NPAR, m.MAXIT, m.NRESTART, m.FTOL, con);
+
+    FitFun fn(m, w.sim, con);
+    m.NCALC = 0;
+    float YBEST = 0;
+    for (int IREST = 0; IREST <= m.NRESTART; ++IREST) {
+        PACKX(m, w.XFIT.data());
+        PACKX(m, w.XBASE.data());
+        PUTVX(w.SIMPLX, w.XFIT.data(), 1, NPAR);
+        w.YVERT[0] = fn(w.XFIT.data());
+        w.RCALC[IREST] = static_cast<float>(m.NCALC);
+        w.RERR[IREST] = w.YVERT[0];
+        con.record("");
+        writeFixed(con, {skip(6), lit("Simplex restart number "), I(2)}, {iv(IREST)});
+        con.record("");
+        for (int i = 2; i <= NPAR + 1; ++i) {
+            w.XFIT = w.XBASE;
+            for (int j = 0; j < NPAR; ++j) {
+                const double r = RNDUNI(m, 1, clock);
+                w.XFIT[j] = static_cast<float>(((0.5 - r) * 0.3) * w.XFIT[j] + w.XFIT[j]);
+            }
+            PUTVX(w.SIMPLX, w.XFIT.data(), i, NPAR);
+            w.YVERT[i - 1] = fn(w.XFIT.data());
+        }
+        AMOEBA(w.SIMPLX, w.YVERT, NPAR, m.FTOL, m.MAXIT, fn, w.amoeba, con);
+        YBEST = BESTVX(w.SIMPLX, w.YVERT, w.XFIT.data(), NPAR);
+        UNPACKX(m, w.XFIT.data());
+    }
+    w.RERR[m.NRESTART + 1] = YBEST;
+    w.RCALC[m.NRESTART + 1] = static_cast<float>(m.NCALC);
+    const float TFIT = static_cast<float>(clock.seconds() - TSTART);
+
+    OutFile out(m.PRTFILE);
+    const std::string rule = " " + std::string(50, '-');
+    out.record(rule);
+    out.record("       " + std::string("       K.O.R.A.   V e l d i n"));
+    out.record("       " + std::string("EPR powder data simulation and fitting"));
+    out.record("       " + std::string("       ORBEX -- TAL -- QZ Lab. "));
+    out.record(rule);
+    UNPACKX(m, w.XSTART.data());
+    const Date date = clock.date();
+    REPHDR(m, m.PARFILE, m.SIMFILE, m.EXPFILE, m.PRTFILE, 1, out, date);
+    FITHDR(NPAR, m.MAXIT, m.NRESTART, m.FTOL, out);
+    for (int r = 0; r < m.NRESTART + 2; ++r)
+        writeFixed(out, {skip(4), F(5, 0), skip(8), F(20, 10)}, {rv(w.RCALC[r]), rv(w.RERR[r])});
+    out.record("");
+    writeFixed(out, {skip(1), lit("Fit time               = "), F(12, 4), lit(" s")}, {rv(TFIT)});
+    writeFixed(out, {skip(1), lit("Number of calculations = "), I(7)}, {iv(m.NCALC)});
+    writeFixed(out, {skip(1), lit("Final error estimate   = "), F(12, 4)}, {rv(YBEST)});
+    out.record("");
+    out.record(" Final parameters : ");
+    UNPACKX(m, w.XFIT.data());
+    const std::string dummy = blankName();
+    REPHDR(m, dummy, dummy, dummy, dummy, 0, out, date);
+    out.record("[end]");
+    out.commit();
+}
+
+}  // namespace pf

@@ -1,0 +1,28 @@
+#include "model/model.hpp"
+
+#include <cmath>
+
+namespace pf {
+
+ThetaRange thetaRange(int itheta) {
+    switch (itheta) {
+        case 1: return {11, 28};
+        case 2: return {29, 58};
+        case 3: return {59, 92};
+        case 4: return {93, 164};
+        default: return {1, 10};
+    }
+}
+
+float gToStored(float g) { return static_cast<float>((static_cast<double>(g) - 2.0) * 100.0); }
+float storedToG(float stored) { return static_cast<float>(0.01 * stored + 2.0); }
+
+std::int32_t spinToIspin2(float spin) { return static_cast<std::int32_t>(std::trunc(2.0 * spin)); }
+
+std::string blankName(std::string_view s) {
+    std::string r(s.substr(0, NAMELEN));
+    r.resize(NAMELEN, ' ');
+    return r;
+}
+
+}  // namespace pf

@@ -1,0 +1,7 @@
+#include "simulation/powder.hpp"
+
+namespace pf {
+
+void sweepFast(Model& m, int s, SimWork& w) { sweepReference(m, s, w); }
+
+}  // namespace pf

@@ -1,0 +1,39 @@
+#pragma once
+#include <array>
+
+#include "simulation/grid.hpp"
+
+namespace pf {
+
+// Values of the species being computed, derived from the model once per call.
+struct SpeciesValues {
+    float HSTART = 0, HSTEP = 0, FMHZ = 0, HNU = 0;
+    float GX = 0, GY = 0, GZ = 0, LWPP = 0, LWPERP = 0, FNORM = 0, NCONF = 0, X1 = 0;
+    int ISYM = 2, NNUC = 0, NPHI = 0;
+    bool lorentz = true, second = false;
+    ThetaBlock blk{};
+    std::array<int, MAXNUC> NST{};
+    std::array<float, MAXNUC> AX{}, AY{}, AZ{}, AQ{}, TX{}, TY{}, TZ{}, TXY{};
+    std::array<float, NTABROW> cos2phi{};
+    Linewidths lw;
+};
+
+// Resonance fields and transition probabilities of every orientation and
+// projection.  Tables are indexed [theta point k-1][row-1].
+struct OrientTables {
+    // axial species
+    std::array<float, NTHMAX> TPROB{}, HZERO{}, X2{}, G2{};
+    std::array<std::array<float, NTABROW>, NTHMAX> HNUC1{}, SHIFT2{}, SHIFT3{};
+    // nonaxial species
+    std::array<std::array<float, NTABROW>, NTHMAX> TPROBN{}, HZERON{}, AKEFF1{}, AKEFF2{};
+};
+
+// Projection value of the m-th of nst projections: (m + (1 - nst) * 0.5) + (-1.0).
+inline float projection(int m, int nst) {
+    return static_cast<float>((m + (1 - nst) * 0.5) + (-1.0));
+}
+
+void buildAxialTables(const SpeciesValues& v, OrientTables& t);
+void buildNonaxialTables(const SpeciesValues& v, OrientTables& t);
+
+}  // namespace pf

@@ -1,0 +1,31 @@
+#include "testutil.hpp"
+
+#include <fstream>
+#include <iterator>
+#include <random>
+
+namespace pft {
+
+TempDir::TempDir() {
+    std::random_device rd;
+    dir_ = std::filesystem::temp_directory_path() / ("pftest-" + std::to_string(rd()) + std::to_string(rd()));
+    std::filesystem::create_directories(dir_);
+}
+
+TempDir::~TempDir() {
+    std::error_code ec;
+    std::filesystem::remove_all(dir_, ec);
+}
+
+std::string TempDir::file(const std::string& name, const std::string& contents) const {
+    auto p = dir_ / name;
+    std::ofstream(p, std::ios::binary) << contents;
+    return p.string();
+}
+
+std::string TempDir::read(const std::filesystem::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+}  // namespace pft

@@ -1,0 +1,20 @@
+#pragma once
+#include <filesystem>
+#include <string>
+
+namespace pft {
+
+// A fresh scratch directory per test, removed afterwards.
+class TempDir {
+public:
+    TempDir();
+    ~TempDir();
+    std::filesystem::path path(const std::string& name) const { return dir_ / name; }
+    std::string file(const std::string& name, const std::string& contents) const;
+    static std::string read(const std::filesystem::path& p);
+
+private:
+    std::filesystem::path dir_;
+};
+
+}  // namespace pft
