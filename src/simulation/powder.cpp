@@ -104,27 +104,6 @@ void preparePowder(Model& m, int s, SimWork& w) {
     }
 }
 
-namespace {
-
-// Line shape F(D) with squared linewidth W2; false when a Gaussian line lies
-// beyond its cut-off and adds nothing.
-inline bool lineShape(const SpeciesValues& v, float D, int k, float& F) {
-    const double d = D;
-    const double W2 = v.lw.LWSQ[k];
-    if (v.lorentz) {
-        const float U = f((d * d) / (0.75 * W2));
-        const double u1 = 1.0 + U;
-        F = v.second ? f((1.0 - 3.0 * U) / (u1 * u1 * u1)) : f(d / (u1 * u1));
-        return true;
-    }
-    if (std::fabs(D) > v.lw.LWCUT[k]) return false;
-    const float E = f((2.0 * (d * d)) / W2);
-    const double ex = std::exp(-static_cast<double>(E));
-    F = v.second ? f((1.0 - 2.0 * E) * ex) : f(d * ex);
-    return true;
-}
-
-}  // namespace
 
 void sweepReference(Model& m, int /*s*/, SimWork& w) {
     const SpeciesValues& v = w.v;

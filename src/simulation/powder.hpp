@@ -1,4 +1,6 @@
 #pragma once
+#include <cmath>
+
 #include "model/model.hpp"
 #include "simulation/tables.hpp"
 
@@ -9,6 +11,25 @@ struct SimWork {
     SpeciesValues v;
     OrientTables t;
 };
+
+// Line shape F(D) at theta point k (0-based) of the species: the derivative
+// line of the harmonic and shape in use.  False when a Gaussian line lies
+// beyond its cut-off and adds nothing.
+inline bool lineShape(const SpeciesValues& v, float D, int k, float& F) {
+    const double d = D;
+    const double W2 = v.lw.LWSQ[k];
+    if (v.lorentz) {
+        const float U = static_cast<float>((d * d) / (0.75 * W2));
+        const double u1 = 1.0 + U;
+        F = static_cast<float>(v.second ? (1.0 - 3.0 * U) / (u1 * u1 * u1) : d / (u1 * u1));
+        return true;
+    }
+    if (std::fabs(D) > v.lw.LWCUT[k]) return false;
+    const float E = static_cast<float>((2.0 * (d * d)) / W2);
+    const double ex = std::exp(-static_cast<double>(E));
+    F = static_cast<float>(v.second ? (1.0 - 2.0 * E) * ex : d * ex);
+    return true;
+}
 
 // Steps before the sweep: field axis constants, species values, linewidths,
 // checks and orientation tables.  May end the run (ErrStop).

@@ -205,9 +205,8 @@ bool readFree(RecordFile& in, const Target* t, std::size_t count, bool eofBranch
             std::size_t q = r.pos;
             while (q < r.rec.size() && !endsNumber(r.rec[q])) ++q;
             token = r.rec.substr(r.pos, q - r.pos);
-            if (logical) in.fail("logical value " + quoteForMessage(token) + " where " +
-                                 kindName(t[k].kind) + " was expected");
-            if (!(c == '+' || c == '-' || dot || isDigit(c)))
+            // A logical value (T, F, .T, .F) suits no target of this program.
+            if (logical || !(c == '+' || c == '-' || dot || isDigit(c)))
                 in.fail(std::string(kindName(t[k].kind)) + " was expected and " +
                         quoteForMessage(token) + " was found" +
                         (t[k].kind == Target::Text ? " (texts must be quoted)" : ""));

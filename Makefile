@@ -1,0 +1,35 @@
+# Front door: `make run` builds the program and runs every bundled example,
+# `make test` builds and runs the whole test suite.
+BUILD ?= build
+JOBS ?= $(shell nproc 2>/dev/null || echo 2)
+EXAMPLES ?= $(sort $(wildcard examples/*.par))
+
+.PHONY: all build run test bench sanitize clean
+
+all: build
+
+build:
+	cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=Release
+	cmake --build $(BUILD) -j $(JOBS)
+
+run: build
+	@set -e; for p in $(EXAMPLES); do \
+	  echo "=== $$p"; \
+	  (cd examples && ../$(BUILD)/powderfit $$(basename $$p)); \
+	done
+
+test: build
+	cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
+
+bench:
+	cmake -S . -B $(BUILD)-bench -DCMAKE_BUILD_TYPE=Release -DPOWDERFIT_BENCH=ON -DPOWDERFIT_TESTS=OFF
+	cmake --build $(BUILD)-bench -j $(JOBS) --target powderfit_bench
+	$(BUILD)-bench/powderfit_bench
+
+sanitize:
+	cmake -S . -B $(BUILD)-asan -DCMAKE_BUILD_TYPE=Debug -DPOWDERFIT_SANITIZE=ON
+	cmake --build $(BUILD)-asan -j $(JOBS)
+	cd $(BUILD)-asan && ctest --output-on-failure -j $(JOBS)
+
+clean:
+	rm -rf $(BUILD) $(BUILD)-bench $(BUILD)-asan
