@@ -26,8 +26,9 @@ std::tm localNow() {
 
 }  // namespace
 
-double SECCLK() {
-    const std::tm tm = localNow();
+double SECCLK() { return clockSeconds(localNow()); }
+
+double clockSeconds(const std::tm& tm) {
     const long long days = daysFromCivil(tm.tm_year + 1900LL, tm.tm_mon + 1, tm.tm_mday);
     return static_cast<double>(days * 86400LL + tm.tm_hour * 3600LL + tm.tm_min * 60LL + tm.tm_sec);
 }

@@ -1,5 +1,6 @@
 #pragma once
 #include <cstdint>
+#include <ctime>
 #include <functional>
 #include <optional>
 
@@ -21,6 +22,8 @@ struct FitClock {
 // are counted on the real calendar, so differences are true elapsed seconds
 // also across the end of a month or a year.
 double SECCLK();
+// The same count for a given local date and time (tm_year from 1900, tm_mon from 0).
+double clockSeconds(const std::tm& tm);
 int clockHundredths();
 
 // 31-bit linear congruential generator: a negative ISEED reseeds from the

@@ -6,7 +6,7 @@
 #include "driver/errstop.hpp"
 #include "simulation/powder.hpp"
 #include "simulation/simdrv.hpp"
-#include "simtest.hpp"
+#include "simulation/simtest.hpp"
 
 using namespace pf;
 

@@ -5,7 +5,7 @@
 
 #include "driver/errstop.hpp"
 #include "simulation/simdrv.hpp"
-#include "simtest.hpp"
+#include "simulation/simtest.hpp"
 
 using namespace pf;
 
