@@ -1,0 +1,73 @@
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <sys/wait.h>
+
+#include "model/parfile.hpp"
+#include "testutil.hpp"
+
+namespace {
+
+struct Proc {
+    int status;
+    std::string out;
+};
+
+Proc runBinary(const std::string& args, const std::string& cwd = ".") {
+    std::string cmd = "cd '" + cwd + "' && '" POWDERFIT_BINARY "' " + args + " </dev/null 2>&1";
+    FILE* p = popen(cmd.c_str(), "r");
+    std::string out;
+    char buf[4096];
+    std::size_t n;
+    while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+    int st = pclose(p);
+    return {WIFEXITED(st) ? WEXITSTATUS(st) : -1, out};
+}
+
+}  // namespace
+
+TEST(CommandLine, HelpVersionAndExitStatuses) {
+    Proc help = runBinary("--help");
+    EXPECT_EQ(help.status, 0);
+    EXPECT_NE(help.out.find("usage: powderfit"), std::string::npos);
+    Proc version = runBinary("--version");
+    EXPECT_EQ(version.status, 0);
+    EXPECT_EQ(version.out.rfind("powderfit ", 0), 0u);
+
+    pft::TempDir dir;
+    pft::ParFile p;
+    p.species.resize(1);
+    dir.file("ok.par", p.text());
+    Proc ok = runBinary("ok.par", dir.path("").string());
+    EXPECT_EQ(ok.status, 0);
+    EXPECT_EQ(ok.out.substr(ok.out.size() - 11), "Finished !\n");
+
+    p.species.clear();
+    dir.file("empty.par", p.text());
+    EXPECT_EQ(runBinary("empty.par", dir.path("").string()).status, 1);  // error stop
+    EXPECT_EQ(runBinary("missing.par", dir.path("").string()).status, 2);  // *ERR*
+    EXPECT_EQ(runBinary("ok.par --seed x", dir.path("").string()).status, 2);
+    EXPECT_EQ(runBinary("", dir.path("").string()).status, 2);  // end of input at the prompt
+}
+
+TEST(CommandLine, SeededFitsAreReproducible) {
+    pft::TempDir dir;
+    std::string ex = POWDERFIT_EXAMPLES;
+    std::filesystem::copy_file(ex + "/nitroxide_fit.par", dir.path("fit.par"));
+    std::filesystem::copy_file(ex + "/nitroxide_measured.txt", dir.path("nitroxide_measured.txt"));
+    std::string outs[2], sims[2], prts[2];
+    for (int r = 0; r < 2; ++r) {
+        Proc p = runBinary("fit.par --seed 7", dir.path("").string());
+        ASSERT_EQ(p.status, 0) << p.out;
+        outs[r] = p.out;
+        sims[r] = pft::TempDir::read(dir.path("nitroxide_fit_sim.txt"));
+        std::string prt = pft::TempDir::read(dir.path("nitroxide_fit_prt.txt"));
+        prts[r] = prt.substr(prt.find(" Fit time"));  // the date above may change at midnight
+        prts[r].erase(0, prts[r].find("\r\n"));       // and so may the fit time
+    }
+    EXPECT_EQ(sims[0], sims[1]);
+    EXPECT_EQ(prts[0], prts[1]);
+    EXPECT_NE(outs[0].find("FIT COMPLETED!"), std::string::npos);
+    EXPECT_NE(outs[0].find("Final spectral error = "), std::string::npos);
+    EXPECT_EQ(sims[0].size(), 512u * 30u);  // three columns
+}
