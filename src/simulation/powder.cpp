@@ -162,7 +162,8 @@ void sweepReference(Model& m, int /*s*/, SimWork& w) {
 
 void POWDER(Model& m, int s, SimWork& w) {
     preparePowder(m, s, w);
-    sweepFast(m, s, w);
+    if (w.reference) sweepReference(m, s, w);
+    else sweepFast(m, s, w);
 }
 
 }  // namespace pf

@@ -2,6 +2,9 @@
 #include <cmath>
 
 #include "model/model.hpp"
+#include <memory>
+
+#include "simulation/pool.hpp"
 #include "simulation/tables.hpp"
 
 namespace pf {
@@ -10,6 +13,9 @@ namespace pf {
 struct SimWork {
     SpeciesValues v;
     OrientTables t;
+    bool reference = false;  // use the point-by-point sweep (tests, benchmarks)
+    int threads = 0;         // threads of the fast sweep; 0 = one per core
+    std::unique_ptr<SweepPool> pool;
 };
 
 // Line shape F(D) at theta point k (0-based) of the species: the derivative

@@ -1,7 +1,399 @@
+// The fast field sweep.  It gives every field point exactly the sequence of
+// single-precision operations of the point-by-point sweep, in the same order,
+// so the spectrum is bit-identical; only the loop order and the work skipped
+// differ:
+//  - resonance fields (including the first-order terms of nuclei 4 and 5) are
+//    computed once per projection combination and theta point, not per point;
+//  - the innermost loop runs over field points, so the compiler vectorises it;
+//  - a Gaussian line is evaluated only at the points inside its cut-off, found
+//    by bisection on the monotonic field axis, and its exponential comes from a
+//    vectorised approximation whose single-precision result is taken only when
+//    it provably equals the library's (otherwise the library is called);
+//  - field points are split into contiguous chunks over the worker threads.
+#include <algorithm>
+#include <bit>
+#include <cmath>
+#include <cstdint>
+#include <thread>
+
+#include "simulation/pool.hpp"
 #include "simulation/powder.hpp"
+
+#if defined(__GNUC__) && !defined(__clang__) && defined(__x86_64__)
+#define PF_KERNEL __attribute__((target_clones("avx2", "default")))
+#else
+#define PF_KERNEL
+#endif
 
 namespace pf {
 
-void sweepFast(Model& m, int s, SimWork& w) { sweepReference(m, s, w); }
+namespace {
+
+inline float f(double v) { return static_cast<float>(v); }
+
+constexpr int MAXTHREADS = 16;
+
+// Per theta point values of the sweep, widened once.
+struct ThetaPoint {
+    double W2, w075, tp, thw, rlw3;
+    float cut;
+};
+
+// LC += ((F * tp) * thw) * rlw3 for every point of a Lorentzian line.
+PF_KERNEL void lorentzLine(const float* H, float* LC, int n, float hr, const ThetaPoint& t, bool second) {
+    if (second) {
+        for (int i = 0; i < n; ++i) {
+            const double d = f(static_cast<double>(H[i]) - hr);
+            const float U = f((d * d) / t.w075);
+            const double u1 = 1.0 + U;
+            const float F = f((1.0 - 3.0 * U) / (u1 * u1 * u1));
+            LC[i] = f(LC[i] + ((F * t.tp) * t.thw) * t.rlw3);
+        }
+    } else {
+        for (int i = 0; i < n; ++i) {
+            const double d = f(static_cast<double>(H[i]) - hr);
+            const float U = f((d * d) / t.w075);
+            const double u1 = 1.0 + U;
+            const float F = f(d / (u1 * u1));
+            LC[i] = f(LC[i] + ((F * t.tp) * t.thw) * t.rlw3);
+        }
+    }
+}
+
+// The same for one phi point of a nonaxial species: PS += F * tp, with
+// D = ((H - hz) + a1) + a2.
+PF_KERNEL void lorentzPhi(const float* H, float* PS, int n, float hz, double a1, double a2, double w075,
+                          double tp, bool second) {
+    if (second) {
+        for (int i = 0; i < n; ++i) {
+            const double d = f(((static_cast<double>(H[i]) - hz) + a1) + a2);
+            const float U = f((d * d) / w075);
+            const double u1 = 1.0 + U;
+            const float F = f((1.0 - 3.0 * U) / (u1 * u1 * u1));
+            PS[i] = f(PS[i] + F * tp);
+        }
+    } else {
+        for (int i = 0; i < n; ++i) {
+            const double d = f(((static_cast<double>(H[i]) - hz) + a1) + a2);
+            const float U = f((d * d) / w075);
+            const double u1 = 1.0 + U;
+            const float F = f(d / (u1 * u1));
+            PS[i] = f(PS[i] + F * tp);
+        }
+    }
+}
+
+inline float gaussF(double d, double W2, bool second) {
+    const float E = f((2.0 * (d * d)) / W2);
+    const double ex = std::exp(-static_cast<double>(E));
+    return f(second ? (1.0 - 2.0 * E) * ex : d * ex);
+}
+
+// exp(x) for -40 <= x <= 0 with a relative error below 2^-50: Cody-Waite
+// reduction by ln 2 and a degree-13 Taylor polynomial.
+inline double expApprox(double x) {
+    constexpr double invln2 = 1.4426950408889634;
+    constexpr double ln2hi = 0.693145751953125;       // few bits: k * ln2hi is exact
+    constexpr double ln2lo = 1.4286068203094173e-06;
+    constexpr double shifter = 6755399441055744.0;    // 1.5 * 2^52
+    const double t = x * invln2 + shifter;
+    const double k = t - shifter;
+    const double r = (x - k * ln2hi) - k * ln2lo;
+    double p = 1.0 / 6227020800.0;
+    p = p * r + 1.0 / 479001600.0;
+    p = p * r + 1.0 / 39916800.0;
+    p = p * r + 1.0 / 3628800.0;
+    p = p * r + 1.0 / 362880.0;
+    p = p * r + 1.0 / 40320.0;
+    p = p * r + 1.0 / 5040.0;
+    p = p * r + 1.0 / 720.0;
+    p = p * r + 1.0 / 120.0;
+    p = p * r + 1.0 / 24.0;
+    p = p * r + 1.0 / 6.0;
+    p = p * r + 0.5;
+    p = p * r + 1.0;
+    p = p * r + 1.0;
+    const std::uint64_t scale = (std::bit_cast<std::uint64_t>(t) + 1023u) << 52;
+    return p * std::bit_cast<double>(scale);
+}
+
+// Gaussian line shapes F of D[0..n).  The approximate value y differs from
+// the library-based one by less than |y| 2^-47; when rounding y - 2^-46|y| and
+// y + 2^-46|y| to single precision gives the same value, every number between
+// rounds to it, so F equals the library-based F bit for bit.  Where they
+// differ (rarely) or x leaves the range, exact[i] is cleared and the caller
+// computes F with the library.
+template <bool SECOND>
+inline int gaussShapesT(const float* D, float* F, unsigned char* exact, int n, double W2) {
+    int misses = 0;
+    for (int i = 0; i < n; ++i) {
+        const double d = D[i];
+        const float E = f((2.0 * (d * d)) / W2);
+        const double ex = expApprox(-static_cast<double>(E));
+        const double y = SECOND ? (1.0 - 2.0 * E) * ex : d * ex;
+        const double slack = std::fabs(y) * 0x1p-46;
+        const float lo = f(y - slack), hi = f(y + slack);
+        const int ok = static_cast<int>(lo == hi) & static_cast<int>(E <= 40.0f);
+        F[i] = lo;
+        exact[i] = static_cast<unsigned char>(ok);
+        misses += 1 - ok;
+    }
+    return misses;
+}
+
+PF_KERNEL int gaussShapes(const float* D, float* F, unsigned char* exact, int n, double W2, bool second) {
+    return second ? gaussShapesT<true>(D, F, exact, n, W2) : gaussShapesT<false>(D, F, exact, n, W2);
+}
+
+// Gaussian shapes of a window of distances, with the library path for the
+// points where the fast one cannot guarantee the same single-precision value.
+inline void gaussWindow(const float* D, float* F, unsigned char* ok, int n, double W2, bool second) {
+    if (gaussShapes(D, F, ok, n, W2, second) == 0) return;
+    for (int i = 0; i < n; ++i)
+        if (!ok[i]) F[i] = gaussF(D[i], W2, second);
+}
+
+// Points [lo, hi) of the chunk where |D| <= cut, for D(i) = dist(i)
+// nondecreasing in i: both ends are estimated from the line centre and then
+// stepped to the exact boundary.  Without a usable order (NaN, a falling
+// axis) it returns false and the whole chunk, and the caller tests every point.
+template <class Dist>
+inline bool gaussRange(int n, float cut, bool ordered, double first, double width, Dist dist, int& lo, int& hi) {
+    if (!ordered || !(cut >= 0.0f) || !std::isfinite(first) || !std::isfinite(width)) {
+        lo = 0;
+        hi = n;
+        return false;
+    }
+    auto clampIndex = [n](double x) { return x <= 0.0 ? 0 : x >= n ? n : static_cast<int>(x); };
+    int a = clampIndex(first);
+    while (a > 0 && dist(a - 1) >= -cut) --a;
+    while (a < n && dist(a) < -cut) ++a;
+    int b = std::max(a, clampIndex(first + width));
+    while (b < n && dist(b) <= cut) ++b;
+    while (b > a && dist(b - 1) > cut) --b;
+    lo = a;
+    hi = b;
+    return true;
+}
+
+struct Job {
+    const Model* m;
+    const SimWork* w;
+    float* ysim;  // YSIM(1..NPTS), 0-based
+    ThetaPoint th[NTHMAX];
+    bool ordered;  // the field rises strictly from point to point
+    double step;   // field step
+    int bounds[MAXTHREADS + 1];  // first point of every part, and NPTS
+};
+
+void sweepAxial(const Job& job, const float* H, float* Y, int n) {
+    const SpeciesValues& v = job.w->v;
+    const OrientTables& t = job.w->t;
+    float SUM[MAXPTS], LC[MAXPTS], HR[NTHMAX], Dw[MAXPTS], Fw[MAXPTS];
+    unsigned char okw[MAXPTS];
+    std::fill(SUM, SUM + n, 0.0f);
+    for (int m5 = 1; m5 <= v.NST[4]; ++m5)
+    for (int m4 = 1; m4 <= v.NST[3]; ++m4)
+    for (int m3 = 1; m3 <= v.NST[2]; ++m3)
+    for (int m2 = 1; m2 <= v.NST[1]; ++m2)
+    for (int m1 = 1; m1 <= v.NST[0]; ++m1) {
+        for (int k = 1; k <= v.blk.NTH; ++k) {
+            float hr = t.HNUC1[k - 1][m1 - 1];
+            if (v.NNUC >= 4) {
+                const double X2 = t.X2[k - 1], G2 = t.G2[k - 1];
+                for (int nn = v.NNUC; nn >= 4; --nn) {
+                    const double M = projection(nn == 5 ? m5 : m4, v.NST[nn - 1]);
+                    const double TX = v.TX[nn - 1], TZ = v.TZ[nn - 1];
+                    hr = f(hr - (std::sqrt((X2 * (TZ - TX) + TX) / G2) * M) / std::sqrt(G2));
+                }
+            }
+            if (v.NNUC >= 3) hr = f(static_cast<double>(hr) - t.SHIFT3[k - 1][m3 - 1]);
+            if (v.NNUC >= 2) hr = f(static_cast<double>(hr) - t.SHIFT2[k - 1][m2 - 1]);
+            HR[k - 1] = hr;
+        }
+        std::fill(LC, LC + n, 0.0f);
+        for (int k = 0; k < v.blk.NTH; ++k) {
+            const ThetaPoint& tk = job.th[k];
+            const float hr = HR[k];
+            if (v.lorentz) {
+                lorentzLine(H, LC, n, hr, tk, v.second);
+                continue;
+            }
+            auto dist = [&](int i) { return f(static_cast<double>(H[i]) - hr); };
+            int lo, hi;
+            const double first = ((static_cast<double>(hr) - tk.cut) - H[0]) / job.step;
+            if (gaussRange(n, tk.cut, job.ordered, first, 2.0 * tk.cut / job.step, dist, lo, hi)) {
+                for (int i = lo; i < hi; ++i) Dw[i - lo] = f(static_cast<double>(H[i]) - hr);
+                gaussWindow(Dw, Fw, okw, hi - lo, tk.W2, v.second);
+                for (int i = lo; i < hi; ++i) LC[i] = f(LC[i] + ((Fw[i - lo] * tk.tp) * tk.thw) * tk.rlw3);
+                continue;
+            }
+            for (int i = lo; i < hi; ++i) {
+                const float D = dist(i);
+                if (std::fabs(D) > tk.cut) continue;
+                const float F = gaussF(D, tk.W2, v.second);
+                LC[i] = f(LC[i] + ((F * tk.tp) * tk.thw) * tk.rlw3);
+            }
+        }
+        for (int i = 0; i < n; ++i) SUM[i] = f(static_cast<double>(SUM[i]) - LC[i]);
+    }
+    for (int i = 0; i < n; ++i) Y[i] = f((((static_cast<double>(v.blk.FTH) * SUM[i]) * v.X1) * v.FNORM) / v.NCONF);
+}
+
+void sweepNonaxial(const Job& job, const float* H, float* Y, int n) {
+    const SpeciesValues& v = job.w->v;
+    const OrientTables& t = job.w->t;
+    float SUM[MAXPTS], LC[MAXPTS], PS[MAXPTS], Dw[MAXPTS], Fw[MAXPTS];
+    unsigned char okw[MAXPTS];
+    std::fill(SUM, SUM + n, 0.0f);
+    for (int m5 = 1; m5 <= v.NST[4]; ++m5)
+    for (int m4 = 1; m4 <= v.NST[3]; ++m4)
+    for (int m3 = 1; m3 <= v.NST[2]; ++m3)
+    for (int m2 = 1; m2 <= v.NST[1]; ++m2)
+    for (int m1 = 1; m1 <= v.NST[0]; ++m1) {
+        const double M1 = projection(m1, v.NST[0]), M2 = projection(m2, v.NST[1]);
+        std::fill(LC, LC + n, 0.0f);
+        for (int k = 0; k < v.blk.NTH; ++k) {
+            const ThetaPoint& tk = job.th[k];
+            std::fill(PS, PS + n, 0.0f);
+            for (int j = 0; j < v.NPHI; ++j) {
+                const float hz = t.HZERON[k][j];
+                const double a1 = M1 * t.AKEFF1[k][j], a2 = M2 * t.AKEFF2[k][j];
+                const double tp = t.TPROBN[k][j];
+                if (v.lorentz) {
+                    lorentzPhi(H, PS, n, hz, a1, a2, tk.w075, tp, v.second);
+                    continue;
+                }
+                auto dist = [&](int i) { return f(((static_cast<double>(H[i]) - hz) + a1) + a2); };
+                int lo, hi;
+                const double first = (((static_cast<double>(hz) - a1) - a2 - tk.cut) - H[0]) / job.step;
+                if (gaussRange(n, tk.cut, job.ordered, first, 2.0 * tk.cut / job.step, dist, lo, hi)) {
+                    for (int i = lo; i < hi; ++i) Dw[i - lo] = f(((static_cast<double>(H[i]) - hz) + a1) + a2);
+                    gaussWindow(Dw, Fw, okw, hi - lo, tk.W2, v.second);
+                    for (int i = lo; i < hi; ++i) PS[i] = f(PS[i] + Fw[i - lo] * tp);
+                    continue;
+                }
+                for (int i = lo; i < hi; ++i) {
+                    const float D = dist(i);
+                    if (std::fabs(D) > tk.cut) continue;
+                    const float F = gaussF(D, tk.W2, v.second);
+                    PS[i] = f(PS[i] + F * tp);
+                }
+            }
+            for (int i = 0; i < n; ++i) LC[i] = f(LC[i] + (static_cast<double>(PS[i]) * tk.thw) * tk.rlw3);
+        }
+        for (int i = 0; i < n; ++i) SUM[i] = f(static_cast<double>(SUM[i]) - LC[i]);
+    }
+    for (int i = 0; i < n; ++i) Y[i] = f((((static_cast<double>(v.blk.FTH) * SUM[i]) * v.X1) * v.FNORM) / v.NCONF);
+}
+
+// Splits the points into parts of equal expected work.  Lorentzian lines cost
+// the same at every point; Gaussian lines only inside their cut-off, so the
+// work of a point is a fixed share plus the number of line windows covering
+// it (from approximate line centres; the split changes no result).
+void splitPoints(Job& job, int nparts) {
+    const SpeciesValues& v = job.w->v;
+    const OrientTables& t = job.w->t;
+    const int n = job.m->NPTS;
+    for (int p = 0; p <= nparts; ++p) job.bounds[p] = static_cast<int>(static_cast<long long>(n) * p / nparts);
+    if (v.lorentz || !job.ordered) return;
+    double cover[MAXPTS + 1] = {};
+    const double H0 = job.m->HFIELD_[0];
+    auto addLine = [&](double centre, double cut) {
+        const double a = (centre - cut - H0) / job.step, b = (centre + cut - H0) / job.step;
+        if (!(b >= 0.0) || !(a < n)) return;
+        cover[a <= 0.0 ? 0 : static_cast<int>(a)] += 1.0;
+        cover[b >= n - 1 ? n : static_cast<int>(b) + 1] -= 1.0;
+    };
+    double lines = 0;
+    for (int k = 0; k < v.blk.NTH; ++k) {
+        const double cut = job.th[k].cut;
+        if (v.ISYM == 2) {
+            for (int m3 = 0; m3 < v.NST[2]; ++m3)
+                for (int m2 = 0; m2 < v.NST[1]; ++m2)
+                    for (int m1 = 0; m1 < v.NST[0]; ++m1) {
+                        double c = t.HNUC1[k][m1];
+                        if (v.NNUC >= 3) c -= t.SHIFT3[k][m3];
+                        if (v.NNUC >= 2) c -= t.SHIFT2[k][m2];
+                        addLine(c, cut);
+                        lines += 1;
+                    }
+        } else {
+            for (int j = 0; j < v.NPHI; ++j)
+                for (int m2 = 0; m2 < v.NST[1]; ++m2)
+                    for (int m1 = 0; m1 < v.NST[0]; ++m1) {
+                        addLine(t.HZERON[k][j] - projection(m1 + 1, v.NST[0]) * t.AKEFF1[k][j] -
+                                    projection(m2 + 1, v.NST[1]) * t.AKEFF2[k][j],
+                                cut);
+                        lines += 1;
+                    }
+        }
+    }
+    // A line window point costs several times a point of the per-theta passes.
+    const double base = lines / 8.0;
+    double total = 0, run = 0;
+    for (int i = 0; i < n; ++i) {
+        run += cover[i];
+        total += base + run;
+    }
+    double acc = 0;
+    run = 0;
+    int p = 1;
+    for (int i = 0; i < n && p < nparts; ++i) {
+        run += cover[i];
+        acc += base + run;
+        while (p < nparts && acc >= total * p / nparts) job.bounds[p++] = i + 1;
+    }
+    for (; p < nparts; ++p) job.bounds[p] = n;
+}
+
+void runPart(void* ctx, int part, int nparts) {
+    const Job& job = *static_cast<const Job*>(ctx);
+    const int n = job.m->NPTS;
+    const int i0 = nparts == 1 ? 0 : job.bounds[part];
+    const int i1 = nparts == 1 ? n : job.bounds[part + 1];
+    if (i1 <= i0) return;
+    const float* H = job.m->HFIELD_.data() + i0;
+    if (job.w->v.ISYM == 2) sweepAxial(job, H, job.ysim + i0, i1 - i0);
+    else sweepNonaxial(job, H, job.ysim + i0, i1 - i0);
+}
+
+}  // namespace
+
+void sweepFast(Model& m, int /*s*/, SimWork& w) {
+    const SpeciesValues& v = w.v;
+    const int n = m.NPTS;
+    for (int i = 1; i <= n; ++i) m.HFIELD(i) = f(v.HSTART + (i - 1) * static_cast<double>(v.HSTEP));
+
+    Job job;
+    job.m = &m;
+    job.w = &w;
+    job.ysim = m.YSIM_.data();
+    job.ordered = v.HSTEP > 0 && std::isfinite(v.HSTEP) && std::isfinite(v.HSTART);
+    job.step = v.HSTEP;
+    const ThetaTables& th = thetaTables();
+    for (int k = 0; k < v.blk.NTH; ++k) {
+        ThetaPoint& p = job.th[k];
+        p.W2 = v.lw.LWSQ[k];
+        p.w075 = 0.75 * p.W2;
+        p.cut = v.lw.LWCUT[k];
+        p.tp = w.t.TPROB[k];
+        p.thw = th.THW[v.blk.NO + k];
+        p.rlw3 = v.lw.RLW3[k];
+    }
+
+    // Work in line shapes, to decide whether threads pay off.
+    double work = static_cast<double>(n) * v.NCONF * v.blk.NTH * (v.ISYM == 3 ? std::max(v.NPHI, 0) : 1);
+    if (!v.lorentz) work *= 0.25;
+    const int want = std::min(MAXTHREADS, w.threads > 0 ? w.threads
+                                                        : static_cast<int>(std::max(1u, std::thread::hardware_concurrency())));
+    if (want > 1 && work > 20000.0 && n >= 2 * want) {
+        if (!w.pool || w.pool->size() != want) w.pool = std::make_unique<SweepPool>(want);
+        splitPoints(job, want);
+        w.pool->run(&runPart, &job);
+    } else {
+        runPart(&job, 0, 1);
+    }
+}
 
 }  // namespace pf
