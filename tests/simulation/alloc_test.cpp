@@ -1,0 +1,55 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <new>
+
+#include "fitting/fitdrv.hpp"
+#include "simulation/simdrv.hpp"
+#include "simulation/simtest.hpp"
+
+// Every allocation of the test program is counted, so a test can check that
+// a stretch of work allocates nothing.
+static std::atomic<long> gAllocations{0};
+
+void* operator new(std::size_t n) {
+    ++gAllocations;
+    if (void* p = std::malloc(n ? n : 1)) return p;
+    throw std::bad_alloc();
+}
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+
+namespace {
+class NullOut : public pf::Out {
+protected:
+    void emit(std::string_view, bool) override {}
+};
+}  // namespace
+
+TEST(Allocation, SimulationsAndEvaluationsAllocateNothingAfterStartUp) {
+    using namespace pf;
+    for (int threads : {1, 2}) {
+        Model m = pft::oneSpeciesModel();
+        pft::setNucleus(m, 1, 1, 1.0f, 6.0f, 0.0f, 33.0f, 0.0f);
+        m.NSPEC = 2;
+        for (int c = 1; c <= MAXPAR; ++c) m.X(2, c) = m.X(1, c);
+        m.X(2, 5) = gToStored(2.004f);
+        m.NPHI(2) = 5;
+        m.ILSHAPE(2) = 0;
+        m.ITHETA(2) = 4;
+        auto w = std::make_unique<FitWork>();
+        w->sim.threads = threads;
+        SIMDRV(m, 0, m.NPTS, m.NSPEC, w->sim);  // start-up: threads, tables
+        NullOut con;
+        PackedVec v{};
+        m.IFIT(1, 2) = 1;
+        PACKX(m, v.data());
+        const long before = gAllocations.load();
+        for (int r = 0; r < 20; ++r) {
+            SIMDRV(m, 0, m.NPTS, m.NSPEC, w->sim);
+            FITFUN(m, w->sim, con, v.data());
+        }
+        EXPECT_EQ(gAllocations.load() - before, 0) << threads << " threads";
+    }
+}

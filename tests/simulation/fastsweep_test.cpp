@@ -1,0 +1,83 @@
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <memory>
+
+#include "simulation/powder.hpp"
+#include "simulation/simtest.hpp"
+
+using namespace pf;
+
+namespace {
+
+struct Case {
+    const char* name;
+    void (*setup)(Model&);
+};
+
+void axialNuclei(Model& m, int n) {
+    const float spins[] = {1.5f, 1.0f, 0.5f, 1.0f, 2.5f};
+    for (int i = 1; i <= n; ++i) pft::setNucleus(m, 1, i, spins[i - 1], 12.0f / i, 0.0f, 40.0f / i, i == 1 ? 3.0f : 0.5f);
+}
+
+void rhombicG(Model& m) {
+    m.X(1, 4) = gToStored(2.09f);
+    m.X(1, 5) = gToStored(2.05f);
+    m.X(1, 6) = gToStored(2.01f);
+    m.X(1, 3) = 5.0f;
+    m.NPHI(1) = 7;
+    m.HCENT = 3300.0f;
+    m.HSWEEP = 300.0f;
+}
+
+const Case kCases[] = {
+    {"axial no nuclei", [](Model&) {}},
+    {"axial 1 nucleus", [](Model& m) { axialNuclei(m, 1); }},
+    {"axial 2 nuclei", [](Model& m) { axialNuclei(m, 2); }},
+    {"axial 3 nuclei", [](Model& m) { axialNuclei(m, 3); }},
+    {"axial 4 nuclei", [](Model& m) { axialNuclei(m, 4); }},
+    {"axial 5 nuclei", [](Model& m) { axialNuclei(m, 5); }},
+    {"anisotropic width", [](Model& m) { axialNuclei(m, 1); m.X(1, 3) = 9.0f; }},
+    {"narrow lines", [](Model& m) { axialNuclei(m, 2); m.X(1, 2) = 0.2f; }},
+    {"wide lines", [](Model& m) { m.X(1, 2) = 60.0f; }},
+    {"rhombic no nuclei", [](Model& m) { rhombicG(m); }},
+    {"rhombic 1 nucleus", [](Model& m) { rhombicG(m); pft::setNucleus(m, 1, 1, 1.0f, 8, 12, 20, 0); }},
+    {"rhombic 2 nuclei", [](Model& m) { rhombicG(m); pft::setNucleus(m, 1, 1, 0.5f, 8, 12, 20, 0); pft::setNucleus(m, 1, 2, 1.0f, 3, 4, 5, 0); }},
+    {"rhombic by nucleus", [](Model& m) { pft::setNucleus(m, 1, 1, 0.5f, 8, 12, 20, 0); m.NPHI(1) = 20; }},
+    {"falling field axis", [](Model& m) { axialNuclei(m, 1); m.HSWEEP = -160.0f; }},
+    {"zero sweep", [](Model& m) { m.HSWEEP = 0.0f; m.HCENT = 3380.0f; }},
+    {"lines off the sweep", [](Model& m) { m.HCENT = 5000.0f; m.HSWEEP = 100.0f; }},
+    {"128 points", [](Model& m) { axialNuclei(m, 1); m.NPTS = 128; }},
+    {"negative intensity", [](Model& m) { axialNuclei(m, 1); m.X(1, 1) = -0.3f; }},
+};
+
+}  // namespace
+
+TEST(FastSweep, BitIdenticalToThePointByPointSweep) {
+    auto ref = std::make_unique<SimWork>();
+    auto fast = std::make_unique<SimWork>();
+    ref->reference = true;
+    int compared = 0;
+    for (const Case& c : kCases)
+        for (int itheta : {0, 1, 2, 3, 4})
+            for (int shape : {1, 0})
+                for (int harm : {0, 1})
+                    for (int threads : {1, 2, 3}) {
+                        if (threads > 1 && itheta != 4 && itheta != 1) continue;  // keep the table short
+                        Model m = pft::oneSpeciesModel();
+                        m.ITHETA(1) = itheta;
+                        m.ILSHAPE(1) = shape;
+                        m.IHARM = harm;
+                        c.setup(m);
+                        Model r = m;
+                        POWDER(r, 1, *ref);
+                        fast->threads = threads;
+                        POWDER(m, 1, *fast);
+                        ASSERT_EQ(std::memcmp(m.YSIM_.data(), r.YSIM_.data(), sizeof(float) * m.NPTS), 0)
+                            << c.name << " itheta " << itheta << " shape " << shape << " harmonic " << harm
+                            << " threads " << threads;
+                        ASSERT_EQ(std::memcmp(m.HFIELD_.data(), r.HFIELD_.data(), sizeof(float) * m.NPTS), 0);
+                        ++compared;
+                    }
+    EXPECT_GT(compared, 500);
+}
