@@ -4,7 +4,7 @@ BUILD ?= build
 JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 EXAMPLES ?= $(sort $(wildcard examples/*.par))
 
-.PHONY: all build run test bench sanitize clean
+.PHONY: all build run test bench sanitize fuzz clean
 
 all: build
 
@@ -27,9 +27,14 @@ bench:
 	$(BUILD)-bench/powderfit_bench
 
 sanitize:
-	cmake -S . -B $(BUILD)-asan -DCMAKE_BUILD_TYPE=Debug -DPOWDERFIT_SANITIZE=ON
+	cmake -S . -B $(BUILD)-asan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DPOWDERFIT_SANITIZE=ON
 	cmake --build $(BUILD)-asan -j $(JOBS)
 	cd $(BUILD)-asan && ctest --output-on-failure -j $(JOBS)
 
+# Every fuzz target for FUZZ_SECONDS each (clang and its sanitizer runtime needed).
+FUZZ_SECONDS ?= 60
+fuzz:
+	tools/fuzz.sh all $(FUZZ_SECONDS)
+
 clean:
-	rm -rf $(BUILD) $(BUILD)-bench $(BUILD)-asan
+	rm -rf $(BUILD) $(BUILD)-bench $(BUILD)-asan build-fuzz

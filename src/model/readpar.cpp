@@ -23,6 +23,10 @@ std::int32_t readIntLine(RecordFile& in, std::string& label) {
 
 void READPAR(Model& m) {
     RecordFile in = RecordFile::open(m.PARFILE);
+    readParameters(m, in);
+}
+
+void readParameters(Model& m, RecordFile& in) {
     m.X_.fill(0.0f);
     std::string label(3, ' ');
 

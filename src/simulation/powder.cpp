@@ -91,7 +91,10 @@ void preparePowder(Model& m, int s, SimWork& w) {
     }
     for (int n = 1; n <= v.NNUC; ++n) {
         if (m.ISPIN2(s, n) < 0) ERRSTOP(tag + "nucleus " + std::to_string(n) + " has a negative spin");
-        if (v.ISYM == 2 && n <= 3 && v.NST[n - 1] > NTABROW)
+        // The tables hold 20 projections of nuclei 1 to 3; the same limit for
+        // every nucleus keeps a run from looping for hours on a mistyped spin
+        // (no nucleus has a spin above 9/2, that is 10 projections).
+        if (v.NST[n - 1] > NTABROW)
             ERRSTOP(tag + "nucleus " + std::to_string(n) + " has more than 20 spin projections");
     }
     for (int k = 0; k < v.blk.NTH; ++k)

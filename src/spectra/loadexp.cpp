@@ -20,6 +20,10 @@ void LOADEXP(Model& m, Out& con) {
     writeFixed(con, {skip(1), lit("Opening exp file  : "), A(34)}, {tv(m.EXPFILE)});
 
     RecordFile in = RecordFile::open(m.EXPFILE);
+    loadSpectrum(m, con, in);
+}
+
+void loadSpectrum(Model& m, Out& con, RecordFile& in) {
     std::string first;
     if (!in.next(first)) in.fail("unexpected end of file: the file is empty");
     // Fixed-column read of width 6 into a 12-character text: the tag is its first 4.

@@ -231,10 +231,17 @@ TEST(Powder, RefusesSpeciesBeyondItsTables) {
         c.setup(m);
         EXPECT_NE(stopMessage(m, *w).find(std::string(" ERROR:  ") + c.want), std::string::npos) << c.want;
     }
-    // at most 20 projections is fine; nuclei 4 and 5 are not tabulated
+    // at most 20 projections is fine, for every nucleus and symmetry
     Model ok = pft::oneSpeciesModel();
     pft::setNucleus(ok, 1, 1, 9.5f, 1, 0, 1, 0);
     EXPECT_EQ(stopMessage(ok, *w), "");
+    Model fifth = pft::oneSpeciesModel();
+    for (int n = 1; n <= 5; ++n) pft::setNucleus(fifth, 1, n, n == 5 ? 1.0e6f : 0.5f, 1, 0, 1, 0);
+    EXPECT_NE(stopMessage(fifth, *w).find("Species  1: nucleus 5 has more than 20 spin projections"), std::string::npos);
+    Model rh = pft::oneSpeciesModel();
+    rh.NPHI(1) = 3;
+    pft::setNucleus(rh, 1, 1, 50.0f, 1, 2, 1, 0);
+    EXPECT_NE(stopMessage(rh, *w).find("nucleus 1 has more than 20 spin projections"), std::string::npos);
 }
 
 TEST(Powder, NegativePhiCountGivesAZeroSpectrum) {

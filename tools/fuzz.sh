@@ -1,0 +1,19 @@
+#!/usr/bin/env bash
+# Runs one fuzz target (freeformat, readpar, loadexp; or "all") for a given
+# number of seconds.  Builds the targets with clang, AddressSanitizer and
+# UndefinedBehaviorSanitizer in build-fuzz/ first.  New inputs gather in
+# build-fuzz/corpus/TARGET; crashes are written to build-fuzz/ as crash-*.
+# usage: tools/fuzz.sh TARGET SECONDS
+set -euo pipefail
+cd "$(dirname "$0")/.."
+target=${1:?usage: tools/fuzz.sh TARGET SECONDS}
+seconds=${2:-60}
+CXX=clang++ cmake -S . -B build-fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo -DPOWDERFIT_FUZZ=ON -DPOWDERFIT_TESTS=OFF >/dev/null
+targets=$target
+[ "$target" = all ] && targets="freeformat readpar loadexp"
+for t in $targets; do
+  cmake --build build-fuzz -j "$(nproc)" --target "fuzz_$t" >/dev/null
+  mkdir -p "build-fuzz/corpus/$t"
+  (cd build-fuzz && "./fuzz_$t" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 \
+     -print_final_stats=1 "corpus/$t" "../fuzz/corpus/$t")
+done
