@@ -19,6 +19,8 @@ public:
     OutFile& operator=(const OutFile&) = delete;
 
     void commit();
+    // Bytes written as they are, without record rules (documents such as SVG).
+    void raw(std::string_view bytes) { os_ << bytes; }
     const std::string& name() const { return name_; }
 
 protected:

@@ -30,7 +30,9 @@ TEST(ThetaTables, BlocksMatchTheGaussLegendreRules) {
         double sum = 0;
         for (int i = b.first; i <= b.last; ++i) {
             sum += t.THW[i];
-            if (i > b.first) EXPECT_LT(t.THX[i], t.THX[i - 1]);  // descending nodes
+            if (i > b.first) {
+                EXPECT_LT(t.THX[i], t.THX[i - 1]);  // descending nodes
+            }
         }
         EXPECT_NEAR(sum, b.wsum, 2e-6 * b.wsum) << b.first;
     }

@@ -1,0 +1,53 @@
+#pragma once
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace pf::imp {
+
+// A failure of the importer: one line naming the file and the key or position.
+class ImportError : public std::runtime_error {
+public:
+    explicit ImportError(const std::string& m) : std::runtime_error(m) {}
+};
+
+// A measured spectrum as read from a spectrometer file, field in gauss.
+struct Spectrum {
+    std::vector<double> field, intensity;
+    std::string format;    // what was read, for the summary
+    std::string unit = "G";  // the file's own field unit
+    double freqGHz = 0;    // microwave frequency, 0 when the file gives none
+    int skippedLines = 0;  // text files: header and comment lines passed over
+};
+
+// BES3T: descriptor (.DSC) and data (.DTA); either name may be given.
+Spectrum readBes3t(const std::string& path);
+// ESP/WinEPR: descriptor (.par) and data (.spc); either name may be given.
+Spectrum readEsp(const std::string& path);
+// Text with two or more columns; xcol and ycol are 1-based column numbers.
+Spectrum readText(const std::string& path, int xcol = 1, int ycol = 2);
+// By the file name's extension: .DSC/.DTA, .spc/.par (ESP), anything else text.
+Spectrum readAny(const std::string& path, int xcol = 1, int ycol = 2);
+
+// Gauss per unit of a field unit (G, mT, T; case as spectrometers write it).
+double gaussPerUnit(const std::string& unit, const std::string& file, const std::string& key);
+
+// The field axis of a parameter file: point i at start + (i - 1) * step.
+struct Grid {
+    double start = 0, step = 0;
+    int n = 0;
+    double freqGHz = 0;
+};
+Grid gridFromParfile(const std::string& parfile);
+
+// Linear interpolation of the spectrum onto the grid.  The field axis must be
+// strictly monotonic (a falling axis is turned round) and cover the grid.
+std::vector<double> resample(const Spectrum& s, const Grid& g, const std::string& file);
+
+// Checks the axis: finite values, strictly monotonic; turns a falling axis round.
+void normaliseAxis(Spectrum& s, const std::string& file);
+
+// Writes the two-column layout that powderfit loads (CR LF line ends).
+void writeTwoColumn(const std::string& path, const std::vector<double>& field, const std::vector<double>& y);
+
+}  // namespace pf::imp

@@ -1,0 +1,85 @@
+// powderfit-import: turns a spectrometer file into the two-column layout that
+// powderfit loads, optionally resampled onto a parameter file's field axis.
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <iostream>
+#include <string>
+#include <vector>
+
+#include "convert/import.hpp"
+
+namespace {
+
+const char* const kUsage =
+    "usage: powderfit-import IN OUT [--grid PARFILE] [--x COL] [--y COL]\n"
+    "  IN     BES3T (.DSC/.DTA), ESP/WinEPR (.spc/.par) or a text file of columns\n"
+    "  OUT    two-column file (field in gauss, intensity) for powderfit\n"
+    "  --grid PARFILE  resample by linear interpolation onto the field axis of\n"
+    "                  that parameter file, so point i lies at the field of\n"
+    "                  point i of the simulation\n"
+    "  --x COL, --y COL  text files: the field and intensity columns (1 and 2)\n";
+
+int number(const std::string& s, const char* what) {
+    char* end = nullptr;
+    long v = std::strtol(s.c_str(), &end, 10);
+    if (s.empty() || *end || v < 1 || v > 1000) throw pf::imp::ImportError(std::string(what) + " needs a column number, not '" + s + "'");
+    return static_cast<int>(v);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    std::vector<std::string> a(argv + 1, argv + argc);
+    if (a.empty() || a[0] == "--help" || a[0] == "-h") {
+        std::cout << kUsage;
+        return a.empty() ? 2 : 0;
+    }
+    try {
+        std::string in, out, grid;
+        int xcol = 1, ycol = 2;
+        for (std::size_t i = 0; i < a.size(); ++i) {
+            auto value = [&](const char* opt) {
+                if (i + 1 >= a.size()) throw pf::imp::ImportError(std::string(opt) + " needs a value");
+                return a[++i];
+            };
+            if (a[i] == "--grid") grid = value("--grid");
+            else if (a[i] == "--x") xcol = number(value("--x"), "--x");
+            else if (a[i] == "--y") ycol = number(value("--y"), "--y");
+            else if (in.empty()) in = a[i];
+            else if (out.empty()) out = a[i];
+            else throw pf::imp::ImportError("unexpected argument '" + a[i] + "'");
+        }
+        if (in.empty() || out.empty()) {
+            std::cout << kUsage;
+            return 2;
+        }
+        pf::imp::Spectrum s = pf::imp::readAny(in, xcol, ycol);
+        pf::imp::normaliseAxis(s, in);
+        std::printf("Format              : %s\n", s.format.c_str());
+        std::printf("Points              : %zu\n", s.field.size());
+        if (s.skippedLines) std::printf("Lines skipped       : %d (header and comments)\n", s.skippedLines);
+        std::printf("Field range         : %.4f .. %.4f G (file unit %s)\n", s.field.front(), s.field.back(), s.unit.c_str());
+        if (s.freqGHz > 0) std::printf("Microwave frequency : %.6f GHz\n", s.freqGHz);
+        else std::printf("Microwave frequency : not given\n");
+        std::vector<double> field = s.field, y = s.intensity;
+        if (!grid.empty()) {
+            pf::imp::Grid g = pf::imp::gridFromParfile(grid);
+            y = pf::imp::resample(s, g, in);
+            field.clear();
+            for (int i = 0; i < g.n; ++i) field.push_back(static_cast<float>(g.start + i * g.step));
+            std::printf("Resampled onto      : %d points, %.4f .. %.4f G (%s)\n", g.n, field.front(), field.back(), grid.c_str());
+            if (s.freqGHz > 0 && g.freqGHz > 0 && std::fabs(s.freqGHz - g.freqGHz) > 0.001 * g.freqGHz)
+                std::printf("Warning: the file's microwave frequency %.6f GHz differs from the parameter file's %.6f GHz by more than 0.1 %%\n",
+                            s.freqGHz, g.freqGHz);
+        } else if (s.field.size() > 524) {
+            std::printf("Warning: %zu points; powderfit loads at most 524 (use --grid PARFILE)\n", s.field.size());
+        }
+        pf::imp::writeTwoColumn(out, field, y);
+        std::printf("Written             : %s\n", out.c_str());
+        return 0;
+    } catch (const pf::imp::ImportError& e) {
+        std::printf("powderfit-import: %s\n", e.what());
+        return 1;
+    }
+}

@@ -1,0 +1,35 @@
+// powderfit-plot: an SVG figure of a simulation file.
+#include <cstdio>
+#include <iostream>
+#include <string>
+
+#include "plot/plot.hpp"
+#include "textio/errors.hpp"
+#include "textio/outfile.hpp"
+
+int main(int argc, char** argv) {
+    if (argc < 2 || std::string(argv[1]) == "--help" || std::string(argv[1]) == "-h") {
+        std::cout << "usage: powderfit-plot SIMFILE [OUT.svg]\n"
+                     "Draws the simulated trace of a powderfit simulation file over the field,\n"
+                     "with the measured trace and their difference when the file has three\n"
+                     "columns.  OUT.svg defaults to SIMFILE with the extension .svg.\n";
+        return argc < 2 ? 2 : 0;
+    }
+    const std::string in = argv[1];
+    std::string out = argc >= 3 ? argv[2] : in.substr(0, in.find_last_of('.') == std::string::npos || in.find_last_of('.') < in.find_last_of('/') + 1 ? in.size() : in.find_last_of('.')) + ".svg";
+    try {
+        pf::plot::SimData d = pf::plot::readSimFile(in);
+        const std::string svg = pf::plot::plotSvg(d, in);
+        pf::OutFile f(out);
+        f.raw(svg);
+        f.commit();
+        std::printf("%s: %zu points%s -> %s\n", in.c_str(), d.field.size(), d.hasMeasured ? " (measured and simulated)" : "", out.c_str());
+        if (d.skipped) std::printf("%d rows with a field too wide for its column were left out\n", d.skipped);
+        return 0;
+    } catch (const pf::plot::PlotError& e) {
+        std::printf("powderfit-plot: %s\n", e.what());
+    } catch (const pf::TextError& e) {
+        std::printf("powderfit-plot: %s\n", e.what());
+    }
+    return 1;
+}

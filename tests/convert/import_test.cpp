@@ -1,0 +1,222 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+
+#include "convert/import.hpp"
+#include "model/parfile.hpp"
+#include "testutil.hpp"
+
+using namespace pf::imp;
+
+namespace {
+
+// Encodes one number of format C, S, I, F or D, big- or little-endian.
+void put(std::string& out, char fmt, double v, bool big) {
+    unsigned char b[8];
+    int n = 0;
+    switch (fmt) {
+        case 'C': { std::int8_t x = static_cast<std::int8_t>(v); std::memcpy(b, &x, n = 1); break; }
+        case 'S': { std::int16_t x = static_cast<std::int16_t>(v); std::memcpy(b, &x, n = 2); break; }
+        case 'I': { std::int32_t x = static_cast<std::int32_t>(v); std::memcpy(b, &x, n = 4); break; }
+        case 'F': { float x = static_cast<float>(v); std::memcpy(b, &x, n = 4); break; }
+        default: { double x = v; std::memcpy(b, &x, n = 8); break; }
+    }
+    for (int i = 0; i < n; ++i) out += static_cast<char>(big ? b[n - 1 - i] : b[i]);
+}
+
+std::string bes3tDsc(const std::string& bseq, char fmt, bool cplx, int n, const std::string& eol,
+                     const std::string& extra = "") {
+    std::string d = "#DESC\t1.2 * DESCRIPTOR INFORMATION ***********************" + eol;
+    d += "* Dataset Type and Format:" + eol;
+    if (!bseq.empty()) d += "BSEQ\t" + bseq + eol;
+    d += std::string("IKKF\t") + (cplx ? "CPLX" : "REAL") + eol;
+    d += "XTYP\tIDX" + eol + "YTYP\tNODATA" + eol;
+    d += std::string("IRFMT\t") + fmt + eol;
+    if (cplx) d += std::string("IIFMT\t") + fmt + eol;
+    d += "XPTS\t" + std::to_string(n) + eol + "XMIN\t3300.000000" + eol + "XWID\t100.000000" + eol;
+    d += "TITL\t'sample 1'" + eol + "XUNI\t'G'" + eol + extra;
+    d += "#SPL\t1.2 * STANDARD PARAMETER LAYER" + eol + "MWFQ\t9.4e+09" + eol;
+    d += "#MHL\t1.0 * MANIPULATION HISTORY LAYER" + eol + "XPTS\t99999" + eol;
+    return d;
+}
+
+}  // namespace
+
+TEST(Bes3t, ByteOrdersFormatsAndComplexData) {
+    const int n = 11;
+    for (std::string bseq : {"BIG", "LIT", ""})
+        for (char fmt : {'C', 'S', 'I', 'F', 'D'})
+            for (bool cplx : {false, true})
+                for (std::string eol : {"\n", "\r\n", "\r"}) {
+                    pft::TempDir dir;
+                    std::string dta;
+                    const bool big = bseq != "LIT";
+                    for (int i = 0; i < n; ++i) {
+                        put(dta, fmt, i * 10 - 50, big);
+                        if (cplx) put(dta, fmt, 77, big);
+                    }
+                    dir.file("s.DSC", bes3tDsc(bseq, fmt, cplx, n, eol));
+                    dir.file("s.DTA", dta);
+                    Spectrum s = readBes3t(dir.path("s.DTA").string());
+                    ASSERT_EQ(s.field.size(), static_cast<std::size_t>(n)) << bseq << fmt << cplx;
+                    EXPECT_DOUBLE_EQ(s.field[0], 3300.0);
+                    EXPECT_DOUBLE_EQ(s.field[10], 3400.0);
+                    EXPECT_DOUBLE_EQ(s.field[3], 3330.0);
+                    for (int i = 0; i < n; ++i) ASSERT_EQ(s.intensity[i], i * 10 - 50) << bseq << fmt << cplx << i;
+                    EXPECT_DOUBLE_EQ(s.freqGHz, 9.4);
+                }
+}
+
+TEST(Bes3t, UnitsAndRefusals) {
+    pft::TempDir dir;
+    std::string dta;
+    for (int i = 0; i < 5; ++i) put(dta, 'D', i, false);
+    auto load = [&](const std::string& dsc, const std::string& data) {
+        dir.file("t.DSC", dsc);
+        dir.file("t.DTA", data);
+        return readBes3t(dir.path("t.DSC").string());
+    };
+    auto error = [&](const std::string& dsc, const std::string& data) -> std::string {
+        try {
+            load(dsc, data);
+        } catch (const ImportError& e) {
+            return e.what();
+        }
+        return "";
+    };
+    std::string base = bes3tDsc("LIT", 'D', false, 5, "\n");
+    std::string mT = base;
+    mT.replace(mT.find("XUNI\t'G'"), 8, "XUNI\t'mT'");
+    mT.replace(mT.find("XMIN\t3300.000000"), 16, "XMIN\t330.0");
+    mT.replace(mT.find("XWID\t100.000000"), 15, "XWID\t10.0");
+    Spectrum s = load(mT, dta);
+    EXPECT_DOUBLE_EQ(s.field[0], 3300.0);
+    EXPECT_DOUBLE_EQ(s.field[4], 3400.0);
+    EXPECT_EQ(s.unit, "mT");
+
+    EXPECT_NE(error(base, dta + "x").find("t.DTA: holds 41 bytes, but XPTS 5 of D values need 40"), std::string::npos);
+    EXPECT_NE(error(base, dta.substr(0, 39)).find("holds 39 bytes"), std::string::npos);
+    EXPECT_NE(error(bes3tDsc("LIT", 'D', false, 5, "\n", "YPTS\t20\n"), dta).find("key YPTS is 20: two-dimensional"), std::string::npos);
+    EXPECT_NE(error(bes3tDsc("LIT", 'Q', false, 5, "\n"), dta).find("key IRFMT has the unknown number format 'Q'"), std::string::npos);
+    EXPECT_NE(error(bes3tDsc("MID", 'D', false, 5, "\n"), dta).find("key BSEQ must be BIG or LIT"), std::string::npos);
+    std::string igd = base;
+    igd.replace(igd.find("XTYP\tIDX"), 8, "XTYP\tIGD");
+    EXPECT_NE(error(igd, dta).find("key XTYP is 'IGD'"), std::string::npos);
+    std::string noPts = base;
+    noPts.erase(noPts.find("XPTS\t5\n"), 7);
+    EXPECT_NE(error(noPts, dta).find("t.DSC: key XPTS is missing"), std::string::npos);
+    std::string badUnit = base;
+    badUnit.replace(badUnit.find("XUNI\t'G'"), 8, "XUNI\t'ns'");
+    EXPECT_NE(error(badUnit, dta).find("key XUNI has the unknown field unit 'ns'"), std::string::npos);
+    std::string nanData;
+    for (int i = 0; i < 5; ++i) put(nanData, 'D', i == 2 ? NAN : i, false);
+    EXPECT_NE(error(base, nanData).find("value 3 is not a finite number"), std::string::npos);
+    dir.file("lonely.DSC", base);
+    EXPECT_THROW(readBes3t(dir.path("lonely.DSC").string()), ImportError);
+}
+
+TEST(Esp, DosFloatAndBigEndianIntegerFiles) {
+    for (std::string eol : {"\n", "\r\n", "\r"}) {
+        pft::TempDir dir;
+        std::string lit, big;
+        for (int i = 0; i < 6; ++i) {
+            put(lit, 'F', i * 1.5, false);
+            put(big, 'I', i * 1000 - 2000, true);
+        }
+        dir.file("a.par", "DOS  Format" + eol + "JUN mT" + eol + "HCF 335" + eol + "HSW 10" + eol + "MF  9.45" + eol);
+        dir.file("a.spc", lit);
+        Spectrum a = readEsp(dir.path("a.spc").string());
+        ASSERT_EQ(a.field.size(), 6u);
+        EXPECT_DOUBLE_EQ(a.field[0], 3300.0);
+        EXPECT_DOUBLE_EQ(a.field[5], 3400.0);
+        EXPECT_EQ(a.intensity[3], 4.5);
+        EXPECT_DOUBLE_EQ(a.freqGHz, 9.45);
+        dir.file("b.par", "ANZ 6" + eol + "GST 3300" + eol + "GSI 50" + eol + "RES 6" + eol);
+        dir.file("b.spc", big);
+        Spectrum b = readEsp(dir.path("b.par").string());
+        EXPECT_EQ(b.intensity[0], -2000);
+        EXPECT_EQ(b.intensity[5], 3000);
+        EXPECT_DOUBLE_EQ(b.field[5], 3350.0);
+        EXPECT_EQ(b.freqGHz, 0.0);
+        dir.file("c.par", "RES 7" + eol + "GST 3300" + eol + "GSI 50" + eol);
+        dir.file("c.spc", big);
+        EXPECT_THROW(readEsp(dir.path("c.spc").string()), ImportError);  // 24 bytes for 7 points
+        dir.file("d.par", "RES 6" + eol);
+        dir.file("d.spc", big);
+        try {
+            readEsp(dir.path("d.spc").string());
+            FAIL();
+        } catch (const ImportError& e) {
+            EXPECT_NE(std::string(e.what()).find("keys GST and GSI (or HCF and HSW) are missing"), std::string::npos);
+        }
+    }
+}
+
+TEST(TextColumns, SeparatorsHeadersAndColumns) {
+    pft::TempDir dir;
+    std::string p = dir.file("t.csv", "# exported spectrum\nField;Signal;Other\n3300,1.5,9\n3301\t2.5  8\n\n3302 ;3.5; 7\n");
+    Spectrum s = readText(p);
+    EXPECT_EQ(s.skippedLines, 3);
+    ASSERT_EQ(s.field.size(), 3u);
+    EXPECT_EQ(s.intensity[2], 3.5);
+    Spectrum c = readText(p, 1, 3);
+    EXPECT_EQ(c.intensity[0], 9.0);
+    EXPECT_THROW(readText(p, 1, 4), ImportError);
+    std::string bad = dir.file("b.txt", "3300 1\n3301 x\n");
+    try {
+        readText(bad);
+        FAIL();
+    } catch (const ImportError& e) {
+        EXPECT_NE(std::string(e.what()).find("b.txt, line 2: not a row of numbers"), std::string::npos) << e.what();
+    }
+    EXPECT_THROW(readText(dir.file("e.txt", "only words\n")), ImportError);
+}
+
+TEST(Resample, LinearExactEdgesAndRange) {
+    Spectrum s;
+    for (int i = 0; i <= 100; ++i) {
+        s.field.push_back(3300.0 + 2.0 * i);
+        s.intensity.push_back(5.0 + 0.25 * (3300.0 + 2.0 * i));
+    }
+    normaliseAxis(s, "f");
+    Grid g{3300.0, 0.5, 401, 9.5};  // from the first to the last measured point
+    auto y = resample(s, g, "f");
+    ASSERT_EQ(y.size(), 401u);
+    for (int i = 0; i < 401; ++i) EXPECT_NEAR(y[i], 5.0 + 0.25 * (3300.0 + 0.5 * i), 1e-9) << i;
+    EXPECT_EQ(y.front(), s.intensity.front());
+    EXPECT_EQ(y.back(), s.intensity.back());
+    Grid out{3299.0, 0.5, 10, 9.5};
+    try {
+        resample(s, out, "meas.DTA");
+        FAIL();
+    } catch (const ImportError& e) {
+        EXPECT_EQ(std::string(e.what()),
+                  "meas.DTA: the grid 3299.000 .. 3303.500 G reaches outside the measured range 3300.000 .. 3500.000 G");
+    }
+    Grid beyond{3400.0, 0.5, 202, 9.5};  // last point 3500.5
+    EXPECT_THROW(resample(s, beyond, "f"), ImportError);
+
+    Spectrum falling;
+    falling.field = {3, 2, 1};
+    falling.intensity = {30, 20, 10};
+    normaliseAxis(falling, "f");
+    EXPECT_EQ(falling.field.front(), 1.0);
+    EXPECT_EQ(falling.intensity.front(), 10.0);
+    Spectrum zigzag;
+    zigzag.field = {1, 3, 2};
+    zigzag.intensity = {0, 0, 0};
+    EXPECT_THROW(normaliseAxis(zigzag, "f"), ImportError);
+}
+
+TEST(Resample, GridOfAParameterFileIsTheSimulationAxis) {
+    pft::TempDir dir;
+    pft::ParFile p;
+    p.species.resize(1);
+    Grid g = gridFromParfile(dir.file("run.par", p.text()));
+    EXPECT_EQ(g.n, 512);
+    EXPECT_EQ(g.start, 3305.0);
+    EXPECT_EQ(g.step, 0.3125);
+    EXPECT_DOUBLE_EQ(g.freqGHz, static_cast<float>(9.5));
+}

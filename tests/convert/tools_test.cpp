@@ -1,0 +1,156 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <sys/wait.h>
+
+#include "model/parfile.hpp"
+#include "plot/plot.hpp"
+#include "testutil.hpp"
+
+namespace {
+
+struct Proc {
+    int status;
+    std::string out;
+};
+
+Proc sh(const std::string& cmd) {
+    FILE* p = popen((cmd + " 2>&1").c_str(), "r");
+    std::string out;
+    char buf[4096];
+    std::size_t n;
+    while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+    int st = pclose(p);
+    return {WIFEXITED(st) ? WEXITSTATUS(st) : -1, out};
+}
+
+int count(const std::string& s, const std::string& what) {
+    int n = 0;
+    for (auto p = s.find(what); p != std::string::npos; p = s.find(what, p + 1)) ++n;
+    return n;
+}
+
+}  // namespace
+
+// A BES3T file of 1024 points through import onto a parameter file's grid,
+// a seeded fit, and the plot of the result.
+TEST(Tools, Bes3tImportFitAndPlot) {
+    pft::TempDir dir;
+    const std::string d = dir.path("").string();
+    // the "measured" spectrum: the nitroxide example simulated on a fine 1024-point axis
+    pft::ParFile truth;
+    truth.sim = "truth_sim.txt";
+    truth.npts = "512";
+    truth.spectro = "9.5 3385.0 200.0";
+    pft::ParFile::Species sp;
+    sp.widths = "3.2 0 0 0";
+    sp.g = "2.0078 0 0 0 2.0024 0";
+    sp.nuclei = {"1.0 6.3 0 0 0 34.1 0 0 0"};
+    truth.species = {sp};
+    dir.file("truth.par", truth.text());
+    ASSERT_EQ(sh("cd '" + d + "' && '" POWDERFIT_BINARY "' truth.par").status, 0);
+    std::string sim = pft::TempDir::read(dir.path("truth_sim.txt"));
+    std::string dta;
+    int n = 0;
+    for (std::size_t pos = 0; pos < sim.size(); pos = sim.find('\n', pos) + 1, ++n) {
+        double y = std::stod(sim.substr(pos + 10, 8));
+        for (int rep = 0; rep < 2; ++rep) {  // two points per simulated point: 1024 in all
+            float v = static_cast<float>(y * 10.0);
+            unsigned char b[4];
+            std::memcpy(b, &v, 4);
+            for (int i = 3; i >= 0; --i) dta += static_cast<char>(b[i]);
+        }
+    }
+    ASSERT_EQ(n, 512);
+    dir.file("meas.DTA", dta);
+    dir.file("meas.DSC", "#DESC\nBSEQ BIG\nIKKF REAL\nIRFMT F\nXTYP IDX\nXPTS 1024\nXMIN 328.5\nXWID 19.99\nXUNI 'mT'\n#SPL\nMWFQ 9.52e9\n");
+
+    pft::ParFile fit;
+    fit.exp = "meas.txt";
+    fit.sim = "fit_sim.txt";
+    fit.prt = "fit_prt.txt";
+    fit.load = "1";
+    fit.opt = "1";
+    fit.restarts = "1";
+    fit.spectro = "9.5 3385.0 160.0";
+    pft::ParFile::Species start = sp;
+    start.itheta = "2";
+    start.widths = "3.6 1 0 0";
+    start.nuclei = {"1.0 6.3 0 0 0 31.0 1 0 0"};
+    fit.species = {start};
+    dir.file("fit.par", fit.text());
+
+    Proc imp = sh("cd '" + d + "' && '" POWDERFIT_IMPORT "' meas.DSC meas.txt --grid fit.par");
+    ASSERT_EQ(imp.status, 0) << imp.out;
+    EXPECT_NE(imp.out.find("Format              : BES3T (big-endian F)"), std::string::npos) << imp.out;
+    EXPECT_NE(imp.out.find("Points              : 1024"), std::string::npos);
+    EXPECT_NE(imp.out.find("Field range         : 3285.0000 .. 3484.9000 G (file unit mT)"), std::string::npos) << imp.out;
+    EXPECT_NE(imp.out.find("Microwave frequency : 9.520000 GHz"), std::string::npos);
+    EXPECT_NE(imp.out.find("Warning: the file's microwave frequency"), std::string::npos);
+    std::string meas = pft::TempDir::read(dir.path("meas.txt"));
+    EXPECT_EQ(count(meas, "\r\n"), 512);
+    EXPECT_EQ(meas.substr(0, 10), "3305.0000 ");
+
+    Proc runs[2];
+    std::string sims[2];
+    for (int r = 0; r < 2; ++r) {
+        runs[r] = sh("cd '" + d + "' && '" POWDERFIT_BINARY "' fit.par --seed 7");
+        ASSERT_EQ(runs[r].status, 0) << runs[r].out;
+        sims[r] = pft::TempDir::read(dir.path("fit_sim.txt"));
+    }
+    EXPECT_EQ(sims[0], sims[1]);
+    EXPECT_NE(runs[0].out.find("FIT COMPLETED!"), std::string::npos);
+
+    Proc plot = sh("cd '" + d + "' && '" POWDERFIT_PLOT "' fit_sim.txt fit.svg");
+    ASSERT_EQ(plot.status, 0) << plot.out;
+    std::string svg = pft::TempDir::read(dir.path("fit.svg"));
+    EXPECT_EQ(svg.rfind("<?xml", 0), 0u);
+    EXPECT_EQ(count(svg, "<polyline"), 3);  // measured, simulated, difference
+    EXPECT_NE(svg.find("Magnetic field (G)"), std::string::npos);
+    if (sh("command -v python3").status == 0) {
+        Proc xml = sh("python3 -c \"import sys, xml.etree.ElementTree as E; r = E.parse(sys.argv[1]).getroot(); "
+                      "print(len([p for p in r.iter() if p.tag.endswith('polyline')]))\" '" + d + "/fit.svg'");
+        EXPECT_EQ(xml.status, 0) << xml.out;
+        EXPECT_EQ(xml.out, "3\n");
+    }
+    if (sh("command -v rsvg-convert").status == 0) {
+        Proc png = sh("rsvg-convert -o '" + d + "/fit.png' '" + d + "/fit.svg'");
+        EXPECT_EQ(png.status, 0) << png.out;
+        std::string head = pft::TempDir::read(dir.path("fit.png")).substr(0, 8);
+        EXPECT_EQ(head, "\x89PNG\r\n\x1a\n");
+    } else {
+        GTEST_SKIP() << "rsvg-convert is not installed";
+    }
+}
+
+TEST(Plot, TracesPointsAndAxisRange) {
+    pft::TempDir dir;
+    std::string two;
+    for (int i = 0; i < 200; ++i) {
+        char b[40];
+        std::snprintf(b, sizeof b, "%8.3f, %8.3f\r\n", 240.0 + i, 400.0 * std::sin(i / 20.0));
+        two += b;
+    }
+    two += "********,    1.000\r\n";
+    pf::plot::SimData d = pf::plot::readSimFile(dir.file("s.txt", two));
+    EXPECT_FALSE(d.hasMeasured);
+    EXPECT_EQ(d.field.size(), 200u);
+    EXPECT_EQ(d.skipped, 1);
+    std::string svg = pf::plot::plotSvg(d, "a <title> & more");
+    EXPECT_EQ(count(svg, "<polyline"), 1);
+    auto pts = svg.substr(svg.find("points=\"") + 8);
+    pts = pts.substr(0, pts.find('"'));
+    EXPECT_EQ(count(pts, ","), 200);
+    EXPECT_NE(svg.find("a &lt;title&gt; &amp; more"), std::string::npos);
+    // ticks span the field range
+    auto ticks = pf::plot::niceTicks(240, 439, 8);
+    EXPECT_EQ(ticks.size(), 8u);  // steps of 25 from 250 to 425
+    EXPECT_EQ(ticks.front(), 250);
+    EXPECT_EQ(ticks.back(), 425);
+    EXPECT_NE(svg.find(">250</text>"), std::string::npos);
+    EXPECT_NE(svg.find(">425</text>"), std::string::npos);
+    EXPECT_THROW(pf::plot::readSimFile(dir.file("bad.txt", "1, 2\n3, x\n")), pf::plot::PlotError);
+    EXPECT_THROW(pf::plot::readSimFile(dir.file("mixed.txt", "1, 2\n3, 4, 5\n")), pf::plot::PlotError);
+}
