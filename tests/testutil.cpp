@@ -1,5 +1,8 @@
 #include "testutil.hpp"
 
+#include <cstdio>
+#include <sys/wait.h>
+
 #include <fstream>
 #include <iterator>
 #include <random>
@@ -26,6 +29,16 @@ std::string TempDir::file(const std::string& name, const std::string& contents) 
 std::string TempDir::read(const std::filesystem::path& p) {
     std::ifstream in(p, std::ios::binary);
     return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+Proc sh(const std::string& cmd) {
+    FILE* p = popen((cmd + " 2>&1").c_str(), "r");
+    std::string out;
+    char buf[4096];
+    std::size_t n;
+    while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+    int st = pclose(p);
+    return {WIFEXITED(st) ? WEXITSTATUS(st) : -1, out};
 }
 
 }  // namespace pft

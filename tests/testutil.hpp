@@ -17,4 +17,11 @@ private:
     std::filesystem::path dir_;
 };
 
+// Runs a shell command; its exit status and its output (stdout and stderr).
+struct Proc {
+    int status;
+    std::string out;
+};
+Proc sh(const std::string& cmd);
+
 }  // namespace pft

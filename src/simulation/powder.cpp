@@ -117,11 +117,7 @@ void sweepReference(Model& m, int /*s*/, SimWork& w) {
         const float H = f(v.HSTART + (i - 1) * static_cast<double>(v.HSTEP));
         m.HFIELD(i) = H;
         float SUM = 0;
-        for (int m5 = 1; m5 <= v.NST[4]; ++m5)
-        for (int m4 = 1; m4 <= v.NST[3]; ++m4)
-        for (int m3 = 1; m3 <= v.NST[2]; ++m3)
-        for (int m2 = 1; m2 <= v.NST[1]; ++m2)
-        for (int m1 = 1; m1 <= v.NST[0]; ++m1) {
+        forEachProjection(v.NST, [&](int m1, int m2, int m3, int m4, int m5) {
             float LC = 0;
             if (v.ISYM == 2) {
                 for (int k = 1; k <= v.blk.NTH; ++k) {
@@ -158,7 +154,7 @@ void sweepReference(Model& m, int /*s*/, SimWork& w) {
                 }
             }
             SUM = f(static_cast<double>(SUM) - LC);
-        }
+        });
         m.YSIM(i) = f((((static_cast<double>(v.blk.FTH) * SUM) * v.X1) * v.FNORM) / v.NCONF);
     }
 }

@@ -192,11 +192,7 @@ void sweepAxial(const Job& job, const float* H, float* Y, int n) {
     float SUM[MAXPTS], LC[MAXPTS], HR[NTHMAX], Dw[MAXPTS], Fw[MAXPTS];
     unsigned char okw[MAXPTS];
     std::fill(SUM, SUM + n, 0.0f);
-    for (int m5 = 1; m5 <= v.NST[4]; ++m5)
-    for (int m4 = 1; m4 <= v.NST[3]; ++m4)
-    for (int m3 = 1; m3 <= v.NST[2]; ++m3)
-    for (int m2 = 1; m2 <= v.NST[1]; ++m2)
-    for (int m1 = 1; m1 <= v.NST[0]; ++m1) {
+    forEachProjection(v.NST, [&](int m1, int m2, int m3, int m4, int m5) {
         for (int k = 1; k <= v.blk.NTH; ++k) {
             float hr = t.HNUC1[k - 1][m1 - 1];
             if (v.NNUC >= 4) {
@@ -236,7 +232,7 @@ void sweepAxial(const Job& job, const float* H, float* Y, int n) {
             }
         }
         for (int i = 0; i < n; ++i) SUM[i] = f(static_cast<double>(SUM[i]) - LC[i]);
-    }
+    });
     for (int i = 0; i < n; ++i) Y[i] = f((((static_cast<double>(v.blk.FTH) * SUM[i]) * v.X1) * v.FNORM) / v.NCONF);
 }
 
@@ -246,11 +242,7 @@ void sweepNonaxial(const Job& job, const float* H, float* Y, int n) {
     float SUM[MAXPTS], LC[MAXPTS], PS[MAXPTS], Dw[MAXPTS], Fw[MAXPTS];
     unsigned char okw[MAXPTS];
     std::fill(SUM, SUM + n, 0.0f);
-    for (int m5 = 1; m5 <= v.NST[4]; ++m5)
-    for (int m4 = 1; m4 <= v.NST[3]; ++m4)
-    for (int m3 = 1; m3 <= v.NST[2]; ++m3)
-    for (int m2 = 1; m2 <= v.NST[1]; ++m2)
-    for (int m1 = 1; m1 <= v.NST[0]; ++m1) {
+    forEachProjection(v.NST, [&](int m1, int m2, int, int, int) {
         const double M1 = projection(m1, v.NST[0]), M2 = projection(m2, v.NST[1]);
         std::fill(LC, LC + n, 0.0f);
         for (int k = 0; k < v.blk.NTH; ++k) {
@@ -283,7 +275,7 @@ void sweepNonaxial(const Job& job, const float* H, float* Y, int n) {
             for (int i = 0; i < n; ++i) LC[i] = f(LC[i] + (static_cast<double>(PS[i]) * tk.thw) * tk.rlw3);
         }
         for (int i = 0; i < n; ++i) SUM[i] = f(static_cast<double>(SUM[i]) - LC[i]);
-    }
+    });
     for (int i = 0; i < n; ++i) Y[i] = f((((static_cast<double>(v.blk.FTH) * SUM[i]) * v.X1) * v.FNORM) / v.NCONF);
 }
 

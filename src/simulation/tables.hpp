@@ -33,6 +33,18 @@ inline float projection(int m, int nst) {
     return static_cast<float>((m + (1 - nst) * 0.5) + (-1.0));
 }
 
+// Calls fn(m1, m2, m3, m4, m5) for every combination of projection numbers,
+// nucleus 5 outermost and nucleus 1 innermost: the order in which the sweep
+// accumulates the lines of a field point.
+template <class Fn>
+inline void forEachProjection(const std::array<int, MAXNUC>& NST, Fn fn) {
+    for (int m5 = 1; m5 <= NST[4]; ++m5)
+        for (int m4 = 1; m4 <= NST[3]; ++m4)
+            for (int m3 = 1; m3 <= NST[2]; ++m3)
+                for (int m2 = 1; m2 <= NST[1]; ++m2)
+                    for (int m1 = 1; m1 <= NST[0]; ++m1) fn(m1, m2, m3, m4, m5);
+}
+
 void buildAxialTables(const SpeciesValues& v, OrientTables& t);
 void buildNonaxialTables(const SpeciesValues& v, OrientTables& t);
 

@@ -11,20 +11,8 @@
 
 namespace {
 
-struct Proc {
-    int status;
-    std::string out;
-};
-
-Proc sh(const std::string& cmd) {
-    FILE* p = popen((cmd + " 2>&1").c_str(), "r");
-    std::string out;
-    char buf[4096];
-    std::size_t n;
-    while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-    int st = pclose(p);
-    return {WIFEXITED(st) ? WEXITSTATUS(st) : -1, out};
-}
+using pft::Proc;
+using pft::sh;
 
 int count(const std::string& s, const std::string& what) {
     int n = 0;

@@ -8,20 +8,10 @@
 
 namespace {
 
-struct Proc {
-    int status;
-    std::string out;
-};
+using pft::Proc;
 
 Proc runBinary(const std::string& args, const std::string& cwd = ".") {
-    std::string cmd = "cd '" + cwd + "' && '" POWDERFIT_BINARY "' " + args + " </dev/null 2>&1";
-    FILE* p = popen(cmd.c_str(), "r");
-    std::string out;
-    char buf[4096];
-    std::size_t n;
-    while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-    int st = pclose(p);
-    return {WIFEXITED(st) ? WEXITSTATUS(st) : -1, out};
+    return pft::sh("cd '" + cwd + "' && '" POWDERFIT_BINARY "' " + args + " </dev/null");
 }
 
 }  // namespace
