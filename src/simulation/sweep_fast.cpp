@@ -124,16 +124,21 @@ inline double expApprox(double x) {
 // differ (rarely) or x leaves the range, exact[i] is cleared and the caller
 // computes F with the library.
 template <bool SECOND>
-inline int gaussShapesT(const float* D, float* F, unsigned char* exact, int n, double W2) {
+inline int gaussShapesT(const float* D, float* F, unsigned char* exact, int n, double invW2) {
     int misses = 0;
     for (int i = 0; i < n; ++i) {
         const double d = D[i];
-        const float E = f((2.0 * (d * d)) / W2);
+        // E = f(2 D^2 / W2) from a multiplication by 1/W2: the product lies
+        // within 2^-50 of the rounded quotient, so when both ends of that
+        // interval round to the same single-precision value, so does E.
+        const double q = (2.0 * (d * d)) * invW2;
+        const double qslack = q * 0x1p-50;
+        const float E = f(q - qslack), Ehi = f(q + qslack);
         const double ex = expApprox(-static_cast<double>(E));
         const double y = SECOND ? (1.0 - 2.0 * E) * ex : d * ex;
         const double slack = std::fabs(y) * 0x1p-46;
         const float lo = f(y - slack), hi = f(y + slack);
-        const int ok = static_cast<int>(lo == hi) & static_cast<int>(E <= 40.0f);
+        const int ok = static_cast<int>(E == Ehi) & static_cast<int>(lo == hi) & static_cast<int>(E <= 40.0f);
         F[i] = lo;
         exact[i] = static_cast<unsigned char>(ok);
         misses += 1 - ok;
@@ -142,7 +147,8 @@ inline int gaussShapesT(const float* D, float* F, unsigned char* exact, int n, d
 }
 
 PF_KERNEL int gaussShapes(const float* D, float* F, unsigned char* exact, int n, double W2, bool second) {
-    return second ? gaussShapesT<true>(D, F, exact, n, W2) : gaussShapesT<false>(D, F, exact, n, W2);
+    const double invW2 = 1.0 / W2;
+    return second ? gaussShapesT<true>(D, F, exact, n, invW2) : gaussShapesT<false>(D, F, exact, n, invW2);
 }
 
 // Gaussian shapes of a window of distances, with the library path for the

@@ -51,12 +51,18 @@ TEST(CommandLine, SeededFitsAreReproducible) {
         ASSERT_EQ(p.status, 0) << p.out;
         outs[r] = p.out;
         sims[r] = pft::TempDir::read(dir.path("nitroxide_fit_sim.txt"));
+        // everything but the date (midnight may pass) and the fit time
         std::string prt = pft::TempDir::read(dir.path("nitroxide_fit_prt.txt"));
-        prts[r] = prt.substr(prt.find(" Fit time"));  // the date above may change at midnight
-        prts[r].erase(0, prts[r].find("\r\n"));       // and so may the fit time
+        for (const char* volatileLine : {" Date", " Fit time"}) {
+            auto at = prt.find(volatileLine);
+            ASSERT_NE(at, std::string::npos);
+            prt.erase(at, prt.find("\r\n", at) - at);
+        }
+        prts[r] = prt;
     }
     EXPECT_EQ(sims[0], sims[1]);
     EXPECT_EQ(prts[0], prts[1]);
+    EXPECT_NE(prts[0].find("    -----------        ---------\r\n       1."), std::string::npos);  // the restart table
     EXPECT_NE(outs[0].find("FIT COMPLETED!"), std::string::npos);
     EXPECT_NE(outs[0].find("Final spectral error = "), std::string::npos);
     EXPECT_EQ(sims[0].size(), 512u * 30u);  // three columns
