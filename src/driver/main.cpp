@@ -21,7 +21,7 @@ const char* const kUsage =
 
 int main(int argc, char** argv) {
     std::vector<std::string> args(argv + 1, argv + argc);
-    if (!args.empty() && (args[0] == "--help" || args[0] == "-h")) {
+    if (!args.empty() && args[0] == "--help") {
         std::cout << kUsage;
         return 0;
     }
