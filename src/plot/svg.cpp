@@ -30,32 +30,66 @@ std::string escape(std::string_view s) {
 
 Doc::Doc(double width, double height) : w_(width), h_(height) {}
 
+namespace {
+
+// Appends name="value" (the value escaped) to an element being built.
+void attr(std::string& out, const char* name, std::string_view value) {
+    out.append(" ").append(name).append("=\"").append(escape(value)).append("\"");
+}
+
+void attr(std::string& out, const char* name, double value) { attr(out, name, num(value)); }
+
+}  // namespace
+
 void Doc::line(double x1, double y1, double x2, double y2, std::string_view stroke, double width, std::string_view dash) {
-    body_ += "<line x1=\"" + num(x1) + "\" y1=\"" + num(y1) + "\" x2=\"" + num(x2) + "\" y2=\"" + num(y2) +
-             "\" stroke=\"" + escape(stroke) + "\" stroke-width=\"" + num(width) + "\"";
-    if (!dash.empty()) body_ += " stroke-dasharray=\"" + escape(dash) + "\"";
-    body_ += "/>\n";
+    body_.append("<line");
+    attr(body_, "x1", x1);
+    attr(body_, "y1", y1);
+    attr(body_, "x2", x2);
+    attr(body_, "y2", y2);
+    attr(body_, "stroke", stroke);
+    attr(body_, "stroke-width", width);
+    if (!dash.empty()) attr(body_, "stroke-dasharray", dash);
+    body_.append("/>\n");
 }
 
 void Doc::rect(double x, double y, double w, double h, std::string_view stroke, std::string_view fill) {
-    body_ += "<rect x=\"" + num(x) + "\" y=\"" + num(y) + "\" width=\"" + num(w) + "\" height=\"" + num(h) +
-             "\" stroke=\"" + escape(stroke) + "\" fill=\"" + escape(fill) + "\"/>\n";
+    body_.append("<rect");
+    attr(body_, "x", x);
+    attr(body_, "y", y);
+    attr(body_, "width", w);
+    attr(body_, "height", h);
+    attr(body_, "stroke", stroke);
+    attr(body_, "fill", fill);
+    body_.append("/>\n");
 }
 
 void Doc::polyline(const std::vector<double>& xs, const std::vector<double>& ys, std::string_view stroke, double width) {
-    body_ += "<polyline fill=\"none\" stroke=\"" + escape(stroke) + "\" stroke-width=\"" + num(width) + "\" points=\"";
+    body_.append("<polyline");
+    attr(body_, "fill", "none");
+    attr(body_, "stroke", stroke);
+    attr(body_, "stroke-width", width);
+    body_.append(" points=\"");
     for (std::size_t i = 0; i < xs.size() && i < ys.size(); ++i) {
-        if (i) body_ += ' ';
-        body_ += num(xs[i]) + "," + num(ys[i]);
+        if (i) body_.push_back(' ');
+        body_.append(num(xs[i])).append(",").append(num(ys[i]));
     }
-    body_ += "\"/>\n";
+    body_.append("\"/>\n");
 }
 
 void Doc::text(double x, double y, std::string_view s, std::string_view anchor, double size, double rotate) {
-    body_ += "<text x=\"" + num(x) + "\" y=\"" + num(y) + "\" font-family=\"sans-serif\" font-size=\"" + num(size) +
-             "\" text-anchor=\"" + escape(anchor) + "\"";
-    if (rotate != 0) body_ += " transform=\"rotate(" + num(rotate) + " " + num(x) + " " + num(y) + ")\"";
-    body_ += ">" + escape(s) + "</text>\n";
+    body_.append("<text");
+    attr(body_, "x", x);
+    attr(body_, "y", y);
+    attr(body_, "font-family", "sans-serif");
+    attr(body_, "font-size", size);
+    attr(body_, "text-anchor", anchor);
+    if (rotate != 0) {
+        std::string t("rotate(");
+        t.append(num(rotate)).append(" ").append(num(x)).append(" ").append(num(y)).append(")");
+        attr(body_, "transform", t);
+    }
+    body_.append(">").append(escape(s)).append("</text>\n");
 }
 
 std::string Doc::str() const {

@@ -8,6 +8,10 @@
 #include "simulation/simdrv.hpp"
 #include "simulation/simtest.hpp"
 
+// The replacements below pair malloc with free; GCC cannot see that through
+// the replaced operators.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
 // Every allocation of the test program is counted, so a test can check that
 // a stretch of work allocates nothing.
 static std::atomic<long> gAllocations{0};
