@@ -121,17 +121,7 @@ void sweepReference(Model& m, int /*s*/, SimWork& w) {
             float LC = 0;
             if (v.ISYM == 2) {
                 for (int k = 1; k <= v.blk.NTH; ++k) {
-                    float HR = t.HNUC1[k - 1][m1 - 1];
-                    if (v.NNUC >= 4) {
-                        const double X2 = t.X2[k - 1], G2 = t.G2[k - 1];
-                        for (int n = v.NNUC; n >= 4; --n) {
-                            const double M = projection(n == 5 ? m5 : m4, v.NST[n - 1]);
-                            const double TX = v.TX[n - 1], TZ = v.TZ[n - 1];
-                            HR = f(HR - (std::sqrt((X2 * (TZ - TX) + TX) / G2) * M) / std::sqrt(G2));
-                        }
-                    }
-                    if (v.NNUC >= 3) HR = f(static_cast<double>(HR) - t.SHIFT3[k - 1][m3 - 1]);
-                    if (v.NNUC >= 2) HR = f(static_cast<double>(HR) - t.SHIFT2[k - 1][m2 - 1]);
+                    const float HR = axialResonance(v, t, k, m1, m2, m3, m4, m5);
                     const float D = f(static_cast<double>(H) - HR);
                     float F;
                     if (lineShape(v, D, k - 1, F))

@@ -199,20 +199,7 @@ void sweepAxial(const Job& job, const float* H, float* Y, int n) {
     unsigned char okw[MAXPTS];
     std::fill(SUM, SUM + n, 0.0f);
     forEachProjection(v.NST, [&](int m1, int m2, int m3, int m4, int m5) {
-        for (int k = 1; k <= v.blk.NTH; ++k) {
-            float hr = t.HNUC1[k - 1][m1 - 1];
-            if (v.NNUC >= 4) {
-                const double X2 = t.X2[k - 1], G2 = t.G2[k - 1];
-                for (int nn = v.NNUC; nn >= 4; --nn) {
-                    const double M = projection(nn == 5 ? m5 : m4, v.NST[nn - 1]);
-                    const double TX = v.TX[nn - 1], TZ = v.TZ[nn - 1];
-                    hr = f(hr - (std::sqrt((X2 * (TZ - TX) + TX) / G2) * M) / std::sqrt(G2));
-                }
-            }
-            if (v.NNUC >= 3) hr = f(static_cast<double>(hr) - t.SHIFT3[k - 1][m3 - 1]);
-            if (v.NNUC >= 2) hr = f(static_cast<double>(hr) - t.SHIFT2[k - 1][m2 - 1]);
-            HR[k - 1] = hr;
-        }
+        for (int k = 1; k <= v.blk.NTH; ++k) HR[k - 1] = axialResonance(v, t, k, m1, m2, m3, m4, m5);
         std::fill(LC, LC + n, 0.0f);
         for (int k = 0; k < v.blk.NTH; ++k) {
             const ThetaPoint& tk = job.th[k];

@@ -1,5 +1,6 @@
 #pragma once
 #include <array>
+#include <cmath>
 
 #include "simulation/grid.hpp"
 
@@ -43,6 +44,25 @@ inline void forEachProjection(const std::array<int, MAXNUC>& NST, Fn fn) {
             for (int m3 = 1; m3 <= NST[2]; ++m3)
                 for (int m2 = 1; m2 <= NST[1]; ++m2)
                     for (int m1 = 1; m1 <= NST[0]; ++m1) fn(m1, m2, m3, m4, m5);
+}
+
+// Resonance field of an axial species at theta point k (1-based) for one
+// combination of projection numbers: HNUC1, then the first-order terms of
+// nuclei 5 and 4, then the shifts of nuclei 3 and 2, each step rounded.
+inline float axialResonance(const SpeciesValues& v, const OrientTables& t, int k, int m1, int m2, int m3, int m4,
+                            int m5) {
+    float HR = t.HNUC1[k - 1][m1 - 1];
+    if (v.NNUC >= 4) {
+        const double X2 = t.X2[k - 1], G2 = t.G2[k - 1];
+        for (int n = v.NNUC; n >= 4; --n) {
+            const double M = projection(n == 5 ? m5 : m4, v.NST[n - 1]);
+            const double TX = v.TX[n - 1], TZ = v.TZ[n - 1];
+            HR = static_cast<float>(HR - (std::sqrt((X2 * (TZ - TX) + TX) / G2) * M) / std::sqrt(G2));
+        }
+    }
+    if (v.NNUC >= 3) HR = static_cast<float>(static_cast<double>(HR) - t.SHIFT3[k - 1][m3 - 1]);
+    if (v.NNUC >= 2) HR = static_cast<float>(static_cast<double>(HR) - t.SHIFT2[k - 1][m2 - 1]);
+    return HR;
 }
 
 void buildAxialTables(const SpeciesValues& v, OrientTables& t);
