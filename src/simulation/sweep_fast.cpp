@@ -11,6 +11,7 @@
 //    it provably equals the library's (otherwise the library is called);
 //  - field points are split into contiguous chunks over the worker threads.
 #include <algorithm>
+#include <atomic>
 #include <bit>
 #include <cmath>
 #include <cstdint>
@@ -32,6 +33,7 @@ namespace {
 inline float f(double v) { return static_cast<float>(v); }
 
 constexpr int MAXTHREADS = 16;
+constexpr int MAXCHUNKS = MAXTHREADS;
 
 // Per theta point values of the sweep, widened once.
 struct ThetaPoint {
@@ -89,8 +91,9 @@ inline float gaussF(double d, double W2, bool second) {
     return f(second ? (1.0 - 2.0 * E) * ex : d * ex);
 }
 
-// exp(x) for -40 <= x <= 0 with a relative error below 2^-50: Cody-Waite
-// reduction by ln 2 and a degree-13 Taylor polynomial.
+// exp(x) for -40 <= x <= 0 with a relative error below 2^-48: Cody-Waite
+// reduction x = k ln 2 + r, |r| <= ln 2 / 2, then exp(r) = exp(r / 8)^8 with a
+// degree-8 Taylor polynomial of r / 8.
 inline double expApprox(double x) {
     constexpr double invln2 = 1.4426950408889634;
     constexpr double ln2hi = 0.693145751953125;       // few bits: k * ln2hi is exact
@@ -98,31 +101,23 @@ inline double expApprox(double x) {
     constexpr double shifter = 6755399441055744.0;    // 1.5 * 2^52
     const double t = x * invln2 + shifter;
     const double k = t - shifter;
-    const double r = (x - k * ln2hi) - k * ln2lo;
-    double p = 1.0 / 6227020800.0;
-    p = p * r + 1.0 / 479001600.0;
-    p = p * r + 1.0 / 39916800.0;
-    p = p * r + 1.0 / 3628800.0;
-    p = p * r + 1.0 / 362880.0;
-    p = p * r + 1.0 / 40320.0;
-    p = p * r + 1.0 / 5040.0;
-    p = p * r + 1.0 / 720.0;
-    p = p * r + 1.0 / 120.0;
-    p = p * r + 1.0 / 24.0;
-    p = p * r + 1.0 / 6.0;
-    p = p * r + 0.5;
-    p = p * r + 1.0;
-    p = p * r + 1.0;
+    const double s = ((x - k * ln2hi) - k * ln2lo) * 0.125;
+    double p = 1.0 / 40320.0;
+    p = p * s + 1.0 / 5040.0;
+    p = p * s + 1.0 / 720.0;
+    p = p * s + 1.0 / 120.0;
+    p = p * s + 1.0 / 24.0;
+    p = p * s + 1.0 / 6.0;
+    p = p * s + 0.5;
+    p = p * s + 1.0;
+    p = p * s + 1.0;
+    p = p * p;
+    p = p * p;
+    p = p * p;
     const std::uint64_t scale = (std::bit_cast<std::uint64_t>(t) + 1023u) << 52;
     return p * std::bit_cast<double>(scale);
 }
 
-// Gaussian line shapes F of D[0..n).  The approximate value y differs from
-// the library-based one by less than |y| 2^-47; when rounding y - 2^-46|y| and
-// y + 2^-46|y| to single precision gives the same value, every number between
-// rounds to it, so F equals the library-based F bit for bit.  Where they
-// differ (rarely) or x leaves the range, exact[i] is cleared and the caller
-// computes F with the library.
 template <bool SECOND>
 inline int gaussShapesT(const float* D, float* F, unsigned char* exact, int n, double invW2) {
     int misses = 0;
@@ -153,22 +148,33 @@ PF_KERNEL int gaussShapes(const float* D, float* F, unsigned char* exact, int n,
 
 // Gaussian shapes of a window of distances, with the library path for the
 // points where the fast one cannot guarantee the same single-precision value.
-inline void gaussWindow(const float* D, float* F, unsigned char* ok, int n, double W2, bool second) {
-    if (gaussShapes(D, F, ok, n, W2, second) == 0) return;
+inline void gaussWindow(float* D, float* F, unsigned char* ok, int n, double W2, bool second) {
+    // Whole vectors only: the lanes past the window get D = 0 and are not used.
+    const int padded = (n + 7) & ~7;
+    for (int i = n; i < padded; ++i) D[i] = 0.0f;
+    if (gaussShapes(D, F, ok, padded, W2, second) == 0) return;
     for (int i = 0; i < n; ++i)
         if (!ok[i]) F[i] = gaussF(D[i], W2, second);
 }
 
 // Points [lo, hi) of the chunk where |D| <= cut, for D(i) = dist(i)
 // nondecreasing in i: both ends are estimated from the line centre and then
-// stepped to the exact boundary.  Without a usable order (NaN, a falling
+// stepped to the exact boundary (margin bounds the error of the estimate, in
+// points, from the single-precision roundings of the field).  Without a usable order (NaN, a falling
 // axis) it returns false and the whole chunk, and the caller tests every point.
 template <class Dist>
-inline bool gaussRange(int n, float cut, bool ordered, double first, double width, Dist dist, int& lo, int& hi) {
-    if (!ordered || !(cut >= 0.0f) || !std::isfinite(first) || !std::isfinite(width)) {
+inline bool gaussRange(int n, float cut, bool ordered, double first, double width, double margin, Dist dist, int& lo,
+                       int& hi) {
+    if (!ordered || !(cut >= 0.0f) || !std::isfinite(first) || !std::isfinite(width) || !std::isfinite(margin)) {
         lo = 0;
         hi = n;
         return false;
+    }
+    // The estimate is off by far less than the margin: a window that starts
+    // after the chunk or ends before it touches none of its points.
+    if (first > n + margin || first + width < -margin) {
+        lo = hi = 0;
+        return true;
     }
     auto clampIndex = [n](double x) { return x <= 0.0 ? 0 : x >= n ? n : static_cast<int>(x); };
     int a = clampIndex(first);
@@ -189,14 +195,16 @@ struct Job {
     ThetaPoint th[NTHMAX];
     bool ordered;  // the field rises strictly from point to point
     double step;   // field step
-    int bounds[MAXTHREADS + 1];  // first point of every part, and NPTS
+    int nchunks = 1;
+    int bounds[MAXCHUNKS + 1];  // first point of every chunk, and NPTS
+    std::atomic<int> next{0};   // next chunk to take
 };
 
 void sweepAxial(const Job& job, const float* H, float* Y, int n) {
     const SpeciesValues& v = job.w->v;
     const OrientTables& t = job.w->t;
-    float SUM[MAXPTS], LC[MAXPTS], HR[NTHMAX], Dw[MAXPTS], Fw[MAXPTS];
-    unsigned char okw[MAXPTS];
+    float SUM[MAXPTS], LC[MAXPTS], HR[NTHMAX], Dw[MAXPTS + 8], Fw[MAXPTS + 8];
+    unsigned char okw[MAXPTS + 8];
     std::fill(SUM, SUM + n, 0.0f);
     forEachProjection(v.NST, [&](int m1, int m2, int m3, int m4, int m5) {
         for (int k = 1; k <= v.blk.NTH; ++k) HR[k - 1] = axialResonance(v, t, k, m1, m2, m3, m4, m5);
@@ -211,7 +219,8 @@ void sweepAxial(const Job& job, const float* H, float* Y, int n) {
             auto dist = [&](int i) { return f(static_cast<double>(H[i]) - hr); };
             int lo, hi;
             const double first = ((static_cast<double>(hr) - tk.cut) - H[0]) / job.step;
-            if (gaussRange(n, tk.cut, job.ordered, first, 2.0 * tk.cut / job.step, dist, lo, hi)) {
+            const double margin = 2.0 + (std::fabs(H[0]) + n * job.step + std::fabs(hr) + tk.cut) * 0x1p-20 / job.step;
+            if (gaussRange(n, tk.cut, job.ordered, first, 2.0 * tk.cut / job.step, margin, dist, lo, hi)) {
                 for (int i = lo; i < hi; ++i) Dw[i - lo] = f(static_cast<double>(H[i]) - hr);
                 gaussWindow(Dw, Fw, okw, hi - lo, tk.W2, v.second);
                 for (int i = lo; i < hi; ++i) LC[i] = f(LC[i] + ((Fw[i - lo] * tk.tp) * tk.thw) * tk.rlw3);
@@ -232,8 +241,8 @@ void sweepAxial(const Job& job, const float* H, float* Y, int n) {
 void sweepNonaxial(const Job& job, const float* H, float* Y, int n) {
     const SpeciesValues& v = job.w->v;
     const OrientTables& t = job.w->t;
-    float SUM[MAXPTS], LC[MAXPTS], PS[MAXPTS], Dw[MAXPTS], Fw[MAXPTS];
-    unsigned char okw[MAXPTS];
+    float SUM[MAXPTS], LC[MAXPTS], PS[MAXPTS], Dw[MAXPTS + 8], Fw[MAXPTS + 8];
+    unsigned char okw[MAXPTS + 8];
     std::fill(SUM, SUM + n, 0.0f);
     forEachProjection(v.NST, [&](int m1, int m2, int, int, int) {
         const double M1 = projection(m1, v.NST[0]), M2 = projection(m2, v.NST[1]);
@@ -251,8 +260,11 @@ void sweepNonaxial(const Job& job, const float* H, float* Y, int n) {
                 }
                 auto dist = [&](int i) { return f(((static_cast<double>(H[i]) - hz) + a1) + a2); };
                 int lo, hi;
-                const double first = (((static_cast<double>(hz) - a1) - a2 - tk.cut) - H[0]) / job.step;
-                if (gaussRange(n, tk.cut, job.ordered, first, 2.0 * tk.cut / job.step, dist, lo, hi)) {
+                const double centre = (static_cast<double>(hz) - a1) - a2;
+                const double first = ((centre - tk.cut) - H[0]) / job.step;
+                const double margin =
+                    2.0 + (std::fabs(H[0]) + n * job.step + std::fabs(centre) + tk.cut) * 0x1p-20 / job.step;
+                if (gaussRange(n, tk.cut, job.ordered, first, 2.0 * tk.cut / job.step, margin, dist, lo, hi)) {
                     for (int i = lo; i < hi; ++i) Dw[i - lo] = f(((static_cast<double>(H[i]) - hz) + a1) + a2);
                     gaussWindow(Dw, Fw, okw, hi - lo, tk.W2, v.second);
                     for (int i = lo; i < hi; ++i) PS[i] = f(PS[i] + Fw[i - lo] * tp);
@@ -277,6 +289,7 @@ void sweepNonaxial(const Job& job, const float* H, float* Y, int n) {
 // work of a point is a fixed share plus the number of line windows covering
 // it (from approximate line centres; the split changes no result).
 void splitPoints(Job& job, int nparts) {
+    job.nchunks = nparts;
     const SpeciesValues& v = job.w->v;
     const OrientTables& t = job.w->t;
     const int n = job.m->NPTS;
@@ -332,15 +345,17 @@ void splitPoints(Job& job, int nparts) {
     for (; p < nparts; ++p) job.bounds[p] = n;
 }
 
-void runPart(void* ctx, int part, int nparts) {
-    const Job& job = *static_cast<const Job*>(ctx);
-    const int n = job.m->NPTS;
-    const int i0 = nparts == 1 ? 0 : job.bounds[part];
-    const int i1 = nparts == 1 ? n : job.bounds[part + 1];
-    if (i1 <= i0) return;
-    const float* H = job.m->HFIELD_.data() + i0;
-    if (job.w->v.ISYM == 2) sweepAxial(job, H, job.ysim + i0, i1 - i0);
-    else sweepNonaxial(job, H, job.ysim + i0, i1 - i0);
+// Every thread takes chunks until none is left; which thread computes a
+// chunk changes nothing in its result.
+void runPart(void* ctx, int, int) {
+    Job& job = *static_cast<Job*>(ctx);
+    for (int c; (c = job.next.fetch_add(1)) < job.nchunks;) {
+        const int i0 = job.bounds[c], i1 = job.bounds[c + 1];
+        if (i1 <= i0) continue;
+        const float* H = job.m->HFIELD_.data() + i0;
+        if (job.w->v.ISYM == 2) sweepAxial(job, H, job.ysim + i0, i1 - i0);
+        else sweepNonaxial(job, H, job.ysim + i0, i1 - i0);
+    }
 }
 
 }  // namespace
@@ -372,11 +387,13 @@ void sweepFast(Model& m, int /*s*/, SimWork& w) {
     if (!v.lorentz) work *= 0.25;
     const int want = std::min(MAXTHREADS, w.threads > 0 ? w.threads
                                                         : static_cast<int>(std::max(1u, std::thread::hardware_concurrency())));
-    if (want > 1 && work > 20000.0 && n >= 2 * want) {
+    if (want > 1 && work > 20000.0 && n >= 8 * want) {
         if (!w.pool || w.pool->size() != want) w.pool = std::make_unique<SweepPool>(want);
         splitPoints(job, want);
         w.pool->run(&runPart, &job);
     } else {
+        job.bounds[0] = 0;
+        job.bounds[1] = n;
         runPart(&job, 0, 1);
     }
 }
