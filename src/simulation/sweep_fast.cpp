@@ -118,43 +118,63 @@ inline double expApprox(double x) {
     return p * std::bit_cast<double>(scale);
 }
 
-template <bool SECOND>
-inline int gaussShapesT(const float* D, float* F, unsigned char* exact, int n, double invW2) {
+// One Gaussian line over the points [0, n) of a window: D, the line shape F
+// and the accumulation, for every point at once.  The approximate values
+// are used only where they provably equal the library-based ones: E is
+// f(2 D^2 / W2) from a multiplication by 1/W2, which lies within 2^-50 of the
+// rounded quotient, and y = D exp(-E) (or (1 - 2E) exp(-E)) lies within
+// |y| 2^-47 of the library-based value; when both ends of such an interval
+// round to the same single-precision number, so does the exact value.  The
+// other points (rarely any) are flagged in miss[] and left to the caller.
+// AXIAL: D = f(H - c0), acc += ((F * tp) * thw) * rlw3;
+// otherwise: D = f(((H - c0) + a1) + a2), acc += F * tp.
+struct GaussLine {
+    double c0, a1, a2, invW2, tp, thw, rlw3;
+};
+
+template <bool SECOND, bool AXIAL>
+inline int gaussLineT(const float* H, float* acc, unsigned char* miss, int n, int padded, const GaussLine& g) {
     int misses = 0;
-    for (int i = 0; i < n; ++i) {
-        const double d = D[i];
-        // E = f(2 D^2 / W2) from a multiplication by 1/W2: the product lies
-        // within 2^-50 of the rounded quotient, so when both ends of that
-        // interval round to the same single-precision value, so does E.
-        const double q = (2.0 * (d * d)) * invW2;
+    for (int i = 0; i < padded; ++i) {
+        const double d = AXIAL ? f(static_cast<double>(H[i]) - g.c0) : f(((static_cast<double>(H[i]) - g.c0) + g.a1) + g.a2);
+        const double q = (2.0 * (d * d)) * g.invW2;
         const double qslack = q * 0x1p-50;
         const float E = f(q - qslack), Ehi = f(q + qslack);
         const double ex = expApprox(-static_cast<double>(E));
         const double y = SECOND ? (1.0 - 2.0 * E) * ex : d * ex;
         const double slack = std::fabs(y) * 0x1p-46;
-        const float lo = f(y - slack), hi = f(y + slack);
-        const int ok = static_cast<int>(E == Ehi) & static_cast<int>(lo == hi) & static_cast<int>(E <= 40.0f);
-        F[i] = lo;
-        exact[i] = static_cast<unsigned char>(ok);
-        misses += 1 - ok;
+        const float F = f(y - slack), Fhi = f(y + slack);
+        const int inside = static_cast<int>(i < n);
+        const int ok = static_cast<int>(E == Ehi) & static_cast<int>(F == Fhi) & static_cast<int>(E <= 40.0f);
+        const float sum = AXIAL ? f(acc[i] + ((F * g.tp) * g.thw) * g.rlw3) : f(acc[i] + F * g.tp);
+        const std::uint32_t take = 0u - static_cast<std::uint32_t>(ok & inside);  // all ones or zero
+        acc[i] = std::bit_cast<float>((std::bit_cast<std::uint32_t>(sum) & take) |
+                                      (std::bit_cast<std::uint32_t>(acc[i]) & ~take));
+        miss[i] = static_cast<unsigned char>((1 - ok) & inside);
+        misses += (1 - ok) & inside;
     }
     return misses;
 }
 
-PF_KERNEL int gaussShapes(const float* D, float* F, unsigned char* exact, int n, double W2, bool second) {
-    const double invW2 = 1.0 / W2;
-    return second ? gaussShapesT<true>(D, F, exact, n, invW2) : gaussShapesT<false>(D, F, exact, n, invW2);
+PF_KERNEL int gaussLine(const float* H, float* acc, unsigned char* miss, int n, int padded, const GaussLine& g,
+                        bool second, bool axial) {
+    if (axial)
+        return second ? gaussLineT<true, true>(H, acc, miss, n, padded, g) : gaussLineT<false, true>(H, acc, miss, n, padded, g);
+    return second ? gaussLineT<true, false>(H, acc, miss, n, padded, g) : gaussLineT<false, false>(H, acc, miss, n, padded, g);
 }
 
-// Gaussian shapes of a window of distances, with the library path for the
-// points where the fast one cannot guarantee the same single-precision value.
-inline void gaussWindow(float* D, float* F, unsigned char* ok, int n, double W2, bool second) {
-    // Whole vectors only: the lanes past the window get D = 0 and are not used.
-    const int padded = (n + 7) & ~7;
-    for (int i = n; i < padded; ++i) D[i] = 0.0f;
-    if (gaussShapes(D, F, ok, padded, W2, second) == 0) return;
+// Adds a Gaussian line to acc over the window [lo, hi) of the chunk, in whole
+// vectors (the lanes past the window read the next field values, or spare
+// ones past NPTS, and leave acc unchanged), then the flagged points by the
+// library path.
+template <class Dist, class Add>
+inline void gaussWindow(const float* H, float* acc, int lo, int hi, const GaussLine& g, double W2, bool second, bool axial,
+                        Dist dist, Add add) {
+    unsigned char miss[MAXPTS + 8];
+    const int n = hi - lo, padded = (n + 7) & ~7;
+    if (gaussLine(H + lo, acc + lo, miss, n, padded, g, second, axial) == 0) return;
     for (int i = 0; i < n; ++i)
-        if (!ok[i]) F[i] = gaussF(D[i], W2, second);
+        if (miss[i]) add(lo + i, gaussF(dist(lo + i), W2, second));
 }
 
 // Points [lo, hi) of the chunk where |D| <= cut, for D(i) = dist(i)
@@ -203,8 +223,7 @@ struct Job {
 void sweepAxial(const Job& job, const float* H, float* Y, int n) {
     const SpeciesValues& v = job.w->v;
     const OrientTables& t = job.w->t;
-    float SUM[MAXPTS], LC[MAXPTS], HR[NTHMAX], Dw[MAXPTS + 8], Fw[MAXPTS + 8];
-    unsigned char okw[MAXPTS + 8];
+    float SUM[MAXPTS], LC[MAXPTS + 8], HR[NTHMAX];
     std::fill(SUM, SUM + n, 0.0f);
     forEachProjection(v.NST, [&](int m1, int m2, int m3, int m4, int m5) {
         for (int k = 1; k <= v.blk.NTH; ++k) HR[k - 1] = axialResonance(v, t, k, m1, m2, m3, m4, m5);
@@ -221,9 +240,9 @@ void sweepAxial(const Job& job, const float* H, float* Y, int n) {
             const double first = ((static_cast<double>(hr) - tk.cut) - H[0]) / job.step;
             const double margin = 2.0 + (std::fabs(H[0]) + n * job.step + std::fabs(hr) + tk.cut) * 0x1p-20 / job.step;
             if (gaussRange(n, tk.cut, job.ordered, first, 2.0 * tk.cut / job.step, margin, dist, lo, hi)) {
-                for (int i = lo; i < hi; ++i) Dw[i - lo] = f(static_cast<double>(H[i]) - hr);
-                gaussWindow(Dw, Fw, okw, hi - lo, tk.W2, v.second);
-                for (int i = lo; i < hi; ++i) LC[i] = f(LC[i] + ((Fw[i - lo] * tk.tp) * tk.thw) * tk.rlw3);
+                const GaussLine g{hr, 0.0, 0.0, 1.0 / tk.W2, tk.tp, tk.thw, tk.rlw3};
+                gaussWindow(H, LC, lo, hi, g, tk.W2, v.second, true, dist,
+                            [&](int i, float F) { LC[i] = f(LC[i] + ((F * tk.tp) * tk.thw) * tk.rlw3); });
                 continue;
             }
             for (int i = lo; i < hi; ++i) {
@@ -241,8 +260,7 @@ void sweepAxial(const Job& job, const float* H, float* Y, int n) {
 void sweepNonaxial(const Job& job, const float* H, float* Y, int n) {
     const SpeciesValues& v = job.w->v;
     const OrientTables& t = job.w->t;
-    float SUM[MAXPTS], LC[MAXPTS], PS[MAXPTS], Dw[MAXPTS + 8], Fw[MAXPTS + 8];
-    unsigned char okw[MAXPTS + 8];
+    float SUM[MAXPTS], LC[MAXPTS], PS[MAXPTS + 8];
     std::fill(SUM, SUM + n, 0.0f);
     forEachProjection(v.NST, [&](int m1, int m2, int, int, int) {
         const double M1 = projection(m1, v.NST[0]), M2 = projection(m2, v.NST[1]);
@@ -265,9 +283,9 @@ void sweepNonaxial(const Job& job, const float* H, float* Y, int n) {
                 const double margin =
                     2.0 + (std::fabs(H[0]) + n * job.step + std::fabs(centre) + tk.cut) * 0x1p-20 / job.step;
                 if (gaussRange(n, tk.cut, job.ordered, first, 2.0 * tk.cut / job.step, margin, dist, lo, hi)) {
-                    for (int i = lo; i < hi; ++i) Dw[i - lo] = f(((static_cast<double>(H[i]) - hz) + a1) + a2);
-                    gaussWindow(Dw, Fw, okw, hi - lo, tk.W2, v.second);
-                    for (int i = lo; i < hi; ++i) PS[i] = f(PS[i] + Fw[i - lo] * tp);
+                    const GaussLine g{hz, a1, a2, 1.0 / tk.W2, tp, 0.0, 0.0};
+                    gaussWindow(H, PS, lo, hi, g, tk.W2, v.second, false, dist,
+                                [&](int i, float F) { PS[i] = f(PS[i] + F * tp); });
                     continue;
                 }
                 for (int i = lo; i < hi; ++i) {
