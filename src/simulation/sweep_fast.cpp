@@ -168,10 +168,10 @@ PF_KERNEL int gaussLine(const float* H, float* acc, unsigned char* miss, int n, 
 // ones past NPTS, and leave acc unchanged), then the flagged points by the
 // library path.
 template <class Dist, class Add>
-inline void gaussWindow(const float* H, float* acc, int lo, int hi, const GaussLine& g, double W2, bool second, bool axial,
-                        Dist dist, Add add) {
+inline void gaussWindow(const float* H, int room, float* acc, int lo, int hi, const GaussLine& g, double W2, bool second,
+                        bool axial, Dist dist, Add add) {
     unsigned char miss[MAXPTS + 8];
-    const int n = hi - lo, padded = (n + 7) & ~7;
+    const int n = hi - lo, padded = std::min((n + 7) & ~7, room - lo);  // room: field values readable from H
     if (gaussLine(H + lo, acc + lo, miss, n, padded, g, second, axial) == 0) return;
     for (int i = 0; i < n; ++i)
         if (miss[i]) add(lo + i, gaussF(dist(lo + i), W2, second));
@@ -224,6 +224,7 @@ void sweepAxial(const Job& job, const float* H, float* Y, int n) {
     const SpeciesValues& v = job.w->v;
     const OrientTables& t = job.w->t;
     float SUM[MAXPTS], LC[MAXPTS + 8], HR[NTHMAX];
+    const int room = static_cast<int>(job.m->HFIELD_.data() + MAXPTS - H);
     std::fill(SUM, SUM + n, 0.0f);
     forEachProjection(v.NST, [&](int m1, int m2, int m3, int m4, int m5) {
         for (int k = 1; k <= v.blk.NTH; ++k) HR[k - 1] = axialResonance(v, t, k, m1, m2, m3, m4, m5);
@@ -241,7 +242,7 @@ void sweepAxial(const Job& job, const float* H, float* Y, int n) {
             const double margin = 2.0 + (std::fabs(H[0]) + n * job.step + std::fabs(hr) + tk.cut) * 0x1p-20 / job.step;
             if (gaussRange(n, tk.cut, job.ordered, first, 2.0 * tk.cut / job.step, margin, dist, lo, hi)) {
                 const GaussLine g{hr, 0.0, 0.0, 1.0 / tk.W2, tk.tp, tk.thw, tk.rlw3};
-                gaussWindow(H, LC, lo, hi, g, tk.W2, v.second, true, dist,
+                gaussWindow(H, room, LC, lo, hi, g, tk.W2, v.second, true, dist,
                             [&](int i, float F) { LC[i] = f(LC[i] + ((F * tk.tp) * tk.thw) * tk.rlw3); });
                 continue;
             }
@@ -261,6 +262,7 @@ void sweepNonaxial(const Job& job, const float* H, float* Y, int n) {
     const SpeciesValues& v = job.w->v;
     const OrientTables& t = job.w->t;
     float SUM[MAXPTS], LC[MAXPTS], PS[MAXPTS + 8];
+    const int room = static_cast<int>(job.m->HFIELD_.data() + MAXPTS - H);
     std::fill(SUM, SUM + n, 0.0f);
     forEachProjection(v.NST, [&](int m1, int m2, int, int, int) {
         const double M1 = projection(m1, v.NST[0]), M2 = projection(m2, v.NST[1]);
@@ -284,7 +286,7 @@ void sweepNonaxial(const Job& job, const float* H, float* Y, int n) {
                     2.0 + (std::fabs(H[0]) + n * job.step + std::fabs(centre) + tk.cut) * 0x1p-20 / job.step;
                 if (gaussRange(n, tk.cut, job.ordered, first, 2.0 * tk.cut / job.step, margin, dist, lo, hi)) {
                     const GaussLine g{hz, a1, a2, 1.0 / tk.W2, tp, 0.0, 0.0};
-                    gaussWindow(H, PS, lo, hi, g, tk.W2, v.second, false, dist,
+                    gaussWindow(H, room, PS, lo, hi, g, tk.W2, v.second, false, dist,
                                 [&](int i, float F) { PS[i] = f(PS[i] + F * tp); });
                     continue;
                 }

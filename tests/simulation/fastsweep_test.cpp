@@ -48,6 +48,7 @@ const Case kCases[] = {
     {"zero sweep", [](Model& m) { m.HSWEEP = 0.0f; m.HCENT = 3380.0f; }},
     {"lines off the sweep", [](Model& m) { m.HCENT = 5000.0f; m.HSWEEP = 100.0f; }},
     {"128 points", [](Model& m) { axialNuclei(m, 1); m.NPTS = 128; }},
+    {"all 524 points", [](Model& m) { axialNuclei(m, 1); m.NPTS = MAXPTS; m.HCENT = 3440.0f; }},
     {"negative intensity", [](Model& m) { axialNuclei(m, 1); m.X(1, 1) = -0.3f; }},
 };
 
