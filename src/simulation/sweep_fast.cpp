@@ -5,11 +5,13 @@
 //  - resonance fields (including the first-order terms of nuclei 4 and 5) are
 //    computed once per projection combination and theta point, not per point;
 //  - the innermost loop runs over field points, so the compiler vectorises it;
-//  - a Gaussian line is evaluated only at the points inside its cut-off, found
-//    by bisection on the monotonic field axis, and its exponential comes from a
-//    vectorised approximation whose single-precision result is taken only when
-//    it provably equals the library's (otherwise the library is called);
-//  - field points are split into contiguous chunks over the worker threads.
+//  - a Gaussian line is evaluated only at the points inside its cut-off (the
+//    window is estimated from the line centre and stepped to its exact ends on
+//    the monotonic field axis), and its exponential comes from a vectorised
+//    approximation whose single-precision result is taken only when it
+//    provably equals the library's (otherwise the library is called);
+//  - field points are split into contiguous chunks of about equal work, one
+//    per worker thread.
 #include <algorithm>
 #include <atomic>
 #include <bit>
