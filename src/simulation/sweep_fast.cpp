@@ -23,7 +23,7 @@
 #include "simulation/powder.hpp"
 
 #if defined(__GNUC__) && !defined(__clang__) && defined(__x86_64__)
-#define PF_KERNEL __attribute__((target_clones("avx2", "default")))
+#define PF_KERNEL __attribute__((target_clones("avx512f", "avx2", "default")))
 #else
 #define PF_KERNEL
 #endif
