@@ -349,8 +349,9 @@ void splitPoints(Job& job, int nparts) {
                     }
         }
     }
-    // A line window point costs several times a point of the per-theta passes.
-    const double base = lines / 8.0;
+    // A line window point costs far more than a point of the per-theta passes
+    // (measured: the split is best with almost no fixed share per point).
+    const double base = lines / 1000.0;
     double total = 0, run = 0;
     for (int i = 0; i < n; ++i) {
         run += cover[i];
