@@ -18,22 +18,36 @@ struct SimWork {
     std::unique_ptr<SweepPool> pool;
 };
 
+// The derivative line shapes at distance d from the resonance, every step
+// rounded where the model rounds it.  Both sweeps call these, so the point-by-
+// point and the fast sweep evaluate a line with the same arithmetic.
+// Lorentzian, with w075 = 0.75 W2: U = D^2 / (0.75 W2), F = D / (1 + U)^2 or
+// (1 - 3U) / (1 + U)^3 for the second harmonic.
+template <bool SECOND>
+inline float lorentzF(double d, double w075) {
+    const float U = static_cast<float>((d * d) / w075);
+    const double u1 = 1.0 + U;
+    return static_cast<float>(SECOND ? (1.0 - 3.0 * U) / (u1 * u1 * u1) : d / (u1 * u1));
+}
+
+// Gaussian: E = 2 D^2 / W2, F = D exp(-E) or (1 - 2E) exp(-E).
+inline float gaussianF(double d, double W2, bool second) {
+    const float E = static_cast<float>((2.0 * (d * d)) / W2);
+    const double ex = std::exp(-static_cast<double>(E));
+    return static_cast<float>(second ? (1.0 - 2.0 * E) * ex : d * ex);
+}
+
 // Line shape F(D) at theta point k (0-based) of the species: the derivative
 // line of the harmonic and shape in use.  False when a Gaussian line lies
 // beyond its cut-off and adds nothing.
 inline bool lineShape(const SpeciesValues& v, float D, int k, float& F) {
-    const double d = D;
     const double W2 = v.lw.LWSQ[k];
     if (v.lorentz) {
-        const float U = static_cast<float>((d * d) / (0.75 * W2));
-        const double u1 = 1.0 + U;
-        F = static_cast<float>(v.second ? (1.0 - 3.0 * U) / (u1 * u1 * u1) : d / (u1 * u1));
+        F = v.second ? lorentzF<true>(D, 0.75 * W2) : lorentzF<false>(D, 0.75 * W2);
         return true;
     }
     if (std::fabs(D) > v.lw.LWCUT[k]) return false;
-    const float E = static_cast<float>((2.0 * (d * d)) / W2);
-    const double ex = std::exp(-static_cast<double>(E));
-    F = static_cast<float>(v.second ? (1.0 - 2.0 * E) * ex : d * ex);
+    F = gaussianF(D, W2, v.second);
     return true;
 }
 

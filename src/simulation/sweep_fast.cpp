@@ -44,53 +44,33 @@ struct ThetaPoint {
 };
 
 // LC += ((F * tp) * thw) * rlw3 for every point of a Lorentzian line.
-PF_KERNEL void lorentzLine(const float* H, float* LC, int n, float hr, const ThetaPoint& t, bool second) {
-    if (second) {
-        for (int i = 0; i < n; ++i) {
-            const double d = f(static_cast<double>(H[i]) - hr);
-            const float U = f((d * d) / t.w075);
-            const double u1 = 1.0 + U;
-            const float F = f((1.0 - 3.0 * U) / (u1 * u1 * u1));
-            LC[i] = f(LC[i] + ((F * t.tp) * t.thw) * t.rlw3);
-        }
-    } else {
-        for (int i = 0; i < n; ++i) {
-            const double d = f(static_cast<double>(H[i]) - hr);
-            const float U = f((d * d) / t.w075);
-            const double u1 = 1.0 + U;
-            const float F = f(d / (u1 * u1));
-            LC[i] = f(LC[i] + ((F * t.tp) * t.thw) * t.rlw3);
-        }
+template <bool SECOND>
+inline void lorentzLineT(const float* H, float* LC, int n, float hr, const ThetaPoint& t) {
+    for (int i = 0; i < n; ++i) {
+        const float F = lorentzF<SECOND>(f(static_cast<double>(H[i]) - hr), t.w075);
+        LC[i] = f(LC[i] + ((F * t.tp) * t.thw) * t.rlw3);
     }
+}
+
+PF_KERNEL void lorentzLine(const float* H, float* LC, int n, float hr, const ThetaPoint& t, bool second) {
+    if (second) lorentzLineT<true>(H, LC, n, hr, t);
+    else lorentzLineT<false>(H, LC, n, hr, t);
 }
 
 // The same for one phi point of a nonaxial species: PS += F * tp, with
 // D = ((H - hz) + a1) + a2.
-PF_KERNEL void lorentzPhi(const float* H, float* PS, int n, float hz, double a1, double a2, double w075,
-                          double tp, bool second) {
-    if (second) {
-        for (int i = 0; i < n; ++i) {
-            const double d = f(((static_cast<double>(H[i]) - hz) + a1) + a2);
-            const float U = f((d * d) / w075);
-            const double u1 = 1.0 + U;
-            const float F = f((1.0 - 3.0 * U) / (u1 * u1 * u1));
-            PS[i] = f(PS[i] + F * tp);
-        }
-    } else {
-        for (int i = 0; i < n; ++i) {
-            const double d = f(((static_cast<double>(H[i]) - hz) + a1) + a2);
-            const float U = f((d * d) / w075);
-            const double u1 = 1.0 + U;
-            const float F = f(d / (u1 * u1));
-            PS[i] = f(PS[i] + F * tp);
-        }
+template <bool SECOND>
+inline void lorentzPhiT(const float* H, float* PS, int n, float hz, double a1, double a2, double w075, double tp) {
+    for (int i = 0; i < n; ++i) {
+        const float F = lorentzF<SECOND>(f(((static_cast<double>(H[i]) - hz) + a1) + a2), w075);
+        PS[i] = f(PS[i] + F * tp);
     }
 }
 
-inline float gaussF(double d, double W2, bool second) {
-    const float E = f((2.0 * (d * d)) / W2);
-    const double ex = std::exp(-static_cast<double>(E));
-    return f(second ? (1.0 - 2.0 * E) * ex : d * ex);
+PF_KERNEL void lorentzPhi(const float* H, float* PS, int n, float hz, double a1, double a2, double w075,
+                          double tp, bool second) {
+    if (second) lorentzPhiT<true>(H, PS, n, hz, a1, a2, w075, tp);
+    else lorentzPhiT<false>(H, PS, n, hz, a1, a2, w075, tp);
 }
 
 // exp(x) for -40 <= x <= 0 with a relative error below 2^-48: Cody-Waite
@@ -176,7 +156,7 @@ inline void gaussWindow(const float* H, int room, float* acc, int lo, int hi, co
     const int n = hi - lo, padded = std::min((n + 7) & ~7, room - lo);  // room: field values readable from H
     if (gaussLine(H + lo, acc + lo, miss, n, padded, g, second, axial) == 0) return;
     for (int i = 0; i < n; ++i)
-        if (miss[i]) add(lo + i, gaussF(dist(lo + i), W2, second));
+        if (miss[i]) add(lo + i, gaussianF(dist(lo + i), W2, second));
 }
 
 // Points [lo, hi) of the chunk where |D| <= cut, for D(i) = dist(i)
@@ -251,7 +231,7 @@ void sweepAxial(const Job& job, const float* H, float* Y, int n) {
             for (int i = lo; i < hi; ++i) {
                 const float D = dist(i);
                 if (std::fabs(D) > tk.cut) continue;
-                const float F = gaussF(D, tk.W2, v.second);
+                const float F = gaussianF(D, tk.W2, v.second);
                 LC[i] = f(LC[i] + ((F * tk.tp) * tk.thw) * tk.rlw3);
             }
         }
@@ -295,7 +275,7 @@ void sweepNonaxial(const Job& job, const float* H, float* Y, int n) {
                 for (int i = lo; i < hi; ++i) {
                     const float D = dist(i);
                     if (std::fabs(D) > tk.cut) continue;
-                    const float F = gaussF(D, tk.W2, v.second);
+                    const float F = gaussianF(D, tk.W2, v.second);
                     PS[i] = f(PS[i] + F * tp);
                 }
             }
