@@ -17,6 +17,7 @@
 #include <bit>
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <thread>
 
 #include "simulation/pool.hpp"
@@ -27,6 +28,9 @@
 #else
 #define PF_KERNEL
 #endif
+// The kernels' helpers are always inlined, so they are compiled for the
+// instruction set of the kernel clone that uses them.
+#define PF_INLINE [[gnu::always_inline]] inline
 
 namespace pf {
 
@@ -39,7 +43,7 @@ constexpr int MAXCHUNKS = MAXTHREADS;
 
 // Per theta point values of the sweep, widened once.
 struct ThetaPoint {
-    double W2, w075, tp, thw, rlw3;
+    double W2, w075, tp, thw, rlw3, width;  // width: of the Gaussian window, in field steps
     float cut;
 };
 
@@ -73,108 +77,212 @@ PF_KERNEL void lorentzPhi(const float* H, float* PS, int n, float hz, double a1,
     else lorentzPhiT<false>(H, PS, n, hz, a1, a2, w075, tp);
 }
 
+// Eight-lane vectors for the Gaussian kernel.  Every operation on them is
+// the IEEE operation of the scalar code, lane by lane; the widths are chosen
+// by the target (one 512-bit register of doubles with AVX-512, two with AVX2).
+// The helpers below take and return such vectors; they are inlined into the
+// kernels, so no call passes one (the compiler's note about the calling
+// convention of vector arguments does not apply).
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wpsabi"
+#endif
+typedef float f8 __attribute__((vector_size(32)));
+typedef std::int32_t i8 __attribute__((vector_size(32)));
+typedef double d8 __attribute__((vector_size(64)));
+typedef std::int64_t l8 __attribute__((vector_size(64)));
+constexpr int LANES = 8;
+
+PF_INLINE d8 widen(f8 x) { return __builtin_convertvector(x, d8); }
+PF_INLINE f8 narrow(d8 x) { return __builtin_convertvector(x, f8); }  // rounds to nearest, as a float store
+
 // exp(x) for -40 <= x <= 0 with a relative error below 2^-48: Cody-Waite
 // reduction x = k ln 2 + r, |r| <= ln 2 / 2, then exp(r) = exp(r / 8)^8 with a
-// degree-8 Taylor polynomial of r / 8.
-inline double expApprox(double x) {
+// degree-8 Taylor polynomial of r / 8 (|r / 8| < 0.0434; truncation
+// below 2^-58, each of the few roundings below 2^-52 relative).
+PF_INLINE d8 expApprox(d8 x) {
     constexpr double invln2 = 1.4426950408889634;
     constexpr double ln2hi = 0.693145751953125;       // few bits: k * ln2hi is exact
     constexpr double ln2lo = 1.4286068203094173e-06;
     constexpr double shifter = 6755399441055744.0;    // 1.5 * 2^52
-    const double t = x * invln2 + shifter;
-    const double k = t - shifter;
-    const double s = ((x - k * ln2hi) - k * ln2lo) * 0.125;
-    double p = 1.0 / 40320.0;
-    p = p * s + 1.0 / 5040.0;
-    p = p * s + 1.0 / 720.0;
-    p = p * s + 1.0 / 120.0;
-    p = p * s + 1.0 / 24.0;
-    p = p * s + 1.0 / 6.0;
-    p = p * s + 0.5;
-    p = p * s + 1.0;
-    p = p * s + 1.0;
+    const d8 t = x * invln2 + shifter;
+    const d8 k = t - shifter;
+    const d8 s = ((x - k * ln2hi) - k * ln2lo) * 0.125;
+    // The polynomial by pairs of terms (Estrin's scheme): a short chain of
+    // dependent operations, so neighbouring blocks overlap in the processor.
+    const d8 s2 = s * s;
+    const d8 s4 = s2 * s2;
+    const d8 p01 = s + 1.0, p23 = s * (1.0 / 6.0) + 0.5;
+    const d8 p45 = s * (1.0 / 120.0) + 1.0 / 24.0, p67 = s * (1.0 / 5040.0) + 1.0 / 720.0;
+    const d8 p03 = p23 * s2 + p01, p47 = (s2 * (1.0 / 40320.0) + p67) * s2 + p45;
+    d8 p = p47 * s4 + p03;
     p = p * p;
     p = p * p;
     p = p * p;
-    const std::uint64_t scale = (std::bit_cast<std::uint64_t>(t) + 1023u) << 52;
-    return p * std::bit_cast<double>(scale);
+    const l8 scale = ((l8)t + 1023) << 52;  // 2^k: k sits in the low bits of t
+    return p * (d8)scale;
 }
 
-// One Gaussian line over the points [0, n) of a window: D, the line shape F
-// and the accumulation, for every point at once.  The approximate values
-// are used only where they provably equal the library-based ones: E is
-// f(2 D^2 / W2) from a multiplication by 1/W2, which lies within 2^-50 of the
-// rounded quotient, and y = D exp(-E) (or (1 - 2E) exp(-E)) lies within
-// |y| 2^-47 of the library-based value; when both ends of such an interval
-// round to the same single-precision number, so does the exact value.  The
-// other points (rarely any) are flagged in miss[] and left to the caller.
+// Gaussian lines of one accumulation array, in the order they add to it, cut
+// into blocks of LANES points inside their windows.  The kernel runs through
+// all blocks in one loop: lines are short, and one loop over many of them
+// keeps the processor busy where a loop per line would stall at every line's
+// end.  Blocks of one line may be followed by blocks of the next line on the
+// same points; the kernel handles them in order, so every point still sees
+// its lines in the order of the point-by-point sweep.
 // AXIAL: D = f(H - c0), acc += ((F * tp) * thw) * rlw3;
 // otherwise: D = f(((H - c0) + a1) + a2), acc += F * tp.
 struct GaussLine {
-    double c0, a1, a2, invW2, tp, thw, rlw3;
+    double c0, a1, a2, W2, invW2, tp, thw, rlw3;
+};
+
+struct GaussBlock {
+    std::int16_t line, count;  // line index; points of the block inside the window (1..LANES)
+    std::int32_t start;        // first point
+};
+
+struct GaussBatch {
+    static constexpr int MAXLINES = 128, MAXBLOCKS = 1024;
+    GaussLine lines[MAXLINES];
+    GaussBlock blocks[MAXBLOCKS];
+    int nlines = 0, nblocks = 0;
+    // Whether the window [lo, hi) of one more line fits.
+    bool fits(int lo, int hi) const {
+        return nlines < MAXLINES && nblocks + (hi - lo + LANES - 1) / LANES <= MAXBLOCKS;
+    }
+    void add(const GaussLine& g, int lo, int hi) {
+        if (lo >= hi) return;
+        for (int i = lo; i < hi; i += LANES)
+            blocks[nblocks++] = {static_cast<std::int16_t>(nlines), static_cast<std::int16_t>(std::min(LANES, hi - i)), i};
+        lines[nlines++] = g;
+    }
+};
+
+// The blocks of a batch: D, the line shape F and the accumulation, LANES
+// points at a time.  The approximate values are used only where they
+// provably equal the library-based ones: E is f(2 D^2 / W2) from a
+// multiplication by 1/W2, which lies within 2^-50 of the rounded quotient,
+// and y = D exp(-E) (or (1 - 2E) exp(-E)) lies within |y| 2^-47 of the
+// library-based value; when both ends of such an interval round to the same
+// single-precision number, so does the exact value.  Other points (rarely
+// any) are computed with the library there and then, before the next block.
+// H and acc hold whole vectors: lanes past a block's count leave acc unchanged.
+// D and F of one block (F exact where missed is clear).
+struct BlockShape {
+    f8 D, F;
+    i8 missed;
 };
 
 template <bool SECOND, bool AXIAL>
-inline int gaussLineT(const float* H, float* acc, unsigned char* miss, int n, int padded, const GaussLine& g) {
-    int misses = 0;
-    for (int i = 0; i < padded; ++i) {
-        const double d = AXIAL ? f(static_cast<double>(H[i]) - g.c0) : f(((static_cast<double>(H[i]) - g.c0) + g.a1) + g.a2);
-        const double q = (2.0 * (d * d)) * g.invW2;
-        const double qslack = q * 0x1p-50;
-        const float E = f(q - qslack), Ehi = f(q + qslack);
-        const double ex = expApprox(-static_cast<double>(E));
-        const double y = SECOND ? (1.0 - 2.0 * E) * ex : d * ex;
-        const double slack = std::fabs(y) * 0x1p-46;
-        const float F = f(y - slack), Fhi = f(y + slack);
-        const int inside = static_cast<int>(i < n);
-        const int ok = static_cast<int>(E == Ehi) & static_cast<int>(F == Fhi) & static_cast<int>(E <= 40.0f);
-        const float sum = AXIAL ? f(acc[i] + ((F * g.tp) * g.thw) * g.rlw3) : f(acc[i] + F * g.tp);
-        const std::uint32_t take = 0u - static_cast<std::uint32_t>(ok & inside);  // all ones or zero
-        acc[i] = std::bit_cast<float>((std::bit_cast<std::uint32_t>(sum) & take) |
-                                      (std::bit_cast<std::uint32_t>(acc[i]) & ~take));
-        miss[i] = static_cast<unsigned char>((1 - ok) & inside);
-        misses += (1 - ok) & inside;
+PF_INLINE BlockShape blockShape(const float* H, const GaussBlock& bl, const GaussLine& g) {
+    const i8 lane = {0, 1, 2, 3, 4, 5, 6, 7};
+    const l8 magnitude = l8{} + std::int64_t{0x7fffffffffffffff};  // clears the sign: |y|
+    f8 h;
+    std::memcpy(&h, H + bl.start, sizeof h);
+    const d8 hd = widen(h);
+    BlockShape r;
+    r.D = AXIAL ? narrow(hd - g.c0) : narrow(((hd - g.c0) + g.a1) + g.a2);
+    const d8 d = widen(r.D);
+    const d8 q = (2.0 * (d * d)) * g.invW2;
+    const d8 qslack = q * 0x1p-50;
+    const f8 E = narrow(q - qslack), Ehi = narrow(q + qslack);
+    const d8 Ed = widen(E);
+    const d8 ex = expApprox(-Ed);
+    const d8 y = SECOND ? (1.0 - 2.0 * Ed) * ex : d * ex;
+    const d8 slack = (d8)((l8)y & magnitude) * 0x1p-46;
+    r.F = narrow(y - slack);
+    const f8 Fhi = narrow(y + slack);
+    const i8 ok = (E == Ehi) & (r.F == Fhi) & (E <= 40.0f);
+    r.missed = ~ok & (lane < static_cast<int>(bl.count));
+    return r;
+}
+
+// acc += the block's contributions, the missed points computed here with the
+// library.
+template <bool SECOND, bool AXIAL>
+PF_INLINE void blockAdd(float* acc, const GaussBlock& bl, const GaussLine& g, BlockShape& r) {
+    const i8 lane = {0, 1, 2, 3, 4, 5, 6, 7};
+    std::int32_t anyMissed = 0;
+    for (int l = 0; l < LANES; ++l) anyMissed |= r.missed[l];
+    if (anyMissed) [[unlikely]] {
+        for (int l = 0; l < LANES; ++l)
+            if (r.missed[l]) r.F[l] = gaussianF(r.D[l], g.W2, SECOND);
     }
-    return misses;
+    f8 a;
+    std::memcpy(&a, acc + bl.start, sizeof a);
+    const d8 Fd = widen(r.F);
+    const f8 sum = AXIAL ? narrow(widen(a) + ((Fd * g.tp) * g.thw) * g.rlw3) : narrow(widen(a) + Fd * g.tp);
+    const i8 inside = lane < static_cast<int>(bl.count);
+    const f8 out = (f8)(((i8)sum & inside) | ((i8)a & ~inside));
+    std::memcpy(acc + bl.start, &out, sizeof out);
 }
 
-PF_KERNEL int gaussLine(const float* H, float* acc, unsigned char* miss, int n, int padded, const GaussLine& g,
-                        bool second, bool axial) {
-    if (axial)
-        return second ? gaussLineT<true, true>(H, acc, miss, n, padded, g) : gaussLineT<false, true>(H, acc, miss, n, padded, g);
-    return second ? gaussLineT<true, false>(H, acc, miss, n, padded, g) : gaussLineT<false, false>(H, acc, miss, n, padded, g);
+// The blocks of a batch: D, the line shape F and the accumulation, LANES
+// points at a time, two blocks at once (their shapes are independent; their
+// additions go in block order, as blocks may share points).  The
+// approximate values are used only where they provably equal the
+// library-based ones: E is f(2 D^2 / W2) from a multiplication by 1/W2,
+// which lies within 2^-50 of the rounded quotient, and y = D exp(-E) (or
+// (1 - 2E) exp(-E)) lies within |y| 2^-47 of the library-based value; when
+// both ends of such an interval round to the same single-precision number,
+// so does the exact value.  Other points (rarely any) are computed with the
+// library before their block is added.  H and acc hold whole vectors: lanes
+// past a block's count leave acc unchanged.
+template <bool SECOND, bool AXIAL>
+PF_INLINE void gaussBatchT(const float* H, float* acc, const GaussBatch& b) {
+    int k = 0;
+    for (; k + 1 < b.nblocks; k += 2) {
+        const GaussBlock &b0 = b.blocks[k], &b1 = b.blocks[k + 1];
+        const GaussLine &g0 = b.lines[b0.line], &g1 = b.lines[b1.line];
+        BlockShape r0 = blockShape<SECOND, AXIAL>(H, b0, g0);
+        BlockShape r1 = blockShape<SECOND, AXIAL>(H, b1, g1);
+        blockAdd<SECOND, AXIAL>(acc, b0, g0, r0);
+        blockAdd<SECOND, AXIAL>(acc, b1, g1, r1);
+    }
+    if (k < b.nblocks) {
+        const GaussBlock& bl = b.blocks[k];
+        BlockShape r = blockShape<SECOND, AXIAL>(H, bl, b.lines[bl.line]);
+        blockAdd<SECOND, AXIAL>(acc, bl, b.lines[bl.line], r);
+    }
 }
 
-// Adds a Gaussian line to acc over the window [lo, hi) of the chunk, in whole
-// vectors (the lanes past the window read the next field values, or spare
-// ones past NPTS, and leave acc unchanged), then the flagged points by the
-// library path.
-template <class Dist, class Add>
-inline void gaussWindow(const float* H, int room, float* acc, int lo, int hi, const GaussLine& g, double W2, bool second,
-                        bool axial, Dist dist, Add add) {
-    unsigned char miss[MAXPTS + 8];
-    const int n = hi - lo, padded = std::min((n + 7) & ~7, room - lo);  // room: field values readable from H
-    if (gaussLine(H + lo, acc + lo, miss, n, padded, g, second, axial) == 0) return;
-    for (int i = 0; i < n; ++i)
-        if (miss[i]) add(lo + i, gaussianF(dist(lo + i), W2, second));
+PF_KERNEL void gaussBatch(const float* H, float* acc, const GaussBatch& b, bool second, bool axial) {
+    if (axial) second ? gaussBatchT<true, true>(H, acc, b) : gaussBatchT<false, true>(H, acc, b);
+    else second ? gaussBatchT<true, false>(H, acc, b) : gaussBatchT<false, false>(H, acc, b);
 }
+
+// Runs the lines gathered so far and empties the batch.
+inline void flush(const float* H, float* acc, GaussBatch& b, bool second, bool axial) {
+    if (b.nblocks > 0) gaussBatch(H, acc, b, second, axial);
+    b.nlines = b.nblocks = 0;
+}
+
+// The chunk's field axis as the window search sees it: first field value,
+// 1 / step, and the error bound of a window estimate in points (two points,
+// plus the single-precision roundings of the field values, with room).
+struct ChunkAxis {
+    double H0, invStep, slack;
+    ChunkAxis(const float* H, int n, double step)
+        : H0(H[0]), invStep(1.0 / step), slack(2.0 + (std::fabs(H0) + n * step) * 0x1p-20 * invStep) {}
+};
 
 // Points [lo, hi) of the chunk where |D| <= cut, for D(i) = dist(i)
 // nondecreasing in i: both ends are estimated from the line centre and then
-// stepped to the exact boundary (margin bounds the error of the estimate, in
-// points, from the single-precision roundings of the field).  Without a usable order (NaN, a falling
+// stepped to the exact boundary.  Without a usable order (NaN, a falling
 // axis) it returns false and the whole chunk, and the caller tests every point.
 template <class Dist>
-inline bool gaussRange(int n, float cut, bool ordered, double first, double width, double margin, Dist dist, int& lo,
+inline bool gaussRange(int n, const ThetaPoint& tk, bool ordered, double centre, const ChunkAxis& ax, Dist dist, int& lo,
                        int& hi) {
-    if (!ordered || !(cut >= 0.0f) || !std::isfinite(first) || !std::isfinite(width) || !std::isfinite(margin)) {
+    const float cut = tk.cut;
+    const double first = ((centre - cut) - ax.H0) * ax.invStep;
+    const double margin = ax.slack + (std::fabs(centre) + cut) * 0x1p-20 * ax.invStep;
+    if (!ordered || !(cut >= 0.0f) || !std::isfinite(first) || !std::isfinite(tk.width) || !std::isfinite(margin)) {
         lo = 0;
         hi = n;
         return false;
     }
     // The estimate is off by far less than the margin: a window that starts
     // after the chunk or ends before it touches none of its points.
-    if (first > n + margin || first + width < -margin) {
+    if (first > n + margin || first + tk.width < -margin) {
         lo = hi = 0;
         return true;
     }
@@ -182,7 +290,7 @@ inline bool gaussRange(int n, float cut, bool ordered, double first, double widt
     int a = clampIndex(first);
     while (a > 0 && dist(a - 1) >= -cut) --a;
     while (a < n && dist(a) < -cut) ++a;
-    int b = std::max(a, clampIndex(first + width));
+    int b = std::max(a, clampIndex(first + tk.width));
     while (b < n && dist(b) <= cut) ++b;
     while (b > a && dist(b - 1) > cut) --b;
     lo = a;
@@ -202,15 +310,25 @@ struct Job {
     std::atomic<int> next{0};   // next chunk to take
 };
 
-void sweepAxial(const Job& job, const float* H, float* Y, int n) {
+// The chunk's field values followed by LANES copies of the last one, so the
+// Gaussian kernel reads whole vectors.
+void padField(const float* field, float* H, int n) {
+    std::copy(field, field + n, H);
+    std::fill(H + n, H + n + LANES, n > 0 ? field[n - 1] : 0.0f);
+}
+
+void sweepAxial(const Job& job, const float* field, float* Y, int n) {
+    float H[MAXPTS + LANES];
+    padField(field, H, n);
     const SpeciesValues& v = job.w->v;
     const OrientTables& t = job.w->t;
-    float SUM[MAXPTS], LC[MAXPTS + 8], HR[NTHMAX];
-    const int room = static_cast<int>(job.m->HFIELD_.data() + MAXPTS - H);
+    float SUM[MAXPTS], LC[MAXPTS + LANES], HR[NTHMAX];
+    GaussBatch batch;
+    const ChunkAxis axis(H, n, job.step);
     std::fill(SUM, SUM + n, 0.0f);
     forEachProjection(v.NST, [&](int m1, int m2, int m3, int m4, int m5) {
         for (int k = 1; k <= v.blk.NTH; ++k) HR[k - 1] = axialResonance(v, t, k, m1, m2, m3, m4, m5);
-        std::fill(LC, LC + n, 0.0f);
+        std::fill(LC, LC + n + LANES, 0.0f);
         for (int k = 0; k < v.blk.NTH; ++k) {
             const ThetaPoint& tk = job.th[k];
             const float hr = HR[k];
@@ -220,14 +338,12 @@ void sweepAxial(const Job& job, const float* H, float* Y, int n) {
             }
             auto dist = [&](int i) { return f(static_cast<double>(H[i]) - hr); };
             int lo, hi;
-            const double first = ((static_cast<double>(hr) - tk.cut) - H[0]) / job.step;
-            const double margin = 2.0 + (std::fabs(H[0]) + n * job.step + std::fabs(hr) + tk.cut) * 0x1p-20 / job.step;
-            if (gaussRange(n, tk.cut, job.ordered, first, 2.0 * tk.cut / job.step, margin, dist, lo, hi)) {
-                const GaussLine g{hr, 0.0, 0.0, 1.0 / tk.W2, tk.tp, tk.thw, tk.rlw3};
-                gaussWindow(H, room, LC, lo, hi, g, tk.W2, v.second, true, dist,
-                            [&](int i, float F) { LC[i] = f(LC[i] + ((F * tk.tp) * tk.thw) * tk.rlw3); });
+            if (gaussRange(n, tk, job.ordered, hr, axis, dist, lo, hi)) {
+                if (!batch.fits(lo, hi)) flush(H, LC, batch, v.second, true);
+                batch.add(GaussLine{hr, 0.0, 0.0, tk.W2, 1.0 / tk.W2, tk.tp, tk.thw, tk.rlw3}, lo, hi);
                 continue;
             }
+            flush(H, LC, batch, v.second, true);
             for (int i = lo; i < hi; ++i) {
                 const float D = dist(i);
                 if (std::fabs(D) > tk.cut) continue;
@@ -235,23 +351,27 @@ void sweepAxial(const Job& job, const float* H, float* Y, int n) {
                 LC[i] = f(LC[i] + ((F * tk.tp) * tk.thw) * tk.rlw3);
             }
         }
+        flush(H, LC, batch, v.second, true);
         for (int i = 0; i < n; ++i) SUM[i] = f(static_cast<double>(SUM[i]) - LC[i]);
     });
     for (int i = 0; i < n; ++i) Y[i] = f((((static_cast<double>(v.blk.FTH) * SUM[i]) * v.X1) * v.FNORM) / v.NCONF);
 }
 
-void sweepNonaxial(const Job& job, const float* H, float* Y, int n) {
+void sweepNonaxial(const Job& job, const float* field, float* Y, int n) {
+    float H[MAXPTS + LANES];
+    padField(field, H, n);
     const SpeciesValues& v = job.w->v;
     const OrientTables& t = job.w->t;
-    float SUM[MAXPTS], LC[MAXPTS], PS[MAXPTS + 8];
-    const int room = static_cast<int>(job.m->HFIELD_.data() + MAXPTS - H);
+    float SUM[MAXPTS], LC[MAXPTS], PS[MAXPTS + LANES];
+    GaussBatch batch;
+    const ChunkAxis axis(H, n, job.step);
     std::fill(SUM, SUM + n, 0.0f);
     forEachProjection(v.NST, [&](int m1, int m2, int, int, int) {
         const double M1 = projection(m1, v.NST[0]), M2 = projection(m2, v.NST[1]);
         std::fill(LC, LC + n, 0.0f);
         for (int k = 0; k < v.blk.NTH; ++k) {
             const ThetaPoint& tk = job.th[k];
-            std::fill(PS, PS + n, 0.0f);
+            std::fill(PS, PS + n + LANES, 0.0f);
             for (int j = 0; j < v.NPHI; ++j) {
                 const float hz = t.HZERON[k][j];
                 const double a1 = M1 * t.AKEFF1[k][j], a2 = M2 * t.AKEFF2[k][j];
@@ -262,16 +382,12 @@ void sweepNonaxial(const Job& job, const float* H, float* Y, int n) {
                 }
                 auto dist = [&](int i) { return f(((static_cast<double>(H[i]) - hz) + a1) + a2); };
                 int lo, hi;
-                const double centre = (static_cast<double>(hz) - a1) - a2;
-                const double first = ((centre - tk.cut) - H[0]) / job.step;
-                const double margin =
-                    2.0 + (std::fabs(H[0]) + n * job.step + std::fabs(centre) + tk.cut) * 0x1p-20 / job.step;
-                if (gaussRange(n, tk.cut, job.ordered, first, 2.0 * tk.cut / job.step, margin, dist, lo, hi)) {
-                    const GaussLine g{hz, a1, a2, 1.0 / tk.W2, tp, 0.0, 0.0};
-                    gaussWindow(H, room, PS, lo, hi, g, tk.W2, v.second, false, dist,
-                                [&](int i, float F) { PS[i] = f(PS[i] + F * tp); });
+                if (gaussRange(n, tk, job.ordered, (static_cast<double>(hz) - a1) - a2, axis, dist, lo, hi)) {
+                    if (!batch.fits(lo, hi)) flush(H, PS, batch, v.second, false);
+                    batch.add(GaussLine{hz, a1, a2, tk.W2, 1.0 / tk.W2, tp, 0.0, 0.0}, lo, hi);
                     continue;
                 }
+                flush(H, PS, batch, v.second, false);
                 for (int i = lo; i < hi; ++i) {
                     const float D = dist(i);
                     if (std::fabs(D) > tk.cut) continue;
@@ -279,6 +395,7 @@ void sweepNonaxial(const Job& job, const float* H, float* Y, int n) {
                     PS[i] = f(PS[i] + F * tp);
                 }
             }
+            flush(H, PS, batch, v.second, false);
             for (int i = 0; i < n; ++i) LC[i] = f(LC[i] + (static_cast<double>(PS[i]) * tk.thw) * tk.rlw3);
         }
         for (int i = 0; i < n; ++i) SUM[i] = f(static_cast<double>(SUM[i]) - LC[i]);
@@ -383,6 +500,7 @@ void sweepFast(Model& m, int /*s*/, SimWork& w) {
         p.tp = w.t.TPROB[k];
         p.thw = th.THW[v.blk.NO + k];
         p.rlw3 = v.lw.RLW3[k];
+        p.width = 2.0 * p.cut / job.step;
     }
 
     // Work in line shapes, to decide whether threads pay off.
