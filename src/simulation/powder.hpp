@@ -15,6 +15,7 @@ struct SimWork {
     OrientTables t;
     bool reference = false;  // use the point-by-point sweep (tests, benchmarks)
     int threads = 0;         // threads of the fast sweep; 0 = one per core
+    bool portableKernel = false;  // Gaussian lines by the portable kernel even where a wider one runs (tests)
     std::unique_ptr<SweepPool> pool;
 };
 

@@ -14,12 +14,11 @@
 //    per worker thread.
 #include <algorithm>
 #include <atomic>
-#include <bit>
 #include <cmath>
 #include <cstdint>
-#include <cstring>
 #include <thread>
 
+#include "simulation/gauss_batch.hpp"
 #include "simulation/pool.hpp"
 #include "simulation/powder.hpp"
 
@@ -28,9 +27,6 @@
 #else
 #define PF_KERNEL
 #endif
-// The kernels' helpers are always inlined, so they are compiled for the
-// instruction set of the kernel clone that uses them.
-#define PF_INLINE [[gnu::always_inline]] inline
 
 namespace pf {
 
@@ -75,185 +71,6 @@ PF_KERNEL void lorentzPhi(const float* H, float* PS, int n, float hz, double a1,
                           double tp, bool second) {
     if (second) lorentzPhiT<true>(H, PS, n, hz, a1, a2, w075, tp);
     else lorentzPhiT<false>(H, PS, n, hz, a1, a2, w075, tp);
-}
-
-// Eight-lane vectors for the Gaussian kernel.  Every operation on them is
-// the IEEE operation of the scalar code, lane by lane; the widths are chosen
-// by the target (one 512-bit register of doubles with AVX-512, two with AVX2).
-// The helpers below take and return such vectors; they are inlined into the
-// kernels, so no call passes one (the compiler's note about the calling
-// convention of vector arguments does not apply).
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic ignored "-Wpsabi"
-#endif
-typedef float f8 __attribute__((vector_size(32)));
-typedef std::int32_t i8 __attribute__((vector_size(32)));
-typedef double d8 __attribute__((vector_size(64)));
-typedef std::int64_t l8 __attribute__((vector_size(64)));
-constexpr int LANES = 8;
-
-PF_INLINE d8 widen(f8 x) { return __builtin_convertvector(x, d8); }
-PF_INLINE f8 narrow(d8 x) { return __builtin_convertvector(x, f8); }  // rounds to nearest, as a float store
-
-// exp(x) for -40 <= x <= 0 with a relative error below 2^-48: Cody-Waite
-// reduction x = k ln 2 + r, |r| <= ln 2 / 2, then exp(r) = exp(r / 8)^8 with a
-// degree-8 Taylor polynomial of r / 8 (|r / 8| < 0.0434; truncation
-// below 2^-58, each of the few roundings below 2^-52 relative).
-PF_INLINE d8 expApprox(d8 x) {
-    constexpr double invln2 = 1.4426950408889634;
-    constexpr double ln2hi = 0.693145751953125;       // few bits: k * ln2hi is exact
-    constexpr double ln2lo = 1.4286068203094173e-06;
-    constexpr double shifter = 6755399441055744.0;    // 1.5 * 2^52
-    const d8 t = x * invln2 + shifter;
-    const d8 k = t - shifter;
-    const d8 s = ((x - k * ln2hi) - k * ln2lo) * 0.125;
-    // The polynomial by pairs of terms (Estrin's scheme): a short chain of
-    // dependent operations, so neighbouring blocks overlap in the processor.
-    const d8 s2 = s * s;
-    const d8 s4 = s2 * s2;
-    const d8 p01 = s + 1.0, p23 = s * (1.0 / 6.0) + 0.5;
-    const d8 p45 = s * (1.0 / 120.0) + 1.0 / 24.0, p67 = s * (1.0 / 5040.0) + 1.0 / 720.0;
-    const d8 p03 = p23 * s2 + p01, p47 = (s2 * (1.0 / 40320.0) + p67) * s2 + p45;
-    d8 p = p47 * s4 + p03;
-    p = p * p;
-    p = p * p;
-    p = p * p;
-    const l8 scale = ((l8)t + 1023) << 52;  // 2^k: k sits in the low bits of t
-    return p * (d8)scale;
-}
-
-// Gaussian lines of one accumulation array, in the order they add to it, cut
-// into blocks of LANES points inside their windows.  The kernel runs through
-// all blocks in one loop: lines are short, and one loop over many of them
-// keeps the processor busy where a loop per line would stall at every line's
-// end.  Blocks of one line may be followed by blocks of the next line on the
-// same points; the kernel handles them in order, so every point still sees
-// its lines in the order of the point-by-point sweep.
-// AXIAL: D = f(H - c0), acc += ((F * tp) * thw) * rlw3;
-// otherwise: D = f(((H - c0) + a1) + a2), acc += F * tp.
-struct GaussLine {
-    double c0, a1, a2, W2, invW2, tp, thw, rlw3;
-};
-
-struct GaussBlock {
-    std::int16_t line, count;  // line index; points of the block inside the window (1..LANES)
-    std::int32_t start;        // first point
-};
-
-struct GaussBatch {
-    static constexpr int MAXLINES = 128, MAXBLOCKS = 1024;
-    GaussLine lines[MAXLINES];
-    GaussBlock blocks[MAXBLOCKS];
-    int nlines = 0, nblocks = 0;
-    // Whether the window [lo, hi) of one more line fits.
-    bool fits(int lo, int hi) const {
-        return nlines < MAXLINES && nblocks + (hi - lo + LANES - 1) / LANES <= MAXBLOCKS;
-    }
-    void add(const GaussLine& g, int lo, int hi) {
-        if (lo >= hi) return;
-        for (int i = lo; i < hi; i += LANES)
-            blocks[nblocks++] = {static_cast<std::int16_t>(nlines), static_cast<std::int16_t>(std::min(LANES, hi - i)), i};
-        lines[nlines++] = g;
-    }
-};
-
-// The blocks of a batch: D, the line shape F and the accumulation, LANES
-// points at a time.  The approximate values are used only where they
-// provably equal the library-based ones: E is f(2 D^2 / W2) from a
-// multiplication by 1/W2, which lies within 2^-50 of the rounded quotient,
-// and y = D exp(-E) (or (1 - 2E) exp(-E)) lies within |y| 2^-47 of the
-// library-based value; when both ends of such an interval round to the same
-// single-precision number, so does the exact value.  Other points (rarely
-// any) are computed with the library there and then, before the next block.
-// H and acc hold whole vectors: lanes past a block's count leave acc unchanged.
-// D and F of one block (F exact where missed is clear).
-struct BlockShape {
-    f8 D, F;
-    i8 missed;
-};
-
-template <bool SECOND, bool AXIAL>
-PF_INLINE BlockShape blockShape(const float* H, const GaussBlock& bl, const GaussLine& g) {
-    const i8 lane = {0, 1, 2, 3, 4, 5, 6, 7};
-    const l8 magnitude = l8{} + std::int64_t{0x7fffffffffffffff};  // clears the sign: |y|
-    f8 h;
-    std::memcpy(&h, H + bl.start, sizeof h);
-    const d8 hd = widen(h);
-    BlockShape r;
-    r.D = AXIAL ? narrow(hd - g.c0) : narrow(((hd - g.c0) + g.a1) + g.a2);
-    const d8 d = widen(r.D);
-    const d8 q = (2.0 * (d * d)) * g.invW2;
-    const d8 qslack = q * 0x1p-50;
-    const f8 E = narrow(q - qslack), Ehi = narrow(q + qslack);
-    const d8 Ed = widen(E);
-    const d8 ex = expApprox(-Ed);
-    const d8 y = SECOND ? (1.0 - 2.0 * Ed) * ex : d * ex;
-    const d8 slack = (d8)((l8)y & magnitude) * 0x1p-46;
-    r.F = narrow(y - slack);
-    const f8 Fhi = narrow(y + slack);
-    const i8 ok = (E == Ehi) & (r.F == Fhi) & (E <= 40.0f);
-    r.missed = ~ok & (lane < static_cast<int>(bl.count));
-    return r;
-}
-
-// acc += the block's contributions, the missed points computed here with the
-// library.
-template <bool SECOND, bool AXIAL>
-PF_INLINE void blockAdd(float* acc, const GaussBlock& bl, const GaussLine& g, BlockShape& r) {
-    const i8 lane = {0, 1, 2, 3, 4, 5, 6, 7};
-    std::int32_t anyMissed = 0;
-    for (int l = 0; l < LANES; ++l) anyMissed |= r.missed[l];
-    if (anyMissed) [[unlikely]] {
-        for (int l = 0; l < LANES; ++l)
-            if (r.missed[l]) r.F[l] = gaussianF(r.D[l], g.W2, SECOND);
-    }
-    f8 a;
-    std::memcpy(&a, acc + bl.start, sizeof a);
-    const d8 Fd = widen(r.F);
-    const f8 sum = AXIAL ? narrow(widen(a) + ((Fd * g.tp) * g.thw) * g.rlw3) : narrow(widen(a) + Fd * g.tp);
-    const i8 inside = lane < static_cast<int>(bl.count);
-    const f8 out = (f8)(((i8)sum & inside) | ((i8)a & ~inside));
-    std::memcpy(acc + bl.start, &out, sizeof out);
-}
-
-// The blocks of a batch: D, the line shape F and the accumulation, LANES
-// points at a time, two blocks at once (their shapes are independent; their
-// additions go in block order, as blocks may share points).  The
-// approximate values are used only where they provably equal the
-// library-based ones: E is f(2 D^2 / W2) from a multiplication by 1/W2,
-// which lies within 2^-50 of the rounded quotient, and y = D exp(-E) (or
-// (1 - 2E) exp(-E)) lies within |y| 2^-47 of the library-based value; when
-// both ends of such an interval round to the same single-precision number,
-// so does the exact value.  Other points (rarely any) are computed with the
-// library before their block is added.  H and acc hold whole vectors: lanes
-// past a block's count leave acc unchanged.
-template <bool SECOND, bool AXIAL>
-PF_INLINE void gaussBatchT(const float* H, float* acc, const GaussBatch& b) {
-    int k = 0;
-    for (; k + 1 < b.nblocks; k += 2) {
-        const GaussBlock &b0 = b.blocks[k], &b1 = b.blocks[k + 1];
-        const GaussLine &g0 = b.lines[b0.line], &g1 = b.lines[b1.line];
-        BlockShape r0 = blockShape<SECOND, AXIAL>(H, b0, g0);
-        BlockShape r1 = blockShape<SECOND, AXIAL>(H, b1, g1);
-        blockAdd<SECOND, AXIAL>(acc, b0, g0, r0);
-        blockAdd<SECOND, AXIAL>(acc, b1, g1, r1);
-    }
-    if (k < b.nblocks) {
-        const GaussBlock& bl = b.blocks[k];
-        BlockShape r = blockShape<SECOND, AXIAL>(H, bl, b.lines[bl.line]);
-        blockAdd<SECOND, AXIAL>(acc, bl, b.lines[bl.line], r);
-    }
-}
-
-PF_KERNEL void gaussBatch(const float* H, float* acc, const GaussBatch& b, bool second, bool axial) {
-    if (axial) second ? gaussBatchT<true, true>(H, acc, b) : gaussBatchT<false, true>(H, acc, b);
-    else second ? gaussBatchT<true, false>(H, acc, b) : gaussBatchT<false, false>(H, acc, b);
-}
-
-// Runs the lines gathered so far and empties the batch.
-inline void flush(const float* H, float* acc, GaussBatch& b, bool second, bool axial) {
-    if (b.nblocks > 0) gaussBatch(H, acc, b, second, axial);
-    b.nlines = b.nblocks = 0;
 }
 
 // The chunk's field axis as the window search sees it: first field value,
@@ -310,6 +127,12 @@ struct Job {
     std::atomic<int> next{0};   // next chunk to take
 };
 
+// Runs the lines gathered so far and empties the batch.
+inline void flush(const Job& job, const float* H, float* acc, GaussBatch& b, bool axial) {
+    if (b.nblocks > 0) gaussBatch(H, acc, b, job.w->v.second, axial, job.w->portableKernel);
+    b.nlines = b.nblocks = 0;
+}
+
 // The chunk's field values followed by LANES copies of the last one, so the
 // Gaussian kernel reads whole vectors.
 void padField(const float* field, float* H, int n) {
@@ -339,11 +162,11 @@ void sweepAxial(const Job& job, const float* field, float* Y, int n) {
             auto dist = [&](int i) { return f(static_cast<double>(H[i]) - hr); };
             int lo, hi;
             if (gaussRange(n, tk, job.ordered, hr, axis, dist, lo, hi)) {
-                if (!batch.fits(lo, hi)) flush(H, LC, batch, v.second, true);
+                if (!batch.fits(lo, hi)) flush(job, H, LC, batch, true);
                 batch.add(GaussLine{hr, 0.0, 0.0, tk.W2, 1.0 / tk.W2, tk.tp, tk.thw, tk.rlw3}, lo, hi);
                 continue;
             }
-            flush(H, LC, batch, v.second, true);
+            flush(job, H, LC, batch, true);
             for (int i = lo; i < hi; ++i) {
                 const float D = dist(i);
                 if (std::fabs(D) > tk.cut) continue;
@@ -351,7 +174,7 @@ void sweepAxial(const Job& job, const float* field, float* Y, int n) {
                 LC[i] = f(LC[i] + ((F * tk.tp) * tk.thw) * tk.rlw3);
             }
         }
-        flush(H, LC, batch, v.second, true);
+        flush(job, H, LC, batch, true);
         for (int i = 0; i < n; ++i) SUM[i] = f(static_cast<double>(SUM[i]) - LC[i]);
     });
     for (int i = 0; i < n; ++i) Y[i] = f((((static_cast<double>(v.blk.FTH) * SUM[i]) * v.X1) * v.FNORM) / v.NCONF);
@@ -383,11 +206,11 @@ void sweepNonaxial(const Job& job, const float* field, float* Y, int n) {
                 auto dist = [&](int i) { return f(((static_cast<double>(H[i]) - hz) + a1) + a2); };
                 int lo, hi;
                 if (gaussRange(n, tk, job.ordered, (static_cast<double>(hz) - a1) - a2, axis, dist, lo, hi)) {
-                    if (!batch.fits(lo, hi)) flush(H, PS, batch, v.second, false);
+                    if (!batch.fits(lo, hi)) flush(job, H, PS, batch, false);
                     batch.add(GaussLine{hz, a1, a2, tk.W2, 1.0 / tk.W2, tp, 0.0, 0.0}, lo, hi);
                     continue;
                 }
-                flush(H, PS, batch, v.second, false);
+                flush(job, H, PS, batch, false);
                 for (int i = lo; i < hi; ++i) {
                     const float D = dist(i);
                     if (std::fabs(D) > tk.cut) continue;
@@ -395,7 +218,7 @@ void sweepNonaxial(const Job& job, const float* field, float* Y, int n) {
                     PS[i] = f(PS[i] + F * tp);
                 }
             }
-            flush(H, PS, batch, v.second, false);
+            flush(job, H, PS, batch, false);
             for (int i = 0; i < n; ++i) LC[i] = f(LC[i] + (static_cast<double>(PS[i]) * tk.thw) * tk.rlw3);
         }
         for (int i = 0; i < n; ++i) SUM[i] = f(static_cast<double>(SUM[i]) - LC[i]);

@@ -50,6 +50,11 @@ const Case kCases[] = {
     {"128 points", [](Model& m) { axialNuclei(m, 1); m.NPTS = 128; }},
     {"all 524 points", [](Model& m) { axialNuclei(m, 1); m.NPTS = MAXPTS; m.HCENT = 3440.0f; }},
     {"negative intensity", [](Model& m) { axialNuclei(m, 1); m.X(1, 1) = -0.3f; }},
+    // Field values with many significant bits: the quotients of the line
+    // shapes hardly ever fall on a rounding tie, so nearly every Gaussian
+    // point takes the vectorised path (round values above exercise the ties).
+    {"irregular axis", [](Model& m) { axialNuclei(m, 2); m.HCENT = 3312.371f; m.HSWEEP = 287.3f; m.X(1, 2) = 3.17f; }},
+    {"irregular rhombic", [](Model& m) { rhombicG(m); pft::setNucleus(m, 1, 1, 0.5f, 8.3f, 12.1f, 19.7f, 0); m.X(1, 2) = 4.41f; m.HSWEEP = 291.7f; }},
 };
 
 }  // namespace
@@ -63,8 +68,10 @@ TEST(FastSweep, BitIdenticalToThePointByPointSweep) {
         for (int itheta : {0, 1, 2, 3, 4})
             for (int shape : {1, 0})
                 for (int harm : {0, 1})
-                    for (int threads : {1, 2, 3}) {
+                    for (int threads : {1, 2, 3})
+                    for (bool portable : {false, true}) {
                         if (threads > 1 && itheta != 4 && itheta != 1) continue;  // keep the table short
+                        if (portable && shape != 0) continue;  // only Gaussian lines have two kernels
                         Model m = pft::oneSpeciesModel();
                         m.ITHETA(1) = itheta;
                         m.ILSHAPE(1) = shape;
@@ -73,10 +80,11 @@ TEST(FastSweep, BitIdenticalToThePointByPointSweep) {
                         Model r = m;
                         POWDER(r, 1, *ref);
                         fast->threads = threads;
+                        fast->portableKernel = portable;
                         POWDER(m, 1, *fast);
                         ASSERT_EQ(std::memcmp(m.YSIM_.data(), r.YSIM_.data(), sizeof(float) * m.NPTS), 0)
                             << c.name << " itheta " << itheta << " shape " << shape << " harmonic " << harm
-                            << " threads " << threads;
+                            << " threads " << threads << (portable ? " portable kernel" : "");
                         ASSERT_EQ(std::memcmp(m.HFIELD_.data(), r.HFIELD_.data(), sizeof(float) * m.NPTS), 0);
                         ++compared;
                     }
