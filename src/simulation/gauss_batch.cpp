@@ -55,24 +55,27 @@ constexpr double ln2lo = 1.4286068203094173e-06;
 constexpr double shifter = 6755399441055744.0;    // 1.5 * 2^52
 constexpr double qslackRel = 0x1p-50, yslackRel = 0x1p-46;
 
-// The blocks of a batch b, two at once: their shapes are independent, their
+// The blocks of a batch b, four at once: their shapes are independent, their
 // additions go in block order, as blocks may share points.  Both
 // implementations share this loop; SHAPE_T, SHAPE and ADD name their block
 // type and functions (a macro, as each is compiled for its own instruction set).
-#define PF_BLOCK_LOOP(SHAPE_T, SHAPE, ADD)                                   \
-    int k = 0;                                                               \
-    for (; k + 1 < b.nblocks; k += 2) {                                      \
-        const GaussBlock &b0 = b.blocks[k], &b1 = b.blocks[k + 1];           \
-        const GaussLine &g0 = b.lines[b0.line], &g1 = b.lines[b1.line];      \
-        SHAPE_T r0 = SHAPE<SECOND, AXIAL>(H, b0, g0);                         \
-        SHAPE_T r1 = SHAPE<SECOND, AXIAL>(H, b1, g1);                         \
-        ADD<SECOND, AXIAL>(acc, b0, g0, r0);                                 \
-        ADD<SECOND, AXIAL>(acc, b1, g1, r1);                                 \
-    }                                                                        \
-    if (k < b.nblocks) {                                                     \
-        const GaussBlock& bl = b.blocks[k];                                  \
-        SHAPE_T r = SHAPE<SECOND, AXIAL>(H, bl, b.lines[bl.line]);            \
-        ADD<SECOND, AXIAL>(acc, bl, b.lines[bl.line], r);                    \
+#define PF_BLOCK_LOOP(SHAPE_T, SHAPE, ADD)                                                  \
+    int k = 0;                                                                              \
+    for (; k + 3 < b.nblocks; k += 4) {                                                     \
+        const GaussBlock* bl = b.blocks + k;                                                \
+        const GaussLine &g0 = b.lines[bl[0].line], &g1 = b.lines[bl[1].line];               \
+        const GaussLine &g2 = b.lines[bl[2].line], &g3 = b.lines[bl[3].line];               \
+        SHAPE_T r0 = SHAPE<SECOND, AXIAL>(H, bl[0], g0), r1 = SHAPE<SECOND, AXIAL>(H, bl[1], g1); \
+        SHAPE_T r2 = SHAPE<SECOND, AXIAL>(H, bl[2], g2), r3 = SHAPE<SECOND, AXIAL>(H, bl[3], g3); \
+        ADD<SECOND, AXIAL>(acc, bl[0], g0, r0);                                             \
+        ADD<SECOND, AXIAL>(acc, bl[1], g1, r1);                                             \
+        ADD<SECOND, AXIAL>(acc, bl[2], g2, r2);                                             \
+        ADD<SECOND, AXIAL>(acc, bl[3], g3, r3);                                             \
+    }                                                                                       \
+    for (; k < b.nblocks; ++k) {                                                            \
+        const GaussBlock& bl = b.blocks[k];                                                 \
+        SHAPE_T r = SHAPE<SECOND, AXIAL>(H, bl, b.lines[bl.line]);                          \
+        ADD<SECOND, AXIAL>(acc, bl, b.lines[bl.line], r);                                   \
     }
 
 // ---- portable implementation: compiler vectors -------------------------

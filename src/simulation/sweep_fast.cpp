@@ -238,12 +238,13 @@ void splitPoints(Job& job, int nparts) {
     for (int p = 0; p <= nparts; ++p) job.bounds[p] = static_cast<int>(static_cast<long long>(n) * p / nparts);
     if (v.lorentz || !job.ordered) return;
     double cover[MAXPTS + 1] = {};
-    const double H0 = job.m->HFIELD_[0];
-    auto addLine = [&](double centre, double cut) {
-        const double a = (centre - cut - H0) / job.step, b = (centre + cut - H0) / job.step;
+    const double H0 = job.m->HFIELD_[0], invStep = 1.0 / job.step;
+    // Adds `lines` line windows to every point of the field range [lo, hi].
+    auto addLines = [&](double lo, double hi, double lines) {
+        const double a = (lo - H0) * invStep, b = (hi - H0) * invStep;
         if (!(b >= 0.0) || !(a < n)) return;
-        cover[a <= 0.0 ? 0 : static_cast<int>(a)] += 1.0;
-        cover[b >= n - 1 ? n : static_cast<int>(b) + 1] -= 1.0;
+        cover[a <= 0.0 ? 0 : static_cast<int>(a)] += lines;
+        cover[b >= n - 1 ? n : static_cast<int>(b) + 1] -= lines;
     };
     double lines = 0;
     for (int k = 0; k < v.blk.NTH; ++k) {
@@ -255,18 +256,21 @@ void splitPoints(Job& job, int nparts) {
                         double c = t.HNUC1[k][m1];
                         if (v.NNUC >= 3) c -= t.SHIFT3[k][m3];
                         if (v.NNUC >= 2) c -= t.SHIFT2[k][m2];
-                        addLine(c, cut);
+                        addLines(c - cut, c + cut, 1.0);
                         lines += 1;
                     }
         } else {
-            for (int j = 0; j < v.NPHI; ++j)
-                for (int m2 = 0; m2 < v.NST[1]; ++m2)
-                    for (int m1 = 0; m1 < v.NST[0]; ++m1) {
-                        addLine(t.HZERON[k][j] - projection(m1 + 1, v.NST[0]) * t.AKEFF1[k][j] -
-                                    projection(m2 + 1, v.NST[1]) * t.AKEFF2[k][j],
-                                cut);
-                        lines += 1;
-                    }
+            // The lines of all projections at one orientation lie within the
+            // hyperfine spread around the zero-order field; their windows are
+            // taken as spread evenly over it.
+            const double nc = static_cast<double>(v.NST[0]) * v.NST[1];
+            const double h1 = 0.5 * (v.NST[0] - 1), h2 = 0.5 * (v.NST[1] - 1);
+            for (int j = 0; j < v.NPHI; ++j) {
+                const double spread = h1 * std::fabs(t.AKEFF1[k][j]) + h2 * std::fabs(t.AKEFF2[k][j]);
+                const double c = t.HZERON[k][j];
+                addLines(c - spread - cut, c + spread + cut, nc * (2.0 * cut) / (2.0 * (spread + cut)));
+                lines += nc;
+            }
         }
     }
     // A line window point costs far more than a point of the per-theta passes
