@@ -3,8 +3,9 @@
 // computes them.  The exponential and the quotient come from cheaper
 // approximations whose results are used only where they provably equal the
 // library-based ones: E is f(2 D^2 / W2) from a multiplication by 1/W2, which
-// lies within 2^-50 of the rounded quotient, and y = D exp(-E) (or
-// (1 - 2E) exp(-E)) lies within |y| 2^-47 of the library-based value; when
+// lies within q 2^-51 of the rounded quotient q, and y = D exp(-E) (or
+// (1 - 2E) exp(-E)) lies within |y| 2^-47 of the library-based value (the
+// checks below allow twice these distances); when
 // both ends of such an interval round to the same single-precision number, so
 // does the exact value.  Other points (rarely any; exact ties of the quotient
 // among them) are computed with the library before their block is added.
@@ -42,11 +43,13 @@ namespace {
 
 inline float f(double v) { return static_cast<float>(v); }
 
-// Constants of the exponential: exp(x) for -40 <= x <= 0 with a relative
-// error below 2^-48 by Cody-Waite reduction x = k ln 2 + r, |r| <= ln 2 / 2,
-// then exp(r) = exp(r / 8)^8 with a degree-8 Taylor polynomial of r / 8
-// (|r / 8| < 0.0434; truncation below 2^-58, each of the few roundings below
-// 2^-52 relative).  The polynomial goes by pairs of terms (Estrin's scheme):
+// Constants of the exponential: exp(x) for -40 <= x <= 0 by Cody-Waite
+// reduction x = k ln 2 + r, |r| <= ln 2 / 2, then exp(r) = exp(r / 8)^8 with a
+// degree-8 Taylor polynomial of r / 8 (|r / 8| < 0.0434; truncation below
+// 2^-58; the few roundings of the polynomial, about 3 ulp, grow eightfold in
+// the squarings).  Its relative error stays below 2^-47.5 (the largest of
+// 200 million sampled arguments was 2^-48.15); with the library's error of
+// at most an ulp, y is within |y| 2^-47 of the library-based value.  The polynomial goes by pairs of terms (Estrin's scheme):
 // a short chain of dependent operations, so neighbouring blocks overlap in
 // the processor.
 constexpr double invln2 = 1.4426950408889634;
