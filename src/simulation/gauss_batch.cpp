@@ -41,7 +41,6 @@ namespace pf {
 
 namespace {
 
-inline float f(double v) { return static_cast<float>(v); }
 
 // Constants of the exponential: exp(x) for -40 <= x <= 0 by Cody-Waite
 // reduction x = k ln 2 + r, |r| <= ln 2 / 2, then exp(r) = exp(r / 8)^8 with a
@@ -89,7 +88,9 @@ constexpr double qslackRel = 0x1p-50, yslackRel = 0x1p-46;
 // The helpers below take and return such vectors; they are inlined into the
 // kernels, so no call passes one (the compiler's note about the calling
 // convention of vector arguments does not apply).
-#if defined(__GNUC__) && !defined(__clang__)
+#if defined(__clang__)
+#pragma clang diagnostic ignored "-Wpsabi"
+#elif defined(__GNUC__)
 #pragma GCC diagnostic ignored "-Wpsabi"
 #endif
 typedef float f8 __attribute__((vector_size(32)));
@@ -188,12 +189,12 @@ struct WideShape {
     __mmask8 missed;
 };
 
-PF_AVX512 PF_INLINE __m512d bc(double x) { return _mm512_set1_pd(x); }
-PF_AVX512 PF_INLINE __m512d mul(__m512d a, __m512d b) { return _mm512_mul_pd(a, b); }
-PF_AVX512 PF_INLINE __m512d add(__m512d a, __m512d b) { return _mm512_add_pd(a, b); }
-PF_AVX512 PF_INLINE __m512d sub(__m512d a, __m512d b) { return _mm512_sub_pd(a, b); }
+PF_INLINE PF_AVX512 __m512d bc(double x) { return _mm512_set1_pd(x); }
+PF_INLINE PF_AVX512 __m512d mul(__m512d a, __m512d b) { return _mm512_mul_pd(a, b); }
+PF_INLINE PF_AVX512 __m512d add(__m512d a, __m512d b) { return _mm512_add_pd(a, b); }
+PF_INLINE PF_AVX512 __m512d sub(__m512d a, __m512d b) { return _mm512_sub_pd(a, b); }
 
-PF_AVX512 PF_INLINE __m512d expWide(__m512d x) {
+PF_INLINE PF_AVX512 __m512d expWide(__m512d x) {
     const __m512d t = add(mul(x, bc(invln2)), bc(shifter));
     const __m512d k = sub(t, bc(shifter));
     const __m512d s = mul(sub(sub(x, mul(k, bc(ln2hi))), mul(k, bc(ln2lo))), bc(0.125));
@@ -213,12 +214,12 @@ PF_AVX512 PF_INLINE __m512d expWide(__m512d x) {
     return mul(p, _mm512_castsi512_pd(scale));
 }
 
-PF_AVX512 PF_INLINE __mmask8 insideMask(const GaussBlock& bl) {
+PF_INLINE PF_AVX512 __mmask8 insideMask(const GaussBlock& bl) {
     return static_cast<__mmask8>((1u << bl.count) - 1u);
 }
 
 template <bool SECOND, bool AXIAL>
-PF_AVX512 PF_INLINE WideShape wideShape(const float* H, const GaussBlock& bl, const GaussLine& g) {
+PF_INLINE PF_AVX512 WideShape wideShape(const float* H, const GaussBlock& bl, const GaussLine& g) {
     const __m512d hd = _mm512_cvtps_pd(_mm256_loadu_ps(H + bl.start));
     WideShape r;
     __m512d dd = sub(hd, bc(g.c0));
@@ -241,7 +242,7 @@ PF_AVX512 PF_INLINE WideShape wideShape(const float* H, const GaussBlock& bl, co
 }
 
 template <bool SECOND, bool AXIAL>
-PF_AVX512 PF_INLINE void wideAdd(float* acc, const GaussBlock& bl, const GaussLine& g, WideShape& r) {
+PF_INLINE PF_AVX512 void wideAdd(float* acc, const GaussBlock& bl, const GaussLine& g, WideShape& r) {
     if (r.missed) [[unlikely]] {
         alignas(32) float D[LANES], F[LANES];
         _mm256_store_ps(D, r.D);
