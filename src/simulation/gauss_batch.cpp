@@ -41,7 +41,6 @@ namespace pf {
 
 namespace {
 
-
 // Constants of the exponential: exp(x) for -40 <= x <= 0 by Cody-Waite
 // reduction x = k ln 2 + r, |r| <= ln 2 / 2, then exp(r) = exp(r / 8)^8 with a
 // degree-8 Taylor polynomial of r / 8 (|r / 8| < 0.0434; truncation below
