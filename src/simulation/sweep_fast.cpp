@@ -140,6 +140,21 @@ void padField(const float* field, float* H, int n) {
     std::fill(H + n, H + n + LANES, n > 0 ? field[n - 1] : 0.0f);
 }
 
+// LC += PS * thw * rlw3 of theta point k, over points [i0, i1).
+inline void addTheta(const ThetaPoint& tk, const float* PS, float* LC, int i0, int i1) {
+    for (int i = i0; i < i1; ++i) LC[i] = f(LC[i] + (static_cast<double>(PS[i]) * tk.thw) * tk.rlw3);
+}
+
+// SUM -= LC over points [i0, i1).
+inline void subtract(float* SUM, const float* LC, int i0, int i1) {
+    for (int i = i0; i < i1; ++i) SUM[i] = f(static_cast<double>(SUM[i]) - LC[i]);
+}
+
+// The species spectrum from the sums, over points [i0, i1).
+inline void finish(const SpeciesValues& v, const float* SUM, float* Y, int i0, int i1) {
+    for (int i = i0; i < i1; ++i) Y[i] = f((((static_cast<double>(v.blk.FTH) * SUM[i]) * v.X1) * v.FNORM) / v.NCONF);
+}
+
 void sweepAxial(const Job& job, const float* field, float* Y, int n) {
     float H[MAXPTS + LANES];
     padField(field, H, n);
@@ -175,16 +190,49 @@ void sweepAxial(const Job& job, const float* field, float* Y, int n) {
             }
         }
         flush(job, H, LC, batch, true);
-        for (int i = 0; i < n; ++i) SUM[i] = f(static_cast<double>(SUM[i]) - LC[i]);
+        subtract(SUM, LC, 0, n);
     });
-    for (int i = 0; i < n; ++i) Y[i] = f((((static_cast<double>(v.blk.FTH) * SUM[i]) * v.X1) * v.FNORM) / v.NCONF);
+    finish(v, SUM, Y, 0, n);
+}
+
+// PS(0..n) of theta point k for the projections M1, M2 of a nonaxial
+// species: its phi lines added in order.
+void phiSum(const Job& job, const float* H, int n, const ChunkAxis& axis, double M1, double M2, int k, float* PS,
+            GaussBatch& batch) {
+    const SpeciesValues& v = job.w->v;
+    const OrientTables& t = job.w->t;
+    const ThetaPoint& tk = job.th[k];
+    std::fill(PS, PS + n + LANES, 0.0f);
+    for (int j = 0; j < v.NPHI; ++j) {
+        const float hz = t.HZERON[k][j];
+        const double a1 = M1 * t.AKEFF1[k][j], a2 = M2 * t.AKEFF2[k][j];
+        const double tp = t.TPROBN[k][j];
+        if (v.lorentz) {
+            lorentzPhi(H, PS, n, hz, a1, a2, tk.w075, tp, v.second);
+            continue;
+        }
+        auto dist = [&](int i) { return f(((static_cast<double>(H[i]) - hz) + a1) + a2); };
+        int lo, hi;
+        if (gaussRange(n, tk, job.ordered, (static_cast<double>(hz) - a1) - a2, axis, dist, lo, hi)) {
+            if (!batch.fits(lo, hi)) flush(job, H, PS, batch, false);
+            batch.add(GaussLine{hz, a1, a2, tk.W2, 1.0 / tk.W2, tp, 0.0, 0.0}, lo, hi);
+            continue;
+        }
+        flush(job, H, PS, batch, false);
+        for (int i = lo; i < hi; ++i) {
+            const float D = dist(i);
+            if (std::fabs(D) > tk.cut) continue;
+            const float F = gaussianF(D, tk.W2, v.second);
+            PS[i] = f(PS[i] + F * tp);
+        }
+    }
+    flush(job, H, PS, batch, false);
 }
 
 void sweepNonaxial(const Job& job, const float* field, float* Y, int n) {
     float H[MAXPTS + LANES];
     padField(field, H, n);
     const SpeciesValues& v = job.w->v;
-    const OrientTables& t = job.w->t;
     float SUM[MAXPTS], LC[MAXPTS], PS[MAXPTS + LANES];
     GaussBatch batch;
     const ChunkAxis axis(H, n, job.step);
@@ -193,37 +241,12 @@ void sweepNonaxial(const Job& job, const float* field, float* Y, int n) {
         const double M1 = projection(m1, v.NST[0]), M2 = projection(m2, v.NST[1]);
         std::fill(LC, LC + n, 0.0f);
         for (int k = 0; k < v.blk.NTH; ++k) {
-            const ThetaPoint& tk = job.th[k];
-            std::fill(PS, PS + n + LANES, 0.0f);
-            for (int j = 0; j < v.NPHI; ++j) {
-                const float hz = t.HZERON[k][j];
-                const double a1 = M1 * t.AKEFF1[k][j], a2 = M2 * t.AKEFF2[k][j];
-                const double tp = t.TPROBN[k][j];
-                if (v.lorentz) {
-                    lorentzPhi(H, PS, n, hz, a1, a2, tk.w075, tp, v.second);
-                    continue;
-                }
-                auto dist = [&](int i) { return f(((static_cast<double>(H[i]) - hz) + a1) + a2); };
-                int lo, hi;
-                if (gaussRange(n, tk, job.ordered, (static_cast<double>(hz) - a1) - a2, axis, dist, lo, hi)) {
-                    if (!batch.fits(lo, hi)) flush(job, H, PS, batch, false);
-                    batch.add(GaussLine{hz, a1, a2, tk.W2, 1.0 / tk.W2, tp, 0.0, 0.0}, lo, hi);
-                    continue;
-                }
-                flush(job, H, PS, batch, false);
-                for (int i = lo; i < hi; ++i) {
-                    const float D = dist(i);
-                    if (std::fabs(D) > tk.cut) continue;
-                    const float F = gaussianF(D, tk.W2, v.second);
-                    PS[i] = f(PS[i] + F * tp);
-                }
-            }
-            flush(job, H, PS, batch, false);
-            for (int i = 0; i < n; ++i) LC[i] = f(LC[i] + (static_cast<double>(PS[i]) * tk.thw) * tk.rlw3);
+            phiSum(job, H, n, axis, M1, M2, k, PS, batch);
+            addTheta(job.th[k], PS, LC, 0, n);
         }
-        for (int i = 0; i < n; ++i) SUM[i] = f(static_cast<double>(SUM[i]) - LC[i]);
+        subtract(SUM, LC, 0, n);
     });
-    for (int i = 0; i < n; ++i) Y[i] = f((((static_cast<double>(v.blk.FTH) * SUM[i]) * v.X1) * v.FNORM) / v.NCONF);
+    finish(v, SUM, Y, 0, n);
 }
 
 // Splits the points into parts of equal expected work.  Lorentzian lines cost
