@@ -34,7 +34,7 @@
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 #endif
 #include <immintrin.h>
-#define PF_AVX512 __attribute__((target("avx512f,avx512vl,avx512dq")))
+#define PF_AVX512 __attribute__((target("avx512f,avx512vl,avx512dq,fma")))
 #endif
 
 namespace pf {
@@ -193,18 +193,24 @@ PF_INLINE PF_AVX512 __m512d mul(__m512d a, __m512d b) { return _mm512_mul_pd(a, 
 PF_INLINE PF_AVX512 __m512d add(__m512d a, __m512d b) { return _mm512_add_pd(a, b); }
 PF_INLINE PF_AVX512 __m512d sub(__m512d a, __m512d b) { return _mm512_sub_pd(a, b); }
 
+// The same exponential with fused multiply-adds: fewer operations and fewer
+// roundings, the same bound (the worst sampled error is the same 2^-48.15).
+// Only this approximation fuses operations; every value of the line shape
+// is still checked against the library-based one as described above.
+PF_INLINE PF_AVX512 __m512d fma(__m512d a, __m512d b, __m512d c) { return _mm512_fmadd_pd(a, b, c); }
+
 PF_INLINE PF_AVX512 __m512d expWide(__m512d x) {
-    const __m512d t = add(mul(x, bc(invln2)), bc(shifter));
+    const __m512d t = fma(x, bc(invln2), bc(shifter));
     const __m512d k = sub(t, bc(shifter));
-    const __m512d s = mul(sub(sub(x, mul(k, bc(ln2hi))), mul(k, bc(ln2lo))), bc(0.125));
+    const __m512d s = mul(fma(k, bc(-ln2lo), fma(k, bc(-ln2hi), x)), bc(0.125));
     const __m512d s2 = mul(s, s);
     const __m512d s4 = mul(s2, s2);
-    const __m512d p01 = add(s, bc(1.0)), p23 = add(mul(s, bc(1.0 / 6.0)), bc(0.5));
-    const __m512d p45 = add(mul(s, bc(1.0 / 120.0)), bc(1.0 / 24.0));
-    const __m512d p67 = add(mul(s, bc(1.0 / 5040.0)), bc(1.0 / 720.0));
-    const __m512d p03 = add(mul(p23, s2), p01);
-    const __m512d p47 = add(mul(add(mul(s2, bc(1.0 / 40320.0)), p67), s2), p45);
-    __m512d p = add(mul(p47, s4), p03);
+    const __m512d p01 = add(s, bc(1.0)), p23 = fma(s, bc(1.0 / 6.0), bc(0.5));
+    const __m512d p45 = fma(s, bc(1.0 / 120.0), bc(1.0 / 24.0));
+    const __m512d p67 = fma(s, bc(1.0 / 5040.0), bc(1.0 / 720.0));
+    const __m512d p03 = fma(p23, s2, p01);
+    const __m512d p47 = fma(fma(s2, bc(1.0 / 40320.0), p67), s2, p45);
+    __m512d p = fma(p47, s4, p03);
     p = mul(p, p);
     p = mul(p, p);
     p = mul(p, p);
@@ -273,7 +279,7 @@ PF_AVX512 void gaussBatchWide(const float* H, float* acc, const GaussBatch& b, b
 bool gaussBatchWide() {
 #ifdef PF_WIDE
     static const bool wide = __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512vl") &&
-                             __builtin_cpu_supports("avx512dq");
+                             __builtin_cpu_supports("avx512dq") && __builtin_cpu_supports("fma");
     return wide;
 #else
     return false;
