@@ -232,14 +232,14 @@ PF_INLINE PF_AVX512 WideShape wideShape(const float* H, const GaussBlock& bl, co
     r.D = _mm512_cvtpd_ps(dd);
     const __m512d d = _mm512_cvtps_pd(r.D);
     const __m512d q = mul(mul(bc(2.0), mul(d, d)), bc(g.invW2));
-    const __m512d qslack = mul(q, bc(qslackRel));
-    const __m256 E = _mm512_cvtpd_ps(sub(q, qslack)), Ehi = _mm512_cvtpd_ps(add(q, qslack));
+    // The ends of the intervals, q (1 -+ slack) and y -+ |y| slack, fused.
+    const __m256 E = _mm512_cvtpd_ps(fma(q, bc(-qslackRel), q)), Ehi = _mm512_cvtpd_ps(fma(q, bc(qslackRel), q));
     const __m512d Ed = _mm512_cvtps_pd(E);
     const __m512d ex = expWide(_mm512_castsi512_pd(_mm512_xor_si512(_mm512_castpd_si512(Ed), _mm512_set1_epi64(INT64_MIN))));
     const __m512d y = SECOND ? mul(sub(bc(1.0), mul(bc(2.0), Ed)), ex) : mul(d, ex);
-    const __m512d slack = mul(_mm512_abs_pd(y), bc(yslackRel));
-    r.F = _mm512_cvtpd_ps(sub(y, slack));
-    const __m256 Fhi = _mm512_cvtpd_ps(add(y, slack));
+    const __m512d ay = _mm512_abs_pd(y);
+    r.F = _mm512_cvtpd_ps(fma(ay, bc(-yslackRel), y));
+    const __m256 Fhi = _mm512_cvtpd_ps(fma(ay, bc(yslackRel), y));
     const __mmask8 ok = _mm256_cmp_ps_mask(E, Ehi, _CMP_EQ_OQ) & _mm256_cmp_ps_mask(r.F, Fhi, _CMP_EQ_OQ) &
                         _mm256_cmp_ps_mask(E, _mm256_set1_ps(40.0f), _CMP_LE_OQ);
     r.missed = static_cast<__mmask8>(insideMask(bl) & ~ok);
