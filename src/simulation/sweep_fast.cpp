@@ -103,11 +103,13 @@ inline bool gaussRange(int n, const ThetaPoint& tk, bool ordered, double centre,
         lo = hi = 0;
         return true;
     }
+    // Started at the first point estimated inside and the first estimated
+    // past the end, the steps below usually only confirm the ends.
     auto clampIndex = [n](double x) { return x <= 0.0 ? 0 : x >= n ? n : static_cast<int>(x); };
-    int a = clampIndex(first);
+    int a = clampIndex(first + 1.0);
     while (a > 0 && dist(a - 1) >= -cut) --a;
     while (a < n && dist(a) < -cut) ++a;
-    int b = std::max(a, clampIndex(first + tk.width));
+    int b = std::max(a, clampIndex(first + tk.width + 1.0));
     while (b < n && dist(b) <= cut) ++b;
     while (b > a && dist(b - 1) > cut) --b;
     lo = a;
@@ -141,12 +143,12 @@ void padField(const float* field, float* H, int n) {
 }
 
 // LC += PS * thw * rlw3 of theta point k, over points [i0, i1).
-inline void addTheta(const ThetaPoint& tk, const float* PS, float* LC, int i0, int i1) {
+PF_KERNEL void addTheta(const ThetaPoint& tk, const float* PS, float* LC, int i0, int i1) {
     for (int i = i0; i < i1; ++i) LC[i] = f(LC[i] + (static_cast<double>(PS[i]) * tk.thw) * tk.rlw3);
 }
 
 // SUM -= LC over points [i0, i1).
-inline void subtract(float* SUM, const float* LC, int i0, int i1) {
+PF_KERNEL void subtract(float* SUM, const float* LC, int i0, int i1) {
     for (int i = i0; i < i1; ++i) SUM[i] = f(static_cast<double>(SUM[i]) - LC[i]);
 }
 
