@@ -1,4 +1,5 @@
 #pragma once
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <mutex>
@@ -8,7 +9,10 @@
 namespace pf {
 
 // A fixed set of worker threads that run one job split into parts.  Threads
-// are started once; a run allocates nothing.
+// are started once; a run allocates nothing.  Simulations of a fit follow
+// each other closely, so a worker that has finished a part keeps watching for
+// the next run for a short while before it sleeps: handing a run to a
+// watching worker needs no system call.
 class SweepPool {
 public:
     using Fn = void (*)(void* ctx, int part, int nparts);
@@ -24,12 +28,13 @@ public:
 private:
     void loop(int part);
     std::vector<std::thread> workers_;
-    std::mutex mu_;
-    std::condition_variable start_, done_;
-    std::uint64_t generation_ = 0;
-    int pending_ = 0;
-    bool stop_ = false;
-    Fn fn_ = nullptr;
+    std::mutex mu_;  // guards sleeping and waking
+    std::condition_variable start_;
+    std::atomic<std::uint64_t> generation_{0};  // runs started
+    std::atomic<int> pending_{0};               // parts of the current run not yet done
+    std::atomic<int> sleepers_{0};              // workers waiting on start_
+    std::atomic<bool> stop_{false};
+    Fn fn_ = nullptr;  // written before generation_ moves on
     void* ctx_ = nullptr;
 };
 
