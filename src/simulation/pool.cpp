@@ -44,14 +44,17 @@ void SweepPool::loop(int part) {
     std::uint64_t seen = 0;
     for (;;) {
         const auto until = std::chrono::steady_clock::now() + WATCH;
-        for (int spins = 0; generation_.load() == seen && !stop_.load(); ++spins)
-            if (spins % 256 == 255 && std::chrono::steady_clock::now() > until) {
+        for (int spins = 0; generation_.load() == seen && !stop_.load(); ++spins) {
+            if (spins % 256 != 255) continue;
+            if (std::chrono::steady_clock::now() > until) {
                 std::unique_lock<std::mutex> lk(mu_);
                 sleepers_.fetch_add(1);
                 start_.wait(lk, [&] { return stop_.load() || generation_.load() != seen; });
                 sleepers_.fetch_sub(1);
                 break;
             }
+            std::this_thread::yield();  // lets a busy thread have the core if there are too few
+        }
         if (stop_.load()) return;
         seen = generation_.load();
         fn_(ctx_, part, size());
