@@ -7,9 +7,8 @@
 //  - the innermost loop runs over field points, so the compiler vectorises it;
 //  - a Gaussian line is evaluated only at the points inside its cut-off (the
 //    window is estimated from the line centre and stepped to its exact ends on
-//    the monotonic field axis), and its exponential comes from a vectorised
-//    approximation whose single-precision result is taken only when it
-//    provably equals the library's (otherwise the library is called);
+//    the monotonic field axis); the lines of one accumulation array go to the
+//    batch kernel (gauss_batch.cpp) together, in their order;
 //  - field points are split into contiguous chunks of about equal work, one
 //    per worker thread.
 #include <algorithm>
