@@ -6,6 +6,7 @@
 
 #include "cases.hpp"
 #include "fitting/fitdrv.hpp"
+#include "simulation/gauss_batch.hpp"
 #include "simulation/simdrv.hpp"
 #include "spectra/simfile.hpp"
 
@@ -72,4 +73,11 @@ BENCHMARK_CAPTURE(simulate, rhombic_gauss_fast_1thread, &rhombicG, false, 1)->Un
 BENCHMARK_CAPTURE(fit, nitroxide_fit_reference, true)->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK_CAPTURE(fit, nitroxide_fit_fast, false)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+    benchmark::AddCustomContext("gaussian_kernel", pf::gaussBatchUsesWide() ? "512-bit" : "portable");
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return 0;
+}

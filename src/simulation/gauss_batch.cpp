@@ -5,11 +5,11 @@
 // library-based ones: E is f(2 D^2 / W2) from a multiplication by 1/W2, which
 // lies within q 2^-51 of the rounded quotient q, and y = D exp(-E) (or
 // (1 - 2E) exp(-E)) lies within |y| 2^-47 of the library-based value (the
-// checks below allow twice these distances); when
-// both ends of such an interval round to the same single-precision number, so
-// does the exact value.  Other points (rarely any; exact ties of the quotient
-// among them) are computed with the library before their block is added.
-// Lanes past a block's count leave acc unchanged.
+// checks below allow twice these distances); when both ends of such an
+// interval round to the same single-precision number, so does the exact
+// value.  Other points (rarely any; exact ties of the quotient among them)
+// are computed with the library before their block is added.  Lanes past a
+// block's count leave acc unchanged.
 #include "simulation/gauss_batch.hpp"
 
 #include <cmath>
@@ -47,9 +47,9 @@ namespace {
 // 2^-58; the few roundings of the polynomial, about 3 ulp, grow eightfold in
 // the squarings).  Its relative error stays below 2^-47.5 (the largest of
 // 200 million sampled arguments was 2^-48.15); with the library's error of
-// at most an ulp, y is within |y| 2^-47 of the library-based value.  The polynomial goes by pairs of terms (Estrin's scheme):
-// a short chain of dependent operations, so neighbouring blocks overlap in
-// the processor.
+// at most an ulp, y is within |y| 2^-47 of the library-based value.  The
+// polynomial goes by pairs of terms (Estrin's scheme): a short chain of
+// dependent operations, so neighbouring blocks overlap in the processor.
 constexpr double invln2 = 1.4426950408889634;
 constexpr double ln2hi = 0.693145751953125;       // few bits: k * ln2hi is exact
 constexpr double ln2lo = 1.4286068203094173e-06;
@@ -178,7 +178,6 @@ PF_KERNEL void gaussBatchPortable(const float* H, float* acc, const GaussBatch& 
     else second ? gaussBatchT<true, false>(H, acc, b) : gaussBatchT<false, false>(H, acc, b);
 }
 
-
 // ---- 512-bit implementation ---------------------------------------------
 #ifdef PF_WIDE
 
@@ -276,7 +275,7 @@ PF_AVX512 void gaussBatchWide(const float* H, float* acc, const GaussBatch& b, b
 
 }  // namespace
 
-bool gaussBatchWide() {
+bool gaussBatchUsesWide() {
 #ifdef PF_WIDE
     static const bool wide = __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512vl") &&
                              __builtin_cpu_supports("avx512dq") && __builtin_cpu_supports("fma");
@@ -288,7 +287,7 @@ bool gaussBatchWide() {
 
 void gaussBatch(const float* H, float* acc, const GaussBatch& b, bool second, bool axial, bool portable) {
 #ifdef PF_WIDE
-    if (!portable && gaussBatchWide()) {
+    if (!portable && gaussBatchUsesWide()) {
         gaussBatchWide(H, acc, b, second, axial);
         return;
     }

@@ -50,6 +50,6 @@ struct GaussBatch {
 void gaussBatch(const float* H, float* acc, const GaussBatch& b, bool second, bool axial, bool portable);
 
 // Whether gaussBatch uses the 512-bit implementation on this processor.
-bool gaussBatchWide();
+bool gaussBatchUsesWide();
 
 }  // namespace pf
