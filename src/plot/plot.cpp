@@ -91,7 +91,7 @@ std::vector<double> niceTicks(double lo, double hi, int target) {
 }
 
 std::string plotSvg(const SimData& d, const std::string& title) {
-    const double W = 900, left = 80, right = 30, top = 50;
+    const double W = 900, left = 80, right = 30, top = 70;
     const double mainH = 380, gap = 40, diffH = d.hasMeasured ? 150 : 0;
     const double bottom = 60;
     const double H = top + mainH + (d.hasMeasured ? gap + diffH : 0) + bottom;
@@ -137,7 +137,7 @@ std::string plotSvg(const SimData& d, const std::string& title) {
         }
     };
 
-    doc.text(W / 2, 28, title, "middle", 15);
+    doc.text(W / 2, 26, title, "middle", 15);
     if (d.hasMeasured) {
         panel(top, mainH, {d.measured, d.simulated}, {"#1f4fbf", "#d62728"}, "Intensity", false);
         std::vector<double> diff;
@@ -147,14 +147,16 @@ std::string plotSvg(const SimData& d, const std::string& title) {
         panel(top, mainH, {d.simulated}, {"#d62728"}, "Intensity", true);
     }
     doc.text(left + plotW / 2, H - 18, "Magnetic field (G)", "middle", 13);
-    // legend
-    const double lx = left + plotW - 170, ly = top + 12;
-    doc.rect(lx, ly, 160, d.hasMeasured ? 46 : 26, "#888888", "white");
-    doc.line(lx + 10, ly + 14, lx + 40, ly + 14, "#d62728", 2);
-    doc.text(lx + 48, ly + 18, "simulated", "start", 12);
+    // Legend: one row between the title and the plot, ending at the plot's
+    // right edge, so it never hides part of a trace.
+    const double ly = top - 14;
+    double lx = left + plotW - 110;
+    doc.line(lx, ly - 4, lx + 30, ly - 4, "#d62728", 2);
+    doc.text(lx + 38, ly, "simulated", "start", 12);
     if (d.hasMeasured) {
-        doc.line(lx + 10, ly + 34, lx + 40, ly + 34, "#1f4fbf", 2);
-        doc.text(lx + 48, ly + 38, "measured", "start", 12);
+        lx -= 120;
+        doc.line(lx, ly - 4, lx + 30, ly - 4, "#1f4fbf", 2);
+        doc.text(lx + 38, ly, "measured", "start", 12);
     }
     return doc.str();
 }
