@@ -8,7 +8,7 @@
 #include "fitting/fitdrv.hpp"
 #include "simulation/gauss_batch.hpp"
 #include "simulation/simdrv.hpp"
-#include "spectra/simfile.hpp"
+#include "traces/simfile.hpp"
 
 namespace {
 

@@ -6,7 +6,7 @@
 #include <string>
 
 #include "driver/errstop.hpp"
-#include "spectra/loadexp.hpp"
+#include "traces/loadexp.hpp"
 #include "textio/errors.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {

@@ -7,8 +7,8 @@
 #include "fitting/fitdrv.hpp"
 #include "model/readpar.hpp"
 #include "simulation/simdrv.hpp"
-#include "spectra/loadexp.hpp"
-#include "spectra/simfile.hpp"
+#include "traces/loadexp.hpp"
+#include "traces/simfile.hpp"
 #include "textio/records.hpp"
 
 namespace pf {

@@ -5,7 +5,7 @@
 #include "driver/errstop.hpp"
 #include "driver/report.hpp"
 #include "simulation/simdrv.hpp"
-#include "spectra/simfile.hpp"
+#include "traces/simfile.hpp"
 #include "textio/outfile.hpp"
 
 namespace pf {

@@ -3,7 +3,7 @@
 #include <regex>
 
 #include "driver/errstop.hpp"
-#include "spectra/simfile.hpp"
+#include "traces/simfile.hpp"
 #include "fitting/fittest.hpp"
 #include "testutil.hpp"
 

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "spectra/simfile.hpp"
+#include "traces/simfile.hpp"
 #include "testutil.hpp"
 #include "textio/errors.hpp"
 #include "textio/outfile.hpp"

@@ -1,4 +1,4 @@
-#include "spectra/simfile.hpp"
+#include "traces/simfile.hpp"
 
 #include <cstring>
 

@@ -10,7 +10,7 @@ and A_z 34.1 G, put on an arbitrary scale with deterministic Gaussian noise of
 - examples/bes3t/nitroxide.DSC/.DTA: BES3T, 1024 points, 3285-3485 G in mT,
   big-endian float64 (two simulations half a point apart, interleaved).
 
-usage: tools/make_example_spectra.py BUILD/powderfit
+usage: tools/make_example_traces.py BUILD/powderfit
 """
 import os
 import random

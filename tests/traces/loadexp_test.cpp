@@ -4,7 +4,7 @@
 #include <sstream>
 
 #include "driver/errstop.hpp"
-#include "spectra/loadexp.hpp"
+#include "traces/loadexp.hpp"
 #include "testutil.hpp"
 #include "textio/errors.hpp"
 

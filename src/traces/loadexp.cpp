@@ -1,4 +1,4 @@
-#include "spectra/loadexp.hpp"
+#include "traces/loadexp.hpp"
 
 #include <cmath>
 
