@@ -15,16 +15,9 @@
 #include <cmath>
 #include <cstring>
 
+#include "simulation/kernel.hpp"
 #include "simulation/powder.hpp"
 
-#if defined(__GNUC__) && !defined(__clang__) && defined(__x86_64__)
-#define PF_KERNEL __attribute__((target_clones("avx512f", "avx2", "default")))
-#else
-#define PF_KERNEL
-#endif
-// The kernels' helpers are always inlined, so they are compiled for the
-// instruction set of the kernel that uses them.
-#define PF_INLINE [[gnu::always_inline]] inline
 
 #if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
 #define PF_WIDE 1

@@ -107,14 +107,13 @@ void preparePowder(Model& m, int s, SimWork& w) {
     }
 }
 
-
 void sweepReference(Model& m, int /*s*/, SimWork& w) {
     const SpeciesValues& v = w.v;
     const OrientTables& t = w.t;
     const ThetaTables& th = thetaTables();
     const int NO = v.blk.NO;
     for (int i = 1; i <= m.NPTS; ++i) {
-        const float H = f(v.HSTART + (i - 1) * static_cast<double>(v.HSTEP));
+        const float H = fieldPoint(v, i);
         m.HFIELD(i) = H;
         float SUM = 0;
         forEachProjection(v.NST, [&](int m1, int m2, int m3, int m4, int m5) {
@@ -145,7 +144,7 @@ void sweepReference(Model& m, int /*s*/, SimWork& w) {
             }
             SUM = f(static_cast<double>(SUM) - LC);
         });
-        m.YSIM(i) = f((((static_cast<double>(v.blk.FTH) * SUM) * v.X1) * v.FNORM) / v.NCONF);
+        m.YSIM(i) = speciesValue(v, SUM);
     }
 }
 

@@ -52,6 +52,16 @@ inline bool lineShape(const SpeciesValues& v, float D, int k, float& F) {
     return true;
 }
 
+// Field of point i (1-based) of the sweep.
+inline float fieldPoint(const SpeciesValues& v, int i) {
+    return static_cast<float>(v.HSTART + (i - 1) * static_cast<double>(v.HSTEP));
+}
+
+// The species spectrum at a point from the point's sum over projections.
+inline float speciesValue(const SpeciesValues& v, float SUM) {
+    return static_cast<float>((((static_cast<double>(v.blk.FTH) * SUM) * v.X1) * v.FNORM) / v.NCONF);
+}
+
 // Steps before the sweep: field axis constants, species values, linewidths,
 // checks and orientation tables.  May end the run (ErrStop).
 void preparePowder(Model& m, int s, SimWork& w);

@@ -18,14 +18,10 @@
 #include <thread>
 
 #include "simulation/gauss_batch.hpp"
+#include "simulation/kernel.hpp"
 #include "simulation/pool.hpp"
 #include "simulation/powder.hpp"
 
-#if defined(__GNUC__) && !defined(__clang__) && defined(__x86_64__)
-#define PF_KERNEL __attribute__((target_clones("avx512f", "avx2", "default")))
-#else
-#define PF_KERNEL
-#endif
 
 namespace pf {
 
@@ -38,7 +34,7 @@ constexpr int MAXCHUNKS = MAXTHREADS;
 
 // Per theta point values of the sweep, widened once.
 struct ThetaPoint {
-    double W2, w075, tp, thw, rlw3, width;  // width: of the Gaussian window, in field steps
+    double W2, invW2, w075, tp, thw, rlw3, width;  // width: of the Gaussian window, in field steps
     float cut;
 };
 
@@ -141,19 +137,35 @@ void padField(const float* field, float* H, int n) {
     std::fill(H + n, H + n + LANES, n > 0 ? field[n - 1] : 0.0f);
 }
 
-// LC += PS * thw * rlw3 of theta point k, over points [i0, i1).
-PF_KERNEL void addTheta(const ThetaPoint& tk, const float* PS, float* LC, int i0, int i1) {
-    for (int i = i0; i < i1; ++i) LC[i] = f(LC[i] + (static_cast<double>(PS[i]) * tk.thw) * tk.rlw3);
+// LC += PS * thw * rlw3 of theta point k.
+PF_KERNEL void addTheta(const ThetaPoint& tk, const float* PS, float* LC, int n) {
+    for (int i = 0; i < n; ++i) LC[i] = f(LC[i] + (static_cast<double>(PS[i]) * tk.thw) * tk.rlw3);
 }
 
-// SUM -= LC over points [i0, i1).
-PF_KERNEL void subtract(float* SUM, const float* LC, int i0, int i1) {
-    for (int i = i0; i < i1; ++i) SUM[i] = f(static_cast<double>(SUM[i]) - LC[i]);
+// SUM -= LC.
+PF_KERNEL void subtract(float* SUM, const float* LC, int n) {
+    for (int i = 0; i < n; ++i) SUM[i] = f(static_cast<double>(SUM[i]) - LC[i]);
 }
 
-// The species spectrum from the sums, over points [i0, i1).
-inline void finish(const SpeciesValues& v, const float* SUM, float* Y, int i0, int i1) {
-    for (int i = i0; i < i1; ++i) Y[i] = f((((static_cast<double>(v.blk.FTH) * SUM[i]) * v.X1) * v.FNORM) / v.NCONF);
+// Adds the Gaussian line g, centred at centre with D(i) = dist(i), to acc:
+// its window through the batch, or, where the field has no usable order,
+// every point within the cut-off by the library.
+template <class Dist>
+void addGaussLine(const Job& job, const float* H, int n, const ChunkAxis& axis, const ThetaPoint& tk, double centre,
+                  Dist dist, const GaussLine& g, bool axial, float* acc, GaussBatch& batch) {
+    int lo, hi;
+    if (gaussRange(n, tk, job.ordered, centre, axis, dist, lo, hi)) {
+        if (!batch.fits(lo, hi)) flush(job, H, acc, batch, axial);
+        batch.add(g, lo, hi);
+        return;
+    }
+    flush(job, H, acc, batch, axial);
+    for (int i = lo; i < hi; ++i) {
+        const float D = dist(i);
+        if (std::fabs(D) > tk.cut) continue;
+        const float F = gaussianF(D, tk.W2, job.w->v.second);
+        acc[i] = axial ? f(acc[i] + ((F * g.tp) * g.thw) * g.rlw3) : f(acc[i] + F * g.tp);
+    }
 }
 
 void sweepAxial(const Job& job, const float* field, float* Y, int n) {
@@ -176,24 +188,13 @@ void sweepAxial(const Job& job, const float* field, float* Y, int n) {
                 continue;
             }
             auto dist = [&](int i) { return f(static_cast<double>(H[i]) - hr); };
-            int lo, hi;
-            if (gaussRange(n, tk, job.ordered, hr, axis, dist, lo, hi)) {
-                if (!batch.fits(lo, hi)) flush(job, H, LC, batch, true);
-                batch.add(GaussLine{hr, 0.0, 0.0, tk.W2, 1.0 / tk.W2, tk.tp, tk.thw, tk.rlw3}, lo, hi);
-                continue;
-            }
-            flush(job, H, LC, batch, true);
-            for (int i = lo; i < hi; ++i) {
-                const float D = dist(i);
-                if (std::fabs(D) > tk.cut) continue;
-                const float F = gaussianF(D, tk.W2, v.second);
-                LC[i] = f(LC[i] + ((F * tk.tp) * tk.thw) * tk.rlw3);
-            }
+            addGaussLine(job, H, n, axis, tk, hr, dist, GaussLine{hr, 0.0, 0.0, tk.W2, tk.invW2, tk.tp, tk.thw, tk.rlw3},
+                         true, LC, batch);
         }
         flush(job, H, LC, batch, true);
-        subtract(SUM, LC, 0, n);
+        subtract(SUM, LC, n);
     });
-    finish(v, SUM, Y, 0, n);
+    for (int i = 0; i < n; ++i) Y[i] = speciesValue(v, SUM[i]);
 }
 
 // PS(0..n) of theta point k for the projections M1, M2 of a nonaxial
@@ -213,19 +214,8 @@ void phiSum(const Job& job, const float* H, int n, const ChunkAxis& axis, double
             continue;
         }
         auto dist = [&](int i) { return f(((static_cast<double>(H[i]) - hz) + a1) + a2); };
-        int lo, hi;
-        if (gaussRange(n, tk, job.ordered, (static_cast<double>(hz) - a1) - a2, axis, dist, lo, hi)) {
-            if (!batch.fits(lo, hi)) flush(job, H, PS, batch, false);
-            batch.add(GaussLine{hz, a1, a2, tk.W2, 1.0 / tk.W2, tp, 0.0, 0.0}, lo, hi);
-            continue;
-        }
-        flush(job, H, PS, batch, false);
-        for (int i = lo; i < hi; ++i) {
-            const float D = dist(i);
-            if (std::fabs(D) > tk.cut) continue;
-            const float F = gaussianF(D, tk.W2, v.second);
-            PS[i] = f(PS[i] + F * tp);
-        }
+        addGaussLine(job, H, n, axis, tk, (static_cast<double>(hz) - a1) - a2, dist,
+                     GaussLine{hz, a1, a2, tk.W2, tk.invW2, tp, 0.0, 0.0}, false, PS, batch);
     }
     flush(job, H, PS, batch, false);
 }
@@ -243,11 +233,11 @@ void sweepNonaxial(const Job& job, const float* field, float* Y, int n) {
         std::fill(LC, LC + n, 0.0f);
         for (int k = 0; k < v.blk.NTH; ++k) {
             phiSum(job, H, n, axis, M1, M2, k, PS, batch);
-            addTheta(job.th[k], PS, LC, 0, n);
+            addTheta(job.th[k], PS, LC, n);
         }
-        subtract(SUM, LC, 0, n);
+        subtract(SUM, LC, n);
     });
-    finish(v, SUM, Y, 0, n);
+    for (int i = 0; i < n; ++i) Y[i] = speciesValue(v, SUM[i]);
 }
 
 // Splits the points into parts of equal expected work.  Lorentzian lines cost
@@ -334,7 +324,7 @@ void runPart(void* ctx, int, int) {
 void sweepFast(Model& m, int /*s*/, SimWork& w) {
     const SpeciesValues& v = w.v;
     const int n = m.NPTS;
-    for (int i = 1; i <= n; ++i) m.HFIELD(i) = f(v.HSTART + (i - 1) * static_cast<double>(v.HSTEP));
+    for (int i = 1; i <= n; ++i) m.HFIELD(i) = fieldPoint(v, i);
 
     Job job;
     job.m = &m;
@@ -346,6 +336,7 @@ void sweepFast(Model& m, int /*s*/, SimWork& w) {
     for (int k = 0; k < v.blk.NTH; ++k) {
         ThetaPoint& p = job.th[k];
         p.W2 = v.lw.LWSQ[k];
+        p.invW2 = 1.0 / p.W2;
         p.w075 = 0.75 * p.W2;
         p.cut = v.lw.LWCUT[k];
         p.tp = w.t.TPROB[k];
