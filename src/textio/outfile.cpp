@@ -3,6 +3,8 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <cstdlib>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "textio/errors.hpp"
@@ -44,6 +46,30 @@ void OutFile::commit() {
         throw TextError("*ERR* cannot replace file '" + name_ + "': " + std::strerror(err));
     }
     done_ = true;
+}
+
+void checkWritable(std::string_view rawName) {
+    const std::string name = trimBlanks(rawName);
+    if (name.empty()) throw TextError("*ERR* file name is blank: no file to write");
+    auto refuse = [&](int err) { throw TextError("*ERR* cannot create file '" + name + "': " + std::strerror(err)); };
+    std::string target = name;
+    struct stat st;
+    if (::stat(name.c_str(), &st) == 0) {  // an existing file, its link followed
+        if (S_ISDIR(st.st_mode)) refuse(EISDIR);
+        if (!S_ISREG(st.st_mode)) {  // a device or pipe is written in place
+            if (::access(name.c_str(), W_OK) != 0) refuse(errno);
+            return;
+        }
+        if (char* real = ::realpath(name.c_str(), nullptr)) {
+            target = real;
+            std::free(real);
+        }
+    } else if (errno != ENOENT) {
+        refuse(errno);  // a path through a file, a folder that may not be read, ...
+    }
+    const auto slash = target.find_last_of('/');
+    const std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : target.substr(0, slash);
+    if (::access(dir.c_str(), W_OK | X_OK) != 0) refuse(errno);
 }
 
 }  // namespace pf
