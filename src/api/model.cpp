@@ -57,18 +57,27 @@ std::int32_t needWhole(std::string_view name, double v, long lo, long hi) {
     return static_cast<std::int32_t>(v);
 }
 
-// The shortest decimal text (at most 9 significant digits) that reads back
-// as exactly this single-precision value.
+// The shortest decimal text that reads back as exactly this single-precision
+// value: plain decimals where they stay short, otherwise 9 significant digits
+// at most with an exponent.
 std::string realText(float v) {
-    char b[40];
+    char b[64];
+    const double a = std::fabs(static_cast<double>(v));
+    if (a == 0 || (a >= 1e-5 && a < 1e9)) {
+        for (int d = 0; d <= 12; ++d) {
+            std::snprintf(b, sizeof b, "%.*f", d, static_cast<double>(v));
+            if (std::strtof(b, nullptr) == v) {
+                std::string s = b;
+                if (d == 0) s += ".0";  // a real, visibly
+                return s;
+            }
+        }
+    }
     for (int p = 1; p <= 9; ++p) {
-        std::snprintf(b, sizeof b, "%.*G", p, static_cast<double>(v));
+        std::snprintf(b, sizeof b, "%.*E", p - 1, static_cast<double>(v));
         if (std::strtof(b, nullptr) == v) break;
     }
-    std::string s = b;
-    // A plain integer reads as a real all the same; ".0" shows it is one.
-    if (s.find_first_of(".E") == std::string::npos) s += ".0";
-    return s;
+    return b;
 }
 
 // The g value whose stored form is exactly `stored` (the reader stores
