@@ -12,18 +12,21 @@
 namespace {
 
 const char* const kUsage =
-    "usage: powderfit-import IN OUT [--grid PARFILE] [--x COL] [--y COL]\n"
+    "usage: powderfit-import IN OUT [--grid PARFILE] [--x COL] [--y COL] [--slice K] [--channel N]\n"
     "  IN     BES3T (.DSC/.DTA), ESP/WinEPR (.spc/.par) or a text file of columns\n"
     "  OUT    two-column file (field in gauss, intensity) for powderfit\n"
     "  --grid PARFILE  resample by linear interpolation onto the field axis of\n"
     "                  that parameter file, so point i lies at the field of\n"
     "                  point i of the simulation\n"
-    "  --x COL, --y COL  text files: the field and intensity columns (1 and 2)\n";
+    "  --x COL, --y COL  text files: the field and intensity columns (1 and 2)\n"
+    "  --slice K         a two-dimensional set (a power or temperature series of\n"
+    "                    field sweeps): import sweep K (from 1)\n"
+    "  --channel N       a file of several detection channels: channel N (1)\n";
 
 int number(const std::string& s, const char* what) {
     char* end = nullptr;
     long v = std::strtol(s.c_str(), &end, 10);
-    if (s.empty() || *end || v < 1 || v > 1000) throw pf::imp::ImportError(std::string(what) + " needs a column number, not '" + s + "'");
+    if (s.empty() || *end || v < 1 || v > 100000) throw pf::imp::ImportError(std::string(what) + " needs a whole number from 1, not '" + s + "'");
     return static_cast<int>(v);
 }
 
@@ -37,15 +40,17 @@ int main(int argc, char** argv) {
     }
     try {
         std::string in, out, grid;
-        int xcol = 1, ycol = 2;
+        pf::imp::ImportOptions opts;
         for (std::size_t i = 0; i < a.size(); ++i) {
             auto value = [&](const char* opt) {
                 if (i + 1 >= a.size()) throw pf::imp::ImportError(std::string(opt) + " needs a value");
                 return a[++i];
             };
             if (a[i] == "--grid") grid = value("--grid");
-            else if (a[i] == "--x") xcol = number(value("--x"), "--x");
-            else if (a[i] == "--y") ycol = number(value("--y"), "--y");
+            else if (a[i] == "--x") opts.xcol = number(value("--x"), "--x");
+            else if (a[i] == "--y") opts.ycol = number(value("--y"), "--y");
+            else if (a[i] == "--slice") opts.slice = number(value("--slice"), "--slice");
+            else if (a[i] == "--channel") opts.channel = number(value("--channel"), "--channel");
             else if (in.empty()) in = a[i];
             else if (out.empty()) out = a[i];
             else throw pf::imp::ImportError("unexpected argument '" + a[i] + "'");
@@ -54,9 +59,10 @@ int main(int argc, char** argv) {
             std::cout << kUsage;
             return 2;
         }
-        pf::imp::Spectrum s = pf::imp::readAny(in, xcol, ycol);
+        pf::imp::Spectrum s = pf::imp::readAny(in, opts);
         pf::imp::normaliseAxis(s, in);
         std::printf("Format              : %s\n", s.format.c_str());
+        for (const std::string& note : s.notes) std::printf("Taken               : %s\n", note.c_str());
         std::printf("Points              : %zu\n", s.field.size());
         if (s.skippedLines) std::printf("Lines skipped       : %d (header and comments)\n", s.skippedLines);
         std::printf("Field range         : %.4f .. %.4f G (file unit %s)\n", s.field.front(), s.field.back(), s.unit.c_str());
