@@ -10,8 +10,10 @@
 // fixed the scale of every other point, through the scaling to 400.  A
 // parameter the spectrum does not depend on, or only in a fixed combination
 // with others (a singular J'J), is reported undetermined, never with a number.
-// The step simulations leave X exactly as it was and YSIM as the best point's
-// spectrum; NCALC is not counted.
+// The same linearisation gives the Gauss-Newton step to the least-squares
+// minimum, which tells how far short of it the simplex stopped.  The step
+// simulations leave X exactly as it was and YSIM as the best point's spectrum;
+// NCALC is not counted.
 
 #include <array>
 #include <optional>

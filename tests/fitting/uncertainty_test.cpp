@@ -133,7 +133,7 @@ TEST(Uncertainty, CalibratedAgainstNoiseRealisations) {
 
 // Parameters the data cannot determine get no number: one species' intensity
 // (removed by the scaling to 400), two intensities of which only the ratio
-// matters, a width held at 0 where the model reads it as unset.
+// matters, a perpendicular width of 0, which the model reads as isotropic.
 TEST(Uncertainty, UndeterminedParameters) {
     struct Case {
         bool twoSpecies;
