@@ -183,6 +183,7 @@ Uncertainty estimateUncertainty(Model& m, SimWork& w, const UncertaintyOptions& 
     const int M = static_cast<int>(u.parameters.size());
     u.M = M;
     u.correlation.assign(M, std::vector<std::optional<double>>(M));
+    u.noise = derSnr(m.YEXP_.data(), N);
     if (M == 0) return u;
 
     RestoreX restore(m);
@@ -193,7 +194,6 @@ Uncertainty estimateUncertainty(Model& m, SimWork& w, const UncertaintyOptions& 
         r[i] = static_cast<double>(m.YSIM_[i]) - m.YEXP_[i];
         rss += r[i] * r[i];
     }
-    u.noise = derSnr(m.YEXP_.data(), N);
     // The simulation is scaled by its largest point, and which point that is
     // can change within a step: a kink that spoils the differences.  The steps
     // are therefore scaled by the point that is largest at the best point, so
