@@ -151,6 +151,196 @@ double firstStep(Model& m, int c, double x, double hField) {
     return std::max(0.01 * std::fabs(x), hField);  // quadrupole: a second-order effect
 }
 
+
+using Notes = std::vector<std::vector<std::string>>;  // the warnings of each parameter
+
+// Derivatives of the residuals with respect to each parameter, in the user's
+// units: an empty column marks a parameter without a usable derivative.
+struct Jacobian {
+    std::vector<Vec> col;
+    Vec err;  // relative error estimate of each column
+};
+
+Jacobian differentiate(Model& m, SimWork& w, const std::vector<ParamUncertainty>& pars, int N, Notes& notes) {
+    const int M = static_cast<int>(pars.size());
+    Jacobian J{std::vector<Vec>(M), Vec(M, 0.0)};
+    // The simulation is scaled by its largest point, and which point that is
+    // can change within a step: a kink that spoils the differences.  The steps
+    // are therefore scaled by the point that is largest at the best point, so
+    // that they follow the branch the best point lies on.
+    int ms = 0;
+    for (int i = 1; i < N; ++i)
+        if (std::fabs(m.YSIM_[i]) > std::fabs(m.YSIM_[ms])) ms = i;
+    auto pinned = [](float y) { return y != 0 ? 400.0 / std::fabs(static_cast<double>(y)) : 1.0; };
+
+    Vec est[4] = {Vec(N), Vec(N), Vec(N), Vec(N)};  // steps 2h, h, h/2, h/4
+    Vec plus(N);
+    const double hField = fieldStep(m);
+    for (int j = 0; j < M; ++j) {
+        const ParamUncertainty& p = pars[j];
+        const std::string label = parameterLabel(p);
+        const float x = m.X(p.species, p.column);
+        const ColumnKind kind = kindOf(p.column);
+        const double room = std::fabs(x - kind.switchAt);
+        if (room == 0) {
+            notes[j].push_back(label + " = 0, where the model gives it a special meaning; not determined");
+            continue;
+        }
+        const double h = std::min(firstStep(m, p.column, x, hField), 0.25 * room);
+        auto derivative = [&](double step, Vec& out) {
+            const float xp = static_cast<float>(x + step), xm = static_cast<float>(x - step);
+            m.X(p.species, p.column) = xp;
+            SIMDRV(m, 0, N, m.NSPEC, w);
+            const double sp = pinned(m.YSIM_[ms]);
+            for (int i = 0; i < N; ++i) plus[i] = sp * m.YSIM_[i];
+            m.X(p.species, p.column) = xm;
+            SIMDRV(m, 0, N, m.NSPEC, w);
+            m.X(p.species, p.column) = x;
+            const double dx = (static_cast<double>(xp) - xm) / kind.perUser;
+            const double sm = pinned(m.YSIM_[ms]);
+            for (int i = 0; i < N; ++i) out[i] = (plus[i] - sm * m.YSIM_[i]) / dx;
+        };
+        derivative(h, est[1]);
+        derivative(0.5 * h, est[2]);
+        double best = relDiff(est[1], est[2]);
+        int pick = 2;
+        if (best > kStable) {  // try a larger and a smaller step, keep the closest pair
+            derivative(2.0 * h, est[0]);
+            derivative(0.25 * h, est[3]);
+            const double d01 = relDiff(est[0], est[1]), d23 = relDiff(est[2], est[3]);
+            if (d01 < best) best = d01, pick = 1;
+            if (d23 < best) best = d23, pick = 3;
+        }
+        if (norm2(est[pick]) == 0 || best > kNoise) {
+            notes[j].push_back(label + ": the spectrum does not change measurably with it; not determined");
+            continue;
+        }
+        if (best > kStable)
+            notes[j].push_back(label + ": derivative unstable against the step (estimates differ by " +
+                               fmt("%.1f", 100.0 * best) + " %)");
+        J.col[j] = est[pick];
+        J.err[j] = best;
+    }
+    return J;
+}
+
+// The covariance and the Gauss-Newton step over the parameters that have a
+// derivative (K), in units where every column of J has length 1.
+struct Solution {
+    std::vector<int> K;
+    Vec scale;       // length of each column in the user's units
+    Vec C;           // covariance, K x K
+    Vec toMin;       // Gauss-Newton step
+    std::vector<bool> determined;
+};
+
+Solution solve(const Jacobian& J, const Vec& r, const float* yexp, int N, const std::vector<ParamUncertainty>& pars,
+               const UncertaintyOptions& opt, Notes& notes) {
+    const int M = static_cast<int>(pars.size());
+    Solution S;
+    for (int j = 0; j < M; ++j)
+        if (!J.col[j].empty()) S.K.push_back(j);
+    const int k = static_cast<int>(S.K.size());
+    S.determined.assign(k, false);
+    if (k == 0) return S;
+    S.scale.resize(k);
+    std::vector<Vec> Js(k);
+    double errSq = 0;
+    for (int a = 0; a < k; ++a) {
+        S.scale[a] = std::sqrt(norm2(J.col[S.K[a]]));
+        Js[a] = J.col[S.K[a]];
+        for (double& v : Js[a]) v /= S.scale[a];
+        if (J.err[S.K[a]] <= kStable) errSq += J.err[S.K[a]] * J.err[S.K[a]];
+    }
+    auto at = [k](Vec& v, int a, int b) -> double& { return v[static_cast<std::size_t>(a) * k + b]; };
+    auto dot = [N](const Vec& x, const Vec& y) {
+        double s = 0;
+        for (int i = 0; i < N; ++i) s += x[i] * y[i];
+        return s;
+    };
+
+    // Pseudo-inverse of J'J.  Singular values of the unit-length columns below
+    // a few times their estimated error cannot be told from zero; a parameter
+    // with a share in those directions is determined only in combination.
+    Vec A(static_cast<std::size_t>(k) * k), V;
+    for (int a = 0; a < k; ++a)
+        for (int b = a; b < k; ++b) at(A, a, b) = at(A, b, a) = dot(Js[a], Js[b]);
+    jacobiEigen(A, V, k);
+    const double thr = std::clamp(9.0 * errSq, kNullMin, kNullMax);
+    Vec pinv(static_cast<std::size_t>(k) * k, 0.0), nullShare(k, 0.0);
+    for (int e = 0; e < k; ++e) {
+        const double lam = at(A, e, e);
+        for (int a = 0; a < k; ++a) {
+            if (lam <= thr) {
+                nullShare[a] += at(V, a, e) * at(V, a, e);
+                continue;
+            }
+            for (int b = 0; b < k; ++b) at(pinv, a, b) += at(V, a, e) * at(V, b, e) / lam;
+        }
+    }
+    for (int a = 0; a < k; ++a) {
+        S.determined[a] = nullShare[a] <= kNullShare;
+        if (!S.determined[a])
+            notes[S.K[a]].push_back(parameterLabel(pars[S.K[a]]) +
+                                    ": the data determine it only in combination with other parameters; not determined");
+    }
+    S.toMin.assign(k, 0.0);
+    for (int a = 0; a < k; ++a)
+        for (int b = 0; b < k; ++b) S.toMin[a] -= at(pinv, a, b) * dot(Js[b], r);
+
+    // Squared residuals as the variance of each point: divided by 1 - h_ii,
+    // h_ii the leverage of the point (HC2), or scaled by N/(N - M) (HC1).
+    Vec omega(N);
+    for (int i = 0; i < N; ++i) {
+        omega[i] = static_cast<double>(N) / (N - M) * r[i] * r[i];
+        if (!opt.leverage) continue;
+        double h = 0;
+        for (int a = 0; a < k; ++a)
+            for (int b = 0; b < k; ++b) h += Js[a][i] * at(pinv, a, b) * Js[b][i];
+        omega[i] = h < 1 ? r[i] * r[i] / (1.0 - h) : 0.0;
+    }
+    // Middle of the sandwich: G' W G with G = D' Js.  D' changes only the row
+    // of mx, the measured spectrum's largest point: D = I - y e_mx' / y_mx.
+    int mx = 0;
+    for (int i = 1; i < N; ++i)
+        if (std::fabs(yexp[i]) > std::fabs(yexp[mx])) mx = i;
+    Vec gm(k);
+    for (int a = 0; a < k; ++a) gm[a] = Js[a][mx];
+    if (opt.propagateScaling && yexp[mx] != 0) {
+        for (int a = 0; a < k; ++a) {
+            double s = 0;
+            for (int i = 0; i < N; ++i) s += static_cast<double>(yexp[i]) * Js[a][i];
+            gm[a] -= s / yexp[mx];
+        }
+        // Pinned at 400, the largest point's residual says nothing of its
+        // noise; its neighbours' residuals do.
+        double s = 0;
+        int cnt = 0;
+        for (int i = std::max(0, mx - kNeighbours); i <= std::min(N - 1, mx + kNeighbours); ++i)
+            if (i != mx) s += omega[i], ++cnt;
+        omega[mx] = cnt > 0 ? s / cnt : 0.0;
+    }
+    Vec B(static_cast<std::size_t>(k) * k, 0.0);
+    for (int i = 0; i < N; ++i) {
+        if (omega[i] == 0) continue;
+        for (int a = 0; a < k; ++a) {
+            const double ga = i == mx ? gm[a] : Js[a][i];
+            for (int b = 0; b < k; ++b) at(B, a, b) += omega[i] * ga * (i == mx ? gm[b] : Js[b][i]);
+        }
+    }
+    Vec T(static_cast<std::size_t>(k) * k, 0.0);
+    S.C.assign(static_cast<std::size_t>(k) * k, 0.0);
+    for (int a = 0; a < k; ++a)
+        for (int b = 0; b < k; ++b)
+            for (int c = 0; c < k; ++c) at(T, a, b) += at(pinv, a, c) * at(B, c, b);
+    for (int a = 0; a < k; ++a)
+        for (int b = 0; b < k; ++b)
+            for (int c = 0; c < k; ++c) at(S.C, a, b) += at(T, a, c) * at(pinv, c, b);
+    for (int a = 0; a < k; ++a)  // symmetric to the last bit
+        for (int b = a + 1; b < k; ++b) at(S.C, a, b) = at(S.C, b, a) = 0.5 * (at(S.C, a, b) + at(S.C, b, a));
+    return S;
+}
+
 }  // namespace
 
 const char* parameterName(int column) {
@@ -194,197 +384,31 @@ Uncertainty estimateUncertainty(Model& m, SimWork& w, const UncertaintyOptions& 
         r[i] = static_cast<double>(m.YSIM_[i]) - m.YEXP_[i];
         rss += r[i] * r[i];
     }
-    // The simulation is scaled by its largest point, and which point that is
-    // can change within a step: a kink that spoils the differences.  The steps
-    // are therefore scaled by the point that is largest at the best point, so
-    // that they follow the branch the best point lies on.
-    int ms = 0;
-    for (int i = 1; i < N; ++i)
-        if (std::fabs(m.YSIM_[i]) > std::fabs(m.YSIM_[ms])) ms = i;
-    auto pinned = [](float y) { return y != 0 ? 400.0 / std::fabs(static_cast<double>(y)) : 1.0; };
     if (N > M && u.noise > 0) u.reducedChi2 = rss / (N - M) / (u.noise * u.noise);
 
-    // Jacobian columns in the user's units, with the relative error estimate
-    // of each; a column left empty marks a parameter without a derivative.
-    std::vector<std::vector<std::string>> notes(M);  // warnings of each parameter
-    std::vector<Vec> col(M);
-    Vec colErr(M, 0.0);
-    Vec est[4] = {Vec(N), Vec(N), Vec(N), Vec(N)};  // steps 2h, h, h/2, h/4
-    Vec plus(N);
-    const double hField = fieldStep(m);
-    for (int j = 0; j < M; ++j) {
-        const ParamUncertainty& p = u.parameters[j];
-        const std::string label = parameterLabel(p);
-        const float x = m.X(p.species, p.column);
-        const ColumnKind kind = kindOf(p.column);
-        const double room = std::fabs(x - kind.switchAt);
-        if (room == 0) {
-            notes[j].push_back(label + " = 0, where the model gives it a special meaning; not determined");
-            continue;
-        }
-        const double h = std::min(firstStep(m, p.column, x, hField), 0.25 * room);
-        auto derivative = [&](double step, Vec& out) {
-            const float xp = static_cast<float>(x + step), xm = static_cast<float>(x - step);
-            m.X(p.species, p.column) = xp;
-            SIMDRV(m, 0, N, m.NSPEC, w);
-            const double sp = pinned(m.YSIM_[ms]);
-            for (int i = 0; i < N; ++i) plus[i] = sp * m.YSIM_[i];
-            m.X(p.species, p.column) = xm;
-            SIMDRV(m, 0, N, m.NSPEC, w);
-            m.X(p.species, p.column) = x;
-            const double dx = (static_cast<double>(xp) - xm) / kind.perUser;
-            const double sm = pinned(m.YSIM_[ms]);
-            for (int i = 0; i < N; ++i) out[i] = (plus[i] - sm * m.YSIM_[i]) / dx;
-        };
-        derivative(h, est[1]);
-        derivative(0.5 * h, est[2]);
-        double best = relDiff(est[1], est[2]);
-        int pick = 2;
-        if (best > kStable) {  // try a larger and a smaller step, keep the closest pair
-            derivative(2.0 * h, est[0]);
-            derivative(0.25 * h, est[3]);
-            const double d01 = relDiff(est[0], est[1]), d23 = relDiff(est[2], est[3]);
-            if (d01 < best) best = d01, pick = 1;
-            if (d23 < best) best = d23, pick = 3;
-        }
-        if (norm2(est[pick]) == 0 || best > kNoise) {
-            notes[j].push_back(label + ": the spectrum does not change measurably with it; not determined");
-            continue;
-        }
-        if (best > kStable)
-            notes[j].push_back(label + ": derivative unstable against the step (estimates differ by " +
-                       fmt("%.1f", 100.0 * best) + " %)");
-        col[j] = est[pick];
-        colErr[j] = best;
-    }
-
-    // Columns with a derivative, scaled to unit length so that the threshold
-    // below does not depend on the parameters' units.
-    std::vector<int> K;
-    for (int j = 0; j < M; ++j)
-        if (!col[j].empty()) K.push_back(j);
-    const int k = static_cast<int>(K.size());
-    std::vector<bool> determined(M, false);
-    Vec C;  // covariance of the scaled parameters, k x k
-    Vec scale(k), toMin(k);
-    if (k > 0 && N > M) {
-        std::vector<Vec> Js(k);
-        double errSq = 0;
-        for (int a = 0; a < k; ++a) {
-            scale[a] = std::sqrt(norm2(col[K[a]]));
-            Js[a] = col[K[a]];
-            for (double& v : Js[a]) v /= scale[a];
-            if (colErr[K[a]] <= kStable) errSq += colErr[K[a]] * colErr[K[a]];
-        }
-        Vec A(static_cast<std::size_t>(k) * k), V;
-        for (int a = 0; a < k; ++a)
-            for (int b = a; b < k; ++b) {
-                double s = 0;
-                for (int i = 0; i < N; ++i) s += Js[a][i] * Js[b][i];
-                A[a * k + b] = A[b * k + a] = s;
-            }
-        jacobiEigen(A, V, k);
-        // Singular values of the unit-length columns below a few times their
-        // estimated error cannot be told from zero.
-        const double thr = std::clamp(9.0 * errSq, kNullMin, kNullMax);
-        Vec pinv(static_cast<std::size_t>(k) * k, 0.0), nullShare(k, 0.0);
-        for (int e = 0; e < k; ++e) {
-            const double lam = A[e * k + e];
-            for (int a = 0; a < k; ++a) {
-                if (lam <= thr) {
-                    nullShare[a] += V[a * k + e] * V[a * k + e];
-                    continue;
-                }
-                for (int b = 0; b < k; ++b) pinv[a * k + b] += V[a * k + e] * V[b * k + e] / lam;
-            }
-        }
-        for (int a = 0; a < k; ++a) {
-            if (nullShare[a] > kNullShare)
-                notes[K[a]].push_back(parameterLabel(u.parameters[K[a]]) +
-                                      ": the data determine it only in combination with other parameters; not determined");
-            else
-                determined[K[a]] = true;
-        }
-
-        // Middle of the sandwich: G' W G with G = D' Js, where D' changes only
-        // row mx, the measured spectrum's largest point.
-        int mx = 0;
-        for (int i = 1; i < N; ++i)
-            if (std::fabs(m.YEXP_[i]) > std::fabs(m.YEXP_[mx])) mx = i;
-        // Squared residuals as the variance of each point: divided by 1 - h_ii,
-        // h_ii the leverage of the point (HC2), or scaled by N/(N - M) (HC1).
-        Vec omega(N);
-        const double hc = static_cast<double>(N) / (N - M);
-        for (int i = 0; i < N; ++i) {
-            omega[i] = hc * r[i] * r[i];
-            if (!opt.leverage) continue;
-            double h = 0;
-            for (int a = 0; a < k; ++a)
-                for (int b = 0; b < k; ++b) h += Js[a][i] * pinv[a * k + b] * Js[b][i];
-            omega[i] = h < 1 ? r[i] * r[i] / (1.0 - h) : 0.0;
-        }
-        Vec gm(k);
-        for (int a = 0; a < k; ++a) gm[a] = Js[a][mx];
-        if (opt.propagateScaling && m.YEXP_[mx] != 0) {
-            const double ym = m.YEXP_[mx];
-            for (int a = 0; a < k; ++a) {
-                double s = 0;
-                for (int i = 0; i < N; ++i) s += static_cast<double>(m.YEXP_[i]) * Js[a][i];
-                gm[a] -= s / ym;
-            }
-            // Pinned at 400, the largest point's residual says nothing of its
-            // noise; its neighbours' residuals do.
-            double s = 0;
-            int cnt = 0;
-            for (int i = std::max(0, mx - kNeighbours); i <= std::min(N - 1, mx + kNeighbours); ++i)
-                if (i != mx) s += omega[i], ++cnt;
-            omega[mx] = cnt > 0 ? s / cnt : 0.0;
-        }
-        Vec Jr(k, 0.0);
-        for (int a = 0; a < k; ++a)
-            for (int i = 0; i < N; ++i) Jr[a] += Js[a][i] * r[i];
-        for (int a = 0; a < k; ++a) {
-            toMin[a] = 0;
-            for (int b = 0; b < k; ++b) toMin[a] -= pinv[a * k + b] * Jr[b];
-        }
-
-        Vec B(static_cast<std::size_t>(k) * k, 0.0);
-        for (int i = 0; i < N; ++i) {
-            if (omega[i] == 0) continue;
-            for (int a = 0; a < k; ++a) {
-                const double ga = i == mx ? gm[a] : Js[a][i];
-                if (ga == 0) continue;
-                for (int b = 0; b < k; ++b) B[a * k + b] += omega[i] * ga * (i == mx ? gm[b] : Js[b][i]);
-            }
-        }
-        Vec T(static_cast<std::size_t>(k) * k, 0.0);
-        C.assign(static_cast<std::size_t>(k) * k, 0.0);
-        for (int a = 0; a < k; ++a)
-            for (int b = 0; b < k; ++b)
-                for (int c = 0; c < k; ++c) T[a * k + b] += pinv[a * k + c] * B[c * k + b];
-        for (int a = 0; a < k; ++a)
-            for (int b = 0; b < k; ++b)
-                for (int c = 0; c < k; ++c) C[a * k + b] += T[a * k + c] * pinv[c * k + b];
-        for (int a = 0; a < k; ++a)  // symmetric to the last bit
-            for (int b = a + 1; b < k; ++b) C[a * k + b] = C[b * k + a] = 0.5 * (C[a * k + b] + C[b * k + a]);
-    } else if (N <= M) {
+    Notes notes(M);
+    const Jacobian J = differentiate(m, w, u.parameters, N, notes);
+    Solution S;
+    if (N > M)
+        S = solve(J, r, m.YEXP_.data(), N, u.parameters, opt, notes);
+    else
         u.warnings.push_back("fewer points than fitted parameters: no parameter is determined");
-    }
-
+    const int k = static_cast<int>(S.K.size());
+    auto C = [&](int a, int b) { return S.C[static_cast<std::size_t>(a) * k + b]; };
     for (int a = 0; a < k; ++a) {
-        ParamUncertainty& p = u.parameters[K[a]];
-        if (!determined[K[a]]) continue;
-        const double sigma = std::sqrt(std::max(C[a * k + a], 0.0)) / scale[a];
+        if (!S.determined[a]) continue;
+        ParamUncertainty& p = u.parameters[S.K[a]];
+        const double sigma = std::sqrt(std::max(C(a, a), 0.0)) / S.scale[a];
         p.sigma = sigma;
         p.ci95 = std::array<double, 2>{p.value - 1.96 * sigma, p.value + 1.96 * sigma};
-        p.toMinimum = toMin[a] / scale[a];
-        if (std::fabs(*p.toMinimum) > opt.offMinimumLimit * sigma)
-            notes[K[a]].push_back(parameterLabel(p) + ": the fit ended " + fmt("%.1f", std::fabs(*p.toMinimum) / sigma) +
-                                  " sigma from the least-squares minimum (" + fmt("%+.4g", *p.toMinimum) +
-                                  "); a tighter tolerance or more restarts would move it");
+        p.toMinimum = S.toMin[a] / S.scale[a];
+        if (sigma > 0 && std::fabs(*p.toMinimum) > opt.offMinimumLimit * sigma)
+            notes[S.K[a]].push_back(parameterLabel(p) + ": the fit ended " + fmt("%.1f", std::fabs(*p.toMinimum) / sigma) +
+                                    " sigma from the least-squares minimum (" + fmt("%+.4g", *p.toMinimum) +
+                                    "); a tighter tolerance or more restarts would move it");
         for (int b = 0; b < k; ++b) {
-            const double den = std::sqrt(C[a * k + a] * C[b * k + b]);
-            if (determined[K[b]] && den > 0) u.correlation[K[a]][K[b]] = C[a * k + b] / den;
+            const double den = std::sqrt(C(a, a) * C(b, b));
+            if (S.determined[b] && den > 0) u.correlation[S.K[a]][S.K[b]] = C(a, b) / den;
         }
     }
     for (const auto& n : notes) u.warnings.insert(u.warnings.end(), n.begin(), n.end());

@@ -267,3 +267,23 @@ TEST(Uncertainty, NoiseAndReducedChiSquare) {
     EXPECT_EQ(u.N, 512);
     EXPECT_EQ(u.M, 1);
 }
+
+// The scaling is by the largest magnitude, whichever its sign: the mirror
+// image of a spectrum and its model (intensity -1) has the same uncertainties.
+TEST(Uncertainty, SignOfTheLargestPointDoesNotMatter) {
+    Model m = nitroxide();
+    auto w = std::make_unique<SimWork>();
+    noisyMeasured(m, *w, 8.0, 21);
+    for (int c : {2, 3, 4, 6, nucCol(1, 1), nucCol(1, 3)}) m.IFIT(1, c) = 1;
+    Model mirror = m;
+    mirror.X(1, 1) = -1.0f;
+    for (int i = 1; i <= m.NPTS; ++i) mirror.YEXP(i) = -m.YEXP(i);
+    const Uncertainty u = estimateUncertainty(m, *w), v = estimateUncertainty(mirror, *w);
+    UncertaintyOptions plain;
+    plain.propagateScaling = false;
+    const Uncertainty u0 = estimateUncertainty(m, *w, plain);
+    for (int j = 0; j < u.M; ++j) {
+        EXPECT_NEAR(*v.parameters[j].sigma, *u.parameters[j].sigma, 1e-3 * *u.parameters[j].sigma);
+        EXPECT_NE(*u0.parameters[j].sigma, *u.parameters[j].sigma);  // the scaling does enter
+    }
+}
