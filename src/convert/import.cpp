@@ -263,11 +263,34 @@ Spectrum readEsp(const std::string& path) {
     return s;
 }
 
-Spectrum readText(const std::string& path, int xcol, int ycol) {
+namespace {
+
+// The field unit a column heading names: "/ mT", "/mT", "[mT]" or "(mT)" (G,
+// Gs, gauss, mT or T); empty when it names none.  The first such unit wins,
+// since the field column usually comes first.
+std::string headingUnit(const std::string& line) {
+    for (std::size_t i = 0; i < line.size(); ++i) {
+        const char open = line[i];
+        if (open != '/' && open != '[' && open != '(') continue;
+        std::size_t b = line.find_first_not_of(" \t", i + 1);
+        if (b == std::string::npos) break;
+        std::size_t e = line.find_first_of(" \t,;/)]", b);
+        const std::string u = line.substr(b, e == std::string::npos ? std::string::npos : e - b);
+        if (open == '[' && (e == std::string::npos || line[e] != ']')) continue;
+        if (open == '(' && (e == std::string::npos || line[e] != ')')) continue;
+        if (u == "G" || u == "Gs" || u == "gauss" || u == "Gauss" || u == "mT" || u == "T") return u;
+    }
+    return "";
+}
+
+}  // namespace
+
+Spectrum readText(const std::string& path, int xcol, int ycol, const std::string& unit) {
     if (xcol < 1 || ycol < 1) throw ImportError(path + ": column numbers start at 1");
     Spectrum s;
     s.format = "text columns";
     int lineNo = 0;
+    std::string heading;  // the last line before the first row of numbers
     for (const std::string& line : splitLines(readFile(path))) {
         ++lineNo;
         std::vector<std::string> fields;
@@ -287,6 +310,7 @@ Spectrum readText(const std::string& path, int xcol, int ycol) {
             if (!s.field.empty() && !fields.empty() && fields[0][0] != '#' && fields[0][0] != '%')
                 throw ImportError(path + ", line " + std::to_string(lineNo) + ": not a row of numbers: '" + line.substr(0, 60) + "'");
             ++s.skippedLines;
+            if (s.field.empty() && !fields.empty()) heading = line;
             continue;
         }
         if (static_cast<int>(v.size()) < std::max(xcol, ycol))
@@ -296,14 +320,19 @@ Spectrum readText(const std::string& path, int xcol, int ycol) {
         s.intensity.push_back(v[ycol - 1]);
     }
     if (s.field.empty()) throw ImportError(path + ": no rows of numbers");
+    s.unit = !unit.empty() ? unit : !headingUnit(heading).empty() ? headingUnit(heading) : "G";
+    const double scale = gaussPerUnit(s.unit, path, "unit");
+    for (double& h : s.field) h *= scale;
     return s;
 }
 
-Spectrum readAny(const std::string& path, int xcol, int ycol) {
+Spectrum readAny(const std::string& path, int xcol, int ycol, const std::string& unit) {
     const std::string e = lower(extension(path));
+    const bool text = !(e == "dsc" || e == "dta" || e == "spc" || (e == "par" && fileExists(stem(path) + ".spc")));
+    if (!text && !unit.empty()) throw ImportError(path + ": --unit is for text files; this file names its own unit");
     if (e == "dsc" || e == "dta") return readBes3t(path);
-    if (e == "spc" || (e == "par" && fileExists(stem(path) + ".spc"))) return readEsp(path);
-    return readText(path, xcol, ycol);
+    if (!text) return readEsp(path);
+    return readText(path, xcol, ycol, unit);
 }
 
 void normaliseAxis(Spectrum& s, const std::string& file) {

@@ -25,9 +25,13 @@ Spectrum readBes3t(const std::string& path);
 // ESP/WinEPR: descriptor (.par) and data (.spc); either name may be given.
 Spectrum readEsp(const std::string& path);
 // Text with two or more columns; xcol and ycol are 1-based column numbers.
-Spectrum readText(const std::string& path, int xcol = 1, int ycol = 2);
-// By the file name's extension: .DSC/.DTA, .spc/.par (ESP), anything else text.
-Spectrum readAny(const std::string& path, int xcol = 1, int ycol = 2);
+// The field unit is `unit` (G, mT or T) when given; otherwise the one named
+// in the heading line right above the first row of numbers, written as in
+// "Field / mT", "Field [mT]" or "B (mT)"; otherwise gauss.
+Spectrum readText(const std::string& path, int xcol = 1, int ycol = 2, const std::string& unit = "");
+// By the file name's extension: .DSC/.DTA, .spc/.par (ESP), anything else
+// text.  A unit is for text files only: the others name their own.
+Spectrum readAny(const std::string& path, int xcol = 1, int ycol = 2, const std::string& unit = "");
 
 // Gauss per unit of a field unit (G, mT, T; case as spectrometers write it).
 double gaussPerUnit(const std::string& unit, const std::string& file, const std::string& key);

@@ -8,53 +8,59 @@
 #include <vector>
 
 #include "convert/import.hpp"
+#include "driver/cli.hpp"
 
 namespace {
 
 const char* const kUsage =
-    "usage: powderfit-import IN OUT [--grid PARFILE] [--x COL] [--y COL]\n"
+    "usage: powderfit-import IN OUT [--grid PARFILE] [--x COL] [--y COL] [--unit mT|T|G]\n"
+    "       powderfit-import --help | --version\n"
     "  IN     BES3T (.DSC/.DTA), ESP/WinEPR (.spc/.par) or a text file of columns\n"
     "  OUT    two-column file (field in gauss, intensity) for powderfit\n"
     "  --grid PARFILE  resample by linear interpolation onto the field axis of\n"
     "                  that parameter file, so point i lies at the field of\n"
     "                  point i of the simulation\n"
-    "  --x COL, --y COL  text files: the field and intensity columns (1 and 2)\n";
+    "  --x COL, --y COL  text files: the field and intensity columns (1 and 2)\n"
+    "  --unit U          text files: the field unit, mT, T or G (default: the unit\n"
+    "                    of a heading such as 'Field / mT', otherwise G)\n"
+    "Options may come before or after the file names; --opt=value works too.\n";
 
 int number(const std::string& s, const char* what) {
     char* end = nullptr;
     long v = std::strtol(s.c_str(), &end, 10);
-    if (s.empty() || *end || v < 1 || v > 1000) throw pf::imp::ImportError(std::string(what) + " needs a column number, not '" + s + "'");
+    if (s.empty() || *end || v < 1 || v > 1000) throw pf::cli::UsageError(std::string(what) + " needs a column number, not '" + s + "'");
     return static_cast<int>(v);
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-    std::vector<std::string> a(argv + 1, argv + argc);
-    if (a.empty() || a[0] == "--help" || a[0] == "-h") {
-        std::cout << kUsage;
-        return a.empty() ? 2 : 0;
-    }
+    std::string grid, unit;
+    int xcol = 1, ycol = 2;
+    const pf::cli::Program program{
+        "powderfit-import",
+        kUsage,
+        {
+            {"--grid", "PARFILE", [&](const std::string& v) {
+                 if (v.empty()) throw pf::cli::UsageError("--grid needs a parameter file name");
+                 grid = v;
+             }},
+            {"--x", "COL", [&](const std::string& v) { xcol = number(v, "--x"); }},
+            {"--y", "COL", [&](const std::string& v) { ycol = number(v, "--y"); }},
+            {"--unit", "U", [&](const std::string& v) {
+                 if (v != "mT" && v != "T" && v != "G") throw pf::cli::UsageError("--unit needs mT, T or G, not '" + v + "'");
+                 unit = v;
+             }},
+        },
+        2,
+        2,
+    };
+    std::vector<std::string> files;
+    if (auto status = pf::cli::parse(program, {argv + 1, argv + argc}, files, std::cout, std::cerr)) return *status;
+    const std::string& in = files[0];
+    const std::string& out = files[1];
     try {
-        std::string in, out, grid;
-        int xcol = 1, ycol = 2;
-        for (std::size_t i = 0; i < a.size(); ++i) {
-            auto value = [&](const char* opt) {
-                if (i + 1 >= a.size()) throw pf::imp::ImportError(std::string(opt) + " needs a value");
-                return a[++i];
-            };
-            if (a[i] == "--grid") grid = value("--grid");
-            else if (a[i] == "--x") xcol = number(value("--x"), "--x");
-            else if (a[i] == "--y") ycol = number(value("--y"), "--y");
-            else if (in.empty()) in = a[i];
-            else if (out.empty()) out = a[i];
-            else throw pf::imp::ImportError("unexpected argument '" + a[i] + "'");
-        }
-        if (in.empty() || out.empty()) {
-            std::cout << kUsage;
-            return 2;
-        }
-        pf::imp::Spectrum s = pf::imp::readAny(in, xcol, ycol);
+        pf::imp::Spectrum s = pf::imp::readAny(in, xcol, ycol, unit);
         pf::imp::normaliseAxis(s, in);
         std::printf("Format              : %s\n", s.format.c_str());
         std::printf("Points              : %zu\n", s.field.size());

@@ -1,48 +1,44 @@
-#include <cstdlib>
 #include <iostream>
 #include <string>
 #include <vector>
 
+#include "driver/cli.hpp"
 #include "driver/run.hpp"
 
 namespace {
 
 const char* const kUsage =
-    "usage: powderfit [PARFILE [--seed N]]\n"
+    "usage: powderfit [PARFILE] [--seed N]\n"
     "       powderfit --help | --version\n"
     "\n"
     "Simulates the powder EPR spectrum of the species in PARFILE and, when the\n"
     "file asks for it, fits the flagged parameters to a measured spectrum.\n"
     "Without PARFILE the program asks for the file name (32 characters).\n"
+    "Options may come before or after PARFILE; --opt=value works too.\n"
     "  --seed N   seed the fit's random generator with N (0..2147483647) so that\n"
     "             the same files give the same fit.\n";
 
 }  // namespace
 
 int main(int argc, char** argv) {
-    std::vector<std::string> args(argv + 1, argv + argc);
-    if (!args.empty() && args[0] == "--help") {
-        std::cout << kUsage;
-        return 0;
-    }
-    if (!args.empty() && args[0] == "--version") {
-        std::cout << "powderfit " << POWDERFIT_VERSION << "\n";
-        return 0;
-    }
     pf::FitClock clock = pf::FitClock::system();
-    if (args.size() >= 2 && args[1] == "--seed") {
-        char* end = nullptr;
-        const char* text = args.size() >= 3 ? args[2].c_str() : "";
-        unsigned long long v = std::strtoull(text, &end, 10);
-        if (*text == '\0' || *end != '\0' || *text == '-' || v > 2147483647ULL) {
-            std::cout << "powderfit: --seed needs a whole number from 0 to 2147483647\n";
-            return 2;
-        }
-        clock.seed = static_cast<std::uint32_t>(v);
-    }
+    const pf::cli::Program program{
+        "powderfit",
+        kUsage,
+        {
+            {"--seed", "N", [&](const std::string& v) { clock.seed = pf::cli::wholeNumber(v, "--seed", 2147483647); }},
+        },
+        0,
+        1,
+    };
+    std::vector<std::string> files;
+    if (auto status = pf::cli::parse(program, {argv + 1, argv + argc}, files, std::cout, std::cerr)) return *status;
+
     std::ios::sync_with_stdio(false);
     pf::StreamOut con(std::cout, "\n");
-    int status = pf::runProgram(args, std::cin, con, clock);
+    // Standard error stays tied to standard output, so a warning appears after
+    // the records printed before it.
+    int status = pf::runProgram(files, std::cin, con, clock, std::cerr);
     std::cout.flush();
     return status;
 }

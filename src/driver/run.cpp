@@ -37,8 +37,14 @@ std::string promptName(std::istream& in, Out& con) {
     return blankName(field);
 }
 
+// Writes the warnings collected so far and forgets them.
+void report(Warnings& warnings, std::ostream& err) {
+    for (const std::string& text : warnings.list) err << "powderfit: warning: " << text << "\n";
+    warnings.list.clear();
+}
+
 void run(Model& m, FitWork& w, const std::vector<std::string>& args, std::istream& in, Out& con,
-         const FitClock& clock) {
+         const FitClock& clock, Warnings& warnings, std::ostream& err) {
     banner(con);
     if (!args.empty()) {
         m.PARFILE = blankName(args[0]);
@@ -46,9 +52,13 @@ void run(Model& m, FitWork& w, const std::vector<std::string>& args, std::istrea
     } else {
         m.PARFILE = promptName(in, con);
     }
-    READPAR(m);
+    READPAR(m, &warnings);
+    report(warnings, err);
     REPHDR(m, m.PARFILE, m.SIMFILE, m.EXPFILE, m.PRTFILE, 1, con, clock.date());
-    if (m.ILOAD == 1) LOADEXP(m, con);
+    if (m.ILOAD == 1) {
+        LOADEXP(m, con, &warnings);
+        report(warnings, err);
+    }
     if (m.IOPT == 1 && m.ILOAD == 1) {
         FITDRV(m, w, con, clock);
         con.record("");
@@ -70,16 +80,20 @@ void run(Model& m, FitWork& w, const std::vector<std::string>& args, std::istrea
 
 }  // namespace
 
-int runProgram(const std::vector<std::string>& args, std::istream& in, Out& con, const FitClock& clock) {
+int runProgram(const std::vector<std::string>& args, std::istream& in, Out& con, const FitClock& clock,
+               std::ostream& err) {
     auto m = std::make_unique<Model>();
     auto w = std::make_unique<FitWork>();
+    Warnings warnings;
     try {
-        run(*m, *w, args, in, con, clock);
+        run(*m, *w, args, in, con, clock, warnings, err);
         return EXIT_NORMAL;
     } catch (const ErrStop& e) {
+        report(warnings, err);
         e.print(con);
         return EXIT_ERRSTOP;
     } catch (const TextError& e) {
+        report(warnings, err);
         con.record(std::string_view(e.what()).substr(0, RECLEN));
         return EXIT_TEXTERROR;
     }

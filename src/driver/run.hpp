@@ -1,5 +1,5 @@
 #pragma once
-#include <istream>
+#include <iostream>
 #include <string>
 #include <vector>
 
@@ -15,7 +15,10 @@ constexpr int EXIT_TEXTERROR = 2;  // ended by a text-layer error (*ERR*)
 
 // One run of the program: banner, parameter file (from args[0] or the prompt
 // on `in`), report, optional load and fit, final simulation, simulation file.
-// Every record goes to `con`.  Returns the exit status.
-int runProgram(const std::vector<std::string>& args, std::istream& in, Out& con, const FitClock& clock);
+// Every record goes to `con`; warnings about the input (settings replaced by
+// their defaults, a measured spectrum on another field axis) go to `err`, one
+// line each beginning "powderfit: warning: ".  Returns the exit status.
+int runProgram(const std::vector<std::string>& args, std::istream& in, Out& con, const FitClock& clock,
+               std::ostream& err = std::cerr);
 
 }  // namespace pf
