@@ -24,8 +24,8 @@ std::string speciesTag(int s) { return "species " + std::to_string(s) + ": "; }
 
 // What a fit flag belongs to, for messages.
 std::string flagOwner(int c) {
-    static const char* const species[] = {"relative intensity", "peak-to-peak linewidth",
-                                          "perpendicular linewidth", "g x", "g y", "g z"};
+    static const char* const species[] = {"the relative intensity", "the peak-to-peak linewidth",
+                                          "the perpendicular linewidth", "g x", "g y", "g z"};
     static const char* const nucleus[] = {"A x", "A y", "A z", "Q"};
     if (c <= 6) return species[c - 1];
     return std::string(nucleus[(c - 7) % 4]) + " of nucleus " + std::to_string((c - 7) / 4 + 1);
@@ -36,7 +36,7 @@ std::string flagOwner(int c) {
 void checkFlags(Model& m, int s, int first, int last, RecordFile& in, Warnings& w) {
     for (int c = first; c <= last; ++c)
         if (m.IFIT(s, c) != 0 && m.IFIT(s, c) != 1)
-            w.at(in, speciesTag(s) + "fit flag " + std::to_string(m.IFIT(s, c)) + " of the " + flagOwner(c) +
+            w.at(in, speciesTag(s) + "fit flag " + std::to_string(m.IFIT(s, c)) + " of " + flagOwner(c) +
                          " is neither 0 nor 1; the value is not fitted");
 }
 
@@ -64,20 +64,16 @@ bool lineRange(Model& m, int s, double& lo, double& hi, double& margin) {
     return std::isfinite(lo) && std::isfinite(hi) && std::isfinite(margin);
 }
 
-// Frequency and sweep against the species: a frequency typed in MHz, and
-// species whose lines all fall outside the sweep (a flat or empty trace).
+// A species whose lines all fall outside the sweep gives a flat or empty trace.
 void checkSweep(Model& m, RecordFile& in, int line, Warnings& w) {
-    if (m.FREQ >= 1000.0)
-        w.atLine(in, line, "frequency " + shortNumber(m.FREQ) + " is read in GHz; for " + shortNumber(m.FREQ) +
-                               " MHz write " + shortNumber(m.FREQ / 1000.0));
     const double from = m.HCENT - std::fabs(m.HSWEEP) * 0.5, to = m.HCENT + std::fabs(m.HSWEEP) * 0.5;
     for (int s = 1; s <= m.NSPEC; ++s) {
         double lo, hi, margin;
         if (!lineRange(m, s, lo, hi, margin)) continue;
         if (hi + margin >= from && lo - margin <= to) continue;
-        w.atLine(in, line, speciesTag(s) + "no line falls inside the sweep " + gauss(from) + " .. " + gauss(to) +
-                               "; at " + shortNumber(m.FREQ) + " GHz its lines lie near " + gauss(lo) + " .. " +
-                               gauss(hi));
+        w.atLine(in, line, speciesTag(s) + "no line falls inside the sweep " + fieldText(from) + " .. " + fieldText(to) +
+                               "; at " + shortNumber(m.FREQ) + " GHz its lines lie near " + fieldText(lo) + " .. " +
+                               fieldText(hi));
     }
 }
 
@@ -125,6 +121,10 @@ void readParameters(Model& m, RecordFile& in, Warnings* warnings) {
     skipLine(in);
     readFree(in, {tgt(label), tgt(m.FREQ), tgt(m.HCENT), tgt(m.HSWEEP)});
     const int sweepLine = in.line();
+    // No spectrometer this program serves runs at a terahertz: a frequency in MHz.
+    if (m.FREQ >= 1000.0)
+        w.at(in, "frequency " + shortNumber(m.FREQ) + " is read in GHz; for " + shortNumber(m.FREQ) + " MHz write " +
+                     shortNumber(m.FREQ / 1000.0));
     v = readIntLine(in, label);
     m.NPTS = (v > 127 && v < 513) ? v : 128;
     if (m.NPTS != v) replaced("number of points", v, "outside 128 to 512", "128");

@@ -33,10 +33,11 @@ inline std::string shortNumber(double v) {
     return buf;
 }
 
-// A field value for a message: gauss with three decimals.
-inline std::string gauss(double v) {
+// A field value for a message: gauss with four decimals, enough to tell a
+// difference from half a step of the finest sweep.
+inline std::string fieldText(double v) {
     char buf[40];
-    std::snprintf(buf, sizeof buf, "%.3f G", v);
+    std::snprintf(buf, sizeof buf, "%.4f G", v);
     return buf;
 }
 
