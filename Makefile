@@ -1,5 +1,8 @@
-# Front door: `make run` builds the program and runs every bundled example,
-# `make test` builds and runs the whole test suite.
+# Front door: `make run` builds the programs and runs every bundled example,
+# `make test` builds the programs and the test suite and runs the suite.  Both
+# first install the Debian packages they lack (tools/install-deps.sh).  They
+# share one build folder: `make run` configures it without the test suite, so
+# a first run builds only the programs; `make test` turns the suite on.
 BUILD ?= build
 JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 EXAMPLES ?= $(sort $(wildcard examples/*.par))
@@ -9,7 +12,8 @@ EXAMPLES ?= $(sort $(wildcard examples/*.par))
 all: build
 
 build:
-	cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=Release
+	@tools/install-deps.sh run
+	cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=Release -DPOWDERFIT_TESTS=OFF
 	cmake --build $(BUILD) -j $(JOBS)
 
 run: build
@@ -18,15 +22,20 @@ run: build
 	  (cd examples && ../$(BUILD)/powderfit $$(basename $$p)); \
 	done
 
-test: build
+test:
+	@tools/install-deps.sh test
+	cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=Release -DPOWDERFIT_TESTS=ON
+	cmake --build $(BUILD) -j $(JOBS)
 	cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
 
 bench:
+	@tools/install-deps.sh bench
 	cmake -S . -B $(BUILD)-bench -DCMAKE_BUILD_TYPE=Release -DPOWDERFIT_BENCH=ON -DPOWDERFIT_TESTS=OFF
 	cmake --build $(BUILD)-bench -j $(JOBS) --target powderfit_bench
 	$(BUILD)-bench/powderfit_bench
 
 sanitize:
+	@tools/install-deps.sh test
 	cmake -S . -B $(BUILD)-asan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DPOWDERFIT_SANITIZE=ON
 	cmake --build $(BUILD)-asan -j $(JOBS)
 	cd $(BUILD)-asan && ctest --output-on-failure -j $(JOBS)
@@ -34,6 +43,7 @@ sanitize:
 # Every fuzz target for FUZZ_SECONDS each (clang and its sanitizer runtime needed).
 FUZZ_SECONDS ?= 60
 fuzz:
+	@tools/install-deps.sh fuzz
 	tools/fuzz.sh all $(FUZZ_SECONDS)
 
 clean:

@@ -31,14 +31,28 @@ std::string TempDir::read(const std::filesystem::path& p) {
     return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
 }
 
-Proc sh(const std::string& cmd) {
-    FILE* p = popen((cmd + " 2>&1").c_str(), "r");
+namespace {
+
+Proc popenRead(const std::string& cmd) {
+    FILE* p = popen(cmd.c_str(), "r");
     std::string out;
     char buf[4096];
     std::size_t n;
     while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
     int st = pclose(p);
-    return {WIFEXITED(st) ? WEXITSTATUS(st) : -1, out};
+    return {WIFEXITED(st) ? WEXITSTATUS(st) : -1, out, ""};
+}
+
+}  // namespace
+
+Proc sh(const std::string& cmd) { return popenRead(cmd + " 2>&1"); }
+
+Proc shSplit(const std::string& cmd) {
+    TempDir dir;
+    const std::string errFile = dir.path("stderr").string();
+    Proc r = popenRead("{ " + cmd + "\n} 2>'" + errFile + "'");
+    r.err = TempDir::read(errFile);
+    return r;
 }
 
 }  // namespace pft

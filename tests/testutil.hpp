@@ -21,7 +21,10 @@ private:
 struct Proc {
     int status;
     std::string out;
+    std::string err;  // standard error, when it was kept apart (shSplit)
 };
 Proc sh(const std::string& cmd);
+// The same with standard output in `out` and standard error in `err`.
+Proc shSplit(const std::string& cmd);
 
 }  // namespace pft

@@ -191,10 +191,10 @@ Model& Model::operator=(Model&&) noexcept = default;
 pf::Model& Model::state() { return *m_; }
 const pf::Model& Model::state() const { return *m_; }
 
-Model Model::read(const std::string& path) {
+Model Model::read(const std::string& path, Warnings* warnings) {
     Model r;
     r.m_->PARFILE = pf::blankName(path);
-    pf::READPAR(*r.m_);
+    pf::READPAR(*r.m_, warnings);
     r.layout_ = layoutOf(path, *r.m_);
     return r;
 }
@@ -451,9 +451,9 @@ void Model::simulate(std::span<float> field, std::span<float> intensity) {
     std::copy_n(m_->YSIM_.begin(), n, intensity.begin());
 }
 
-void Model::loadMeasured(Console* console) {
+void Model::loadMeasured(Console* console, Warnings* warnings) {
     NullConsole none;
-    pf::LOADEXP(*m_, console ? *console : none);
+    pf::LOADEXP(*m_, console ? *console : none, warnings);
     loaded_ = true;
 }
 

@@ -408,12 +408,31 @@ Spectrum readEsp(const std::string& path, const ImportOptions& o) {
 
 namespace {
 
+// The field unit a column heading names: "/ mT", "/mT", "[mT]" or "(mT)" (G,
+// Gs, gauss, mT or T); empty when it names none.  The first such unit wins,
+// since the field column usually comes first.
+std::string headingUnit(const std::string& line) {
+    for (std::size_t i = 0; i < line.size(); ++i) {
+        const char open = line[i];
+        if (open != '/' && open != '[' && open != '(') continue;
+        std::size_t b = line.find_first_not_of(" \t", i + 1);
+        if (b == std::string::npos) break;
+        std::size_t e = line.find_first_of(" \t,;/)]", b);
+        const std::string u = line.substr(b, e == std::string::npos ? std::string::npos : e - b);
+        if (open == '[' && (e == std::string::npos || line[e] != ']')) continue;
+        if (open == '(' && (e == std::string::npos || line[e] != ')')) continue;
+        if (u == "G" || u == "Gs" || u == "gauss" || u == "Gauss" || u == "mT" || u == "T") return u;
+    }
+    return "";
+}
+
 // Text columns from contents already read.
-Spectrum textColumns(const std::string& path, const std::string& contents, int xcol, int ycol) {
+Spectrum textColumns(const std::string& path, const std::string& contents, int xcol, int ycol, const std::string& unit) {
     if (xcol < 1 || ycol < 1) throw ImportError(path + ": column numbers start at 1");
     Spectrum s;
     s.format = "text columns";
     int lineNo = 0;
+    std::string heading;  // the last line before the first row of numbers
     for (const std::string& line : splitLines(contents)) {
         ++lineNo;
         std::vector<std::string> fields;
@@ -433,6 +452,7 @@ Spectrum textColumns(const std::string& path, const std::string& contents, int x
             if (!s.field.empty() && !fields.empty() && fields[0][0] != '#' && fields[0][0] != '%')
                 throw ImportError(path + ", line " + std::to_string(lineNo) + ": not a row of numbers: '" + line.substr(0, 60) + "'");
             ++s.skippedLines;
+            if (s.field.empty() && !fields.empty()) heading = line;
             continue;
         }
         if (static_cast<int>(v.size()) < std::max(xcol, ycol))
@@ -442,6 +462,9 @@ Spectrum textColumns(const std::string& path, const std::string& contents, int x
         s.intensity.push_back(v[ycol - 1]);
     }
     if (s.field.empty()) throw ImportError(path + ": no rows of numbers");
+    s.unit = !unit.empty() ? unit : !headingUnit(heading).empty() ? headingUnit(heading) : "G";
+    const double scale = gaussPerUnit(s.unit, path, "unit");
+    for (double& h : s.field) h *= scale;
     return s;
 }
 
@@ -484,27 +507,31 @@ bool looksBinary(const std::string& text) {
 
 }  // namespace
 
-Spectrum readText(const std::string& path, int xcol, int ycol) { return textColumns(path, readFile(path), xcol, ycol); }
+Spectrum readText(const std::string& path, int xcol, int ycol, const std::string& unit) {
+    return textColumns(path, readFile(path), xcol, ycol, unit);
+}
 
-Spectrum readAny(const std::string& path, int xcol, int ycol) {
+Spectrum readAny(const std::string& path, int xcol, int ycol, const std::string& unit) {
     ImportOptions o;
     o.xcol = xcol;
     o.ycol = ycol;
+    o.unit = unit;
     return readAny(path, o);
 }
 
 Spectrum readAny(const std::string& path, const ImportOptions& o) {
     // By contents first: a descriptor or parameter file is text of its own kind.
     const std::string contents = readFile(path);
-    if (looksLikeBes3tDescriptor(contents)) return readBes3t(path, o);
-    if (looksLikeEspParameters(contents)) return readEsp(path, o);
     const std::string e = lower(extension(path));
-    if (e == "dsc" || e == "dta") return readBes3t(path, o);
-    if (e == "spc" || e == "par") return readEsp(path, o);
+    const bool bes3t = looksLikeBes3tDescriptor(contents) || e == "dsc" || e == "dta";
+    const bool esp = !bes3t && (looksLikeEspParameters(contents) || e == "spc" || e == "par");
+    if ((bes3t || esp) && !o.unit.empty()) throw ImportError(path + ": --unit is for text files; this file names its own unit");
+    if (bes3t) return readBes3t(path, o);
+    if (esp) return readEsp(path, o);
     if (looksBinary(contents))
         throw ImportError(path + ": a binary file of no format that is read here (BES3T .DSC/.DTA and ESP .par/.spc are)");
     if (o.slice > 0 || o.channel != 1) throw ImportError(path + ": --slice and --channel apply to BES3T and ESP files only");
-    return textColumns(path, contents, o.xcol, o.ycol);
+    return textColumns(path, contents, o.xcol, o.ycol, o.unit);
 }
 
 void normaliseAxis(Spectrum& s, const std::string& file) {

@@ -23,13 +23,14 @@ struct Spectrum {
     std::vector<std::string> notes;  // what the user should know (the channel or slice taken)
 };
 
-// What to take from a file: text columns, and for two-dimensional sets and
-// files of several channels the slice (1-based; 0 = refuse a 2D set) and the
-// channel (1-based).
+// What to take from a file: text columns and their unit, and for
+// two-dimensional sets and files of several channels the slice (1-based;
+// 0 = refuse a 2D set) and the channel (1-based).
 struct ImportOptions {
     int xcol = 1, ycol = 2;
     int slice = 0;
     int channel = 1;
+    std::string unit;  // text files: the field unit (G, mT, T); empty = from a heading, else G
 };
 
 // BES3T: descriptor (.DSC) and data (.DTA); either name may be given, the
@@ -38,13 +39,17 @@ Spectrum readBes3t(const std::string& path, const ImportOptions& o = {});
 // ESP/WinEPR: descriptor (.par) and data (.spc); either name may be given.
 Spectrum readEsp(const std::string& path, const ImportOptions& o = {});
 // Text with two or more columns; xcol and ycol are 1-based column numbers.
-Spectrum readText(const std::string& path, int xcol = 1, int ycol = 2);
+// The field unit is `unit` (G, mT or T) when given; otherwise the one named
+// in the heading line right above the first row of numbers, written as in
+// "Field / mT", "Field [mT]" or "B (mT)"; otherwise gauss.
+Spectrum readText(const std::string& path, int xcol = 1, int ycol = 2, const std::string& unit = "");
 // By the file's contents (a BES3T descriptor, an ESP parameter file), then by
 // its extension (.DSC/.DTA, .spc/.par in any case); anything else is text,
 // unless it is binary.  Axes that are not a field (time, frequency) and
-// two-dimensional sets without a slice are refused with the reason.
+// two-dimensional sets without a slice are refused with the reason.  A unit
+// is for text files only: the others name their own.
 Spectrum readAny(const std::string& path, const ImportOptions& o);
-Spectrum readAny(const std::string& path, int xcol = 1, int ycol = 2);
+Spectrum readAny(const std::string& path, int xcol = 1, int ycol = 2, const std::string& unit = "");
 
 // One binary number of a spectrometer file: fmt C (int8), S (int16), I (int32),
 // F (float32) or D (float64), stored big- or little-endian, decoded on a host

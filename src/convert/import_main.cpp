@@ -7,58 +7,65 @@
 #include <string>
 #include <vector>
 
+#include "driver/cli.hpp"
 #include "powderfit/spectrum.hpp"
 
 namespace {
 
 const char* const kUsage =
-    "usage: powderfit-import IN OUT [--grid PARFILE] [--x COL] [--y COL] [--slice K] [--channel N]\n"
+    "usage: powderfit-import IN OUT [--grid PARFILE] [--x COL] [--y COL] [--unit mT|T|G]\n"
+    "                        [--slice K] [--channel N]\n"
+    "       powderfit-import --help | --version\n"
     "  IN     BES3T (.DSC/.DTA), ESP/WinEPR (.spc/.par) or a text file of columns\n"
     "  OUT    two-column file (field in gauss, intensity) for powderfit\n"
     "  --grid PARFILE  resample by linear interpolation onto the field axis of\n"
     "                  that parameter file, so point i lies at the field of\n"
     "                  point i of the simulation\n"
     "  --x COL, --y COL  text files: the field and intensity columns (1 and 2)\n"
+    "  --unit U          text files: the field unit, mT, T or G (default: the unit\n"
+    "                    of a heading such as 'Field / mT', otherwise G)\n"
     "  --slice K         a two-dimensional set (a power or temperature series of\n"
     "                    field sweeps): import sweep K (from 1)\n"
-    "  --channel N       a file of several detection channels: channel N (1)\n";
+    "  --channel N       a file of several detection channels: channel N (1)\n"
+    "Options may come before or after the file names; --opt=value works too.\n";
 
 int number(const std::string& s, const char* what) {
     char* end = nullptr;
     long v = std::strtol(s.c_str(), &end, 10);
-    if (s.empty() || *end || v < 1 || v > 100000) throw powderfit::ImportError(std::string(what) + " needs a whole number from 1, not '" + s + "'");
+    if (s.empty() || *end || v < 1 || v > 100000) throw pf::cli::UsageError(std::string(what) + " needs a whole number from 1, not '" + s + "'");
     return static_cast<int>(v);
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-    std::vector<std::string> a(argv + 1, argv + argc);
-    if (a.empty() || a[0] == "--help" || a[0] == "-h") {
-        std::cout << kUsage;
-        return a.empty() ? 2 : 0;
-    }
+    std::string grid;
+    powderfit::ImportOptions opts;
+    const pf::cli::Program program{
+        "powderfit-import",
+        kUsage,
+        {
+            {"--grid", "PARFILE", [&](const std::string& v) {
+                 if (v.empty()) throw pf::cli::UsageError("--grid needs a parameter file name");
+                 grid = v;
+             }},
+            {"--x", "COL", [&](const std::string& v) { opts.xcol = number(v, "--x"); }},
+            {"--y", "COL", [&](const std::string& v) { opts.ycol = number(v, "--y"); }},
+            {"--slice", "K", [&](const std::string& v) { opts.slice = number(v, "--slice"); }},
+            {"--channel", "N", [&](const std::string& v) { opts.channel = number(v, "--channel"); }},
+            {"--unit", "U", [&](const std::string& v) {
+                 if (v != "mT" && v != "T" && v != "G") throw pf::cli::UsageError("--unit needs mT, T or G, not '" + v + "'");
+                 opts.unit = v;
+             }},
+        },
+        2,
+        2,
+    };
+    std::vector<std::string> files;
+    if (auto status = pf::cli::parse(program, {argv + 1, argv + argc}, files, std::cout, std::cerr)) return *status;
+    const std::string& in = files[0];
+    const std::string& out = files[1];
     try {
-        std::string in, out, grid;
-        powderfit::ImportOptions opts;
-        for (std::size_t i = 0; i < a.size(); ++i) {
-            auto value = [&](const char* opt) {
-                if (i + 1 >= a.size()) throw powderfit::ImportError(std::string(opt) + " needs a value");
-                return a[++i];
-            };
-            if (a[i] == "--grid") grid = value("--grid");
-            else if (a[i] == "--x") opts.xcol = number(value("--x"), "--x");
-            else if (a[i] == "--y") opts.ycol = number(value("--y"), "--y");
-            else if (a[i] == "--slice") opts.slice = number(value("--slice"), "--slice");
-            else if (a[i] == "--channel") opts.channel = number(value("--channel"), "--channel");
-            else if (in.empty()) in = a[i];
-            else if (out.empty()) out = a[i];
-            else throw powderfit::ImportError("unexpected argument '" + a[i] + "'");
-        }
-        if (in.empty() || out.empty()) {
-            std::cout << kUsage;
-            return 2;
-        }
         powderfit::Spectrum s = powderfit::readAny(in, opts);
         powderfit::normaliseAxis(s, in);
         std::printf("Format              : %s\n", s.format.c_str());

@@ -1,19 +1,20 @@
-#include <cstdlib>
 #include <iostream>
 #include <string>
 #include <vector>
 
+#include "driver/cli.hpp"
 #include "driver/run.hpp"
 
 namespace {
 
 const char* const kUsage =
-    "usage: powderfit [PARFILE [--seed N] [--results FILE.json] [--uncertainties]]\n"
+    "usage: powderfit [PARFILE] [--seed N] [--results FILE.json] [--uncertainties]\n"
     "       powderfit --help | --version\n"
     "\n"
     "Simulates the powder EPR spectrum of the species in PARFILE and, when the\n"
     "file asks for it, fits the flagged parameters to a measured spectrum.\n"
     "Without PARFILE the program asks for the file name (32 characters).\n"
+    "Options may come before or after PARFILE; --opt=value works too.\n"
     "  --seed N   seed the fit's random generator with N (0..2147483647) so that\n"
     "             the same files give the same fit.\n"
     "  --results FILE.json   write the results file (settings, parameters and,\n"
@@ -24,41 +25,27 @@ const char* const kUsage =
 }  // namespace
 
 int main(int argc, char** argv) {
-    std::vector<std::string> args(argv + 1, argv + argc);
-    if (!args.empty() && args[0] == "--help") {
-        std::cout << kUsage;
-        return 0;
-    }
-    if (!args.empty() && args[0] == "--version") {
-        std::cout << "powderfit " << POWDERFIT_VERSION << "\n";
-        return 0;
-    }
     pf::FitClock clock = pf::FitClock::system();
     pf::RunOptions opts;
-    for (std::size_t i = 1; i < args.size(); ++i) {
-        if (args[i] == "--seed") {
-            char* end = nullptr;
-            const char* text = i + 1 < args.size() ? args[i + 1].c_str() : "";
-            unsigned long long v = std::strtoull(text, &end, 10);
-            if (*text == '\0' || *end != '\0' || *text == '-' || v > 2147483647ULL) {
-                std::cout << "powderfit: --seed needs a whole number from 0 to 2147483647\n";
-                return 2;
-            }
-            clock.seed = static_cast<std::uint32_t>(v);
-            ++i;
-        } else if (args[i] == "--results") {
-            if (i + 1 >= args.size()) {
-                std::cout << "powderfit: --results needs a file name\n";
-                return 2;
-            }
-            opts.results = args[++i];
-        } else if (args[i] == "--uncertainties") {
-            opts.uncertainties = true;
-        }
-    }
+    const pf::cli::Program program{
+        "powderfit",
+        kUsage,
+        {
+            {"--seed", "N", [&](const std::string& v) { clock.seed = pf::cli::wholeNumber(v, "--seed", 2147483647); }},
+            {"--results", "FILE", [&](const std::string& v) { opts.results = v; }},
+            {"--uncertainties", "", [&](const std::string&) { opts.uncertainties = true; }},
+        },
+        0,
+        1,
+    };
+    std::vector<std::string> files;
+    if (auto status = pf::cli::parse(program, {argv + 1, argv + argc}, files, std::cout, std::cerr)) return *status;
+
     std::ios::sync_with_stdio(false);
     pf::StreamOut con(std::cout, "\n");
-    int status = pf::runProgram(args, std::cin, con, clock, opts);
+    // Standard error stays tied to standard output, so a warning appears after
+    // the records printed before it.
+    int status = pf::runProgram(files, std::cin, con, clock, opts, std::cerr);
     std::cout.flush();
     return status;
 }

@@ -7,6 +7,7 @@
 #include "powderfit/results.hpp"
 #include "textio/outfile.hpp"
 #include "textio/records.hpp"
+#include "textio/warnings.hpp"
 
 namespace pf {
 
@@ -34,8 +35,14 @@ std::string promptName(std::istream& in, Out& con) {
     return field;
 }
 
+// Writes the warnings collected so far and forgets them.
+void report(Warnings& warnings, std::ostream& err) {
+    for (const std::string& text : warnings.list) err << "powderfit: warning: " << text << "\n";
+    warnings.list.clear();
+}
+
 void run(const std::vector<std::string>& args, std::istream& in, Out& con, const FitClock& clock,
-         const RunOptions& opts) {
+         const RunOptions& opts, Warnings& warnings, std::ostream& err) {
     banner(con);
     std::string parfile;
     if (!args.empty()) {
@@ -44,7 +51,8 @@ void run(const std::vector<std::string>& args, std::istream& in, Out& con, const
     } else {
         parfile = promptName(in, con);
     }
-    powderfit::Model model = powderfit::Model::read(parfile);
+    powderfit::Model model = powderfit::Model::read(parfile, &warnings);
+    report(warnings, err);
     model.report(con, clock.date());
     const bool load = model.get("load") == 1;
     const bool fit = load && model.get("optimize") == 1;
@@ -52,7 +60,10 @@ void run(const std::vector<std::string>& args, std::istream& in, Out& con, const
     if (fit) checkWritable(model.file("printout"));
     checkWritable(model.file("simulation"));
     if (!opts.results.empty()) checkWritable(opts.results);
-    if (load) model.loadMeasured(&con);
+    if (load) {
+        model.loadMeasured(&con, &warnings);
+        report(warnings, err);
+    }
     std::optional<powderfit::FitResult> result;
     if (fit) {
         powderfit::FitOptions fo;
@@ -61,8 +72,8 @@ void run(const std::vector<std::string>& args, std::istream& in, Out& con, const
         fo.uncertainties = opts.uncertainties || !opts.results.empty();
         result = model.fit(fo);
         if (result->zeroSpectra > 0)
-            std::cerr << "powderfit: note: " << result->zeroSpectra << " of the fit's " << result->evaluations
-                      << " trial points simulated to no spectrum (zero at every point); the fit moved away from them\n";
+            err << "powderfit: note: " << result->zeroSpectra << " of the fit's " << result->evaluations
+                << " trial points simulated to no spectrum (zero at every point); the fit moved away from them\n";
         con.record("");
         con.record("");
         con.record(" ****** FIT COMPLETED! ******");
@@ -87,14 +98,17 @@ void run(const std::vector<std::string>& args, std::istream& in, Out& con, const
 }  // namespace
 
 int runProgram(const std::vector<std::string>& args, std::istream& in, Out& con, const FitClock& clock,
-               const RunOptions& opts) {
+               const RunOptions& opts, std::ostream& err) {
+    Warnings warnings;
     try {
-        run(args, in, con, clock, opts);
+        run(args, in, con, clock, opts, warnings, err);
         return EXIT_NORMAL;
     } catch (const ErrStop& e) {
+        report(warnings, err);
         e.print(con);
         return EXIT_ERRSTOP;
     } catch (const TextError& e) {
+        report(warnings, err);
         con.record(std::string_view(e.what()).substr(0, RECLEN));
         return EXIT_TEXTERROR;
     }

@@ -1,5 +1,5 @@
 #pragma once
-#include <istream>
+#include <iostream>
 #include <string>
 #include <vector>
 
@@ -15,12 +15,14 @@ constexpr int EXIT_TEXTERROR = 2;  // ended by a text-layer error (*ERR*)
 
 // One run of the program: banner, parameter file (from args[0] or the prompt
 // on `in`), report, optional load and fit, final simulation, simulation file.
-// Every record goes to `con`.  Returns the exit status.
+// Every record goes to `con`; warnings about the input (settings replaced by
+// their defaults, a measured spectrum on another field axis) and notes go to
+// `err`, one line each beginning "powderfit: ".  Returns the exit status.
 struct RunOptions {
     std::string results;        // --results FILE: the results file (JSON), written at the end
     bool uncertainties = false;  // --uncertainties: the table of sigma and 95 % intervals after a fit
 };
 int runProgram(const std::vector<std::string>& args, std::istream& in, Out& con, const FitClock& clock,
-               const RunOptions& opts = {});
+               const RunOptions& opts = {}, std::ostream& err = std::cerr);
 
 }  // namespace pf

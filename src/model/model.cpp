@@ -19,6 +19,10 @@ float storedToG(float stored) { return static_cast<float>(0.01 * stored + 2.0); 
 
 std::int32_t spinToIspin2(float spin) { return static_cast<std::int32_t>(std::trunc(2.0 * spin)); }
 
+FieldAxis fieldAxis(float HCENT, float HSWEEP, std::int32_t NPTS) {
+    return {static_cast<float>(HCENT - HSWEEP * 0.5), static_cast<float>(static_cast<double>(HSWEEP) / NPTS)};
+}
+
 std::string blankName(std::string_view s) {
     std::string r(s.substr(0, NAMELEN));
     r.resize(NAMELEN, ' ');

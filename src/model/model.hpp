@@ -28,6 +28,19 @@ float storedToG(float stored);
 // Twice the nuclear spin, truncated toward zero.
 std::int32_t spinToIspin2(float spin);
 
+// Resonance field in gauss of g = 1 per MHz of microwave frequency (h / mu_B):
+// a line of g sits at FREQ * 1000 * FIELD_PER_MHZ / g.
+constexpr double FIELD_PER_MHZ = 0.7144844;
+
+// The simulation's field axis: point i (1-based) lies at start + (i - 1) * step,
+// with start = HCENT - HSWEEP / 2 and step = HSWEEP / NPTS, each rounded to
+// single precision, so the last point lies one step below the end of the sweep.
+struct FieldAxis {
+    float start, step;
+    float at(int i) const { return static_cast<float>(start + (i - 1) * static_cast<double>(step)); }
+};
+FieldAxis fieldAxis(float HCENT, float HSWEEP, std::int32_t NPTS);
+
 std::string blankName(std::string_view s = {});  // 128-character blank-padded name
 
 // The whole state of one run.  Tables are 1-based through their accessors and

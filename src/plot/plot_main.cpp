@@ -2,21 +2,30 @@
 #include <cstdio>
 #include <iostream>
 #include <string>
+#include <vector>
 
+#include "driver/cli.hpp"
 #include "plot/plot.hpp"
 #include "textio/errors.hpp"
 #include "textio/outfile.hpp"
 
+namespace {
+
+const char* const kUsage =
+    "usage: powderfit-plot SIMFILE [OUT.svg]\n"
+    "       powderfit-plot --help | --version\n"
+    "Draws the simulated trace of a powderfit simulation file over the field,\n"
+    "with the measured trace and their difference when the file has three\n"
+    "columns.  OUT.svg defaults to SIMFILE with the extension .svg.\n";
+
+}  // namespace
+
 int main(int argc, char** argv) {
-    if (argc < 2 || std::string(argv[1]) == "--help" || std::string(argv[1]) == "-h") {
-        std::cout << "usage: powderfit-plot SIMFILE [OUT.svg]\n"
-                     "Draws the simulated trace of a powderfit simulation file over the field,\n"
-                     "with the measured trace and their difference when the file has three\n"
-                     "columns.  OUT.svg defaults to SIMFILE with the extension .svg.\n";
-        return argc < 2 ? 2 : 0;
-    }
-    const std::string in = argv[1];
-    std::string out = argc >= 3 ? argv[2] : in.substr(0, in.find_last_of('.') == std::string::npos || in.find_last_of('.') < in.find_last_of('/') + 1 ? in.size() : in.find_last_of('.')) + ".svg";
+    const pf::cli::Program program{"powderfit-plot", kUsage, {}, 1, 2};
+    std::vector<std::string> files;
+    if (auto status = pf::cli::parse(program, {argv + 1, argv + argc}, files, std::cout, std::cerr)) return *status;
+    const std::string in = files[0];
+    std::string out = files.size() >= 2 ? files[1] : in.substr(0, in.find_last_of('.') == std::string::npos || in.find_last_of('.') < in.find_last_of('/') + 1 ? in.size() : in.find_last_of('.')) + ".svg";
     try {
         pf::plot::SimData d = pf::plot::readSimFile(in);
         const std::string svg = pf::plot::plotSvg(d, in);

@@ -31,10 +31,11 @@ void nonaxialBlock(std::vector<std::string>& r, int s, const char* text) {
 void preparePowder(Model& m, int s, SimWork& w) {
     SpeciesValues& v = w.v;
     // Step 1: field axis and constants.
-    v.HSTART = f(m.HCENT - m.HSWEEP * 0.5);
-    v.HSTEP = f(static_cast<double>(m.HSWEEP) / m.NPTS);
+    const FieldAxis axis = fieldAxis(m.HCENT, m.HSWEEP, m.NPTS);
+    v.HSTART = axis.start;
+    v.HSTEP = axis.step;
     v.FMHZ = f(m.FREQ * 1000.0);
-    v.HNU = f(v.FMHZ * 0.7144844);
+    v.HNU = f(v.FMHZ * FIELD_PER_MHZ);
     const float NORMG = f(4 * std::sqrt(0.6366197));
     const float NORML = f(16.0 / (std::sqrt(3.0) * 9.4247780));
 

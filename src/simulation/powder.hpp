@@ -60,9 +60,7 @@ inline bool lineShape(const SpeciesValues& v, float D, int k, float& F) {
 }
 
 // Field of point i (1-based) of the sweep.
-inline float fieldPoint(const SpeciesValues& v, int i) {
-    return static_cast<float>(v.HSTART + (i - 1) * static_cast<double>(v.HSTEP));
-}
+inline float fieldPoint(const SpeciesValues& v, int i) { return FieldAxis{v.HSTART, v.HSTEP}.at(i); }
 
 // The species spectrum at a point from the point's sum over projections.
 inline float speciesValue(const SpeciesValues& v, float SUM) {

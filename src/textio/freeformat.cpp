@@ -104,6 +104,18 @@ struct Reader {
     std::string rec;
     std::size_t pos = 0;
     bool have = false;  // a record is current
+    int firstLine = 0;  // line of the operation's first value (0 before it)
+
+    // The fatal diagnostic; when the values ran past the end of the record
+    // where they began, it also names that line, since a value missing
+    // there is the usual cause ("values of line 24 continue on line 25").
+    [[noreturn]] void fail(const std::string& what, bool atEnd = false) const {
+        const std::string from = " (values of line " + std::to_string(firstLine);
+        if (firstLine != 0 && atEnd) in.fail(what + from + " continue to the end of the file)");
+        if (firstLine != 0 && firstLine != in.line())
+            in.fail(what + from + " continue on line " + std::to_string(in.line()) + ")");
+        in.fail(what);
+    }
 
     // Moves to the next character that is not a blank or tab, fetching new
     // records while the current one is used up.  False at the end of the file.
@@ -138,8 +150,9 @@ bool readFree(RecordFile& in, const Target* t, std::size_t count, bool eofBranch
     while (k < count) {
         if (!r.skipToValue()) {
             if (eofBranch) return false;
-            in.fail("unexpected end of file while reading " + std::string(kindName(t[k].kind)));
+            r.fail("unexpected end of file while reading " + std::string(kindName(t[k].kind)), true);
         }
+        if (r.firstLine == 0) r.firstLine = in.line();
         char c = r.rec[r.pos];
         long long repeat = 1;
         // Repeat count r*: digits directly followed by an asterisk.
@@ -152,7 +165,7 @@ bool readFree(RecordFile& in, const Target* t, std::size_t count, bool eofBranch
                 ++q;
             }
             if (q < r.rec.size() && r.rec[q] == '*') {
-                if (v == 0) in.fail("repeat count of 0 in '" + r.rec.substr(r.pos, q + 1 - r.pos) + "'");
+                if (v == 0) r.fail("repeat count of 0 in '" + r.rec.substr(r.pos, q + 1 - r.pos) + "'");
                 repeat = v;
                 r.pos = q + 1;
                 c = r.pos < r.rec.size() ? r.rec[r.pos] : ' ';
@@ -181,7 +194,7 @@ bool readFree(RecordFile& in, const Target* t, std::size_t count, bool eofBranch
                 if (r.pos >= r.rec.size()) {
                     if (!in.next(r.rec)) {
                         if (eofBranch) return false;
-                        in.fail("unexpected end of file inside a quoted text");
+                        r.fail("unexpected end of file inside a quoted text", true);
                     }
                     r.pos = 0;
                     continue;
@@ -207,7 +220,7 @@ bool readFree(RecordFile& in, const Target* t, std::size_t count, bool eofBranch
             token = r.rec.substr(r.pos, q - r.pos);
             // A logical value (T, F, .T, .F) suits no target of this program.
             if (logical || !(c == '+' || c == '-' || dot || isDigit(c)))
-                in.fail(std::string(kindName(t[k].kind)) + " was expected and " +
+                r.fail(std::string(kindName(t[k].kind)) + " was expected and " +
                         quoteForMessage(token) + " was found" +
                         (t[k].kind == Target::Text ? " (texts must be quoted)" : ""));
             kind = Val::Number;
@@ -218,23 +231,23 @@ bool readFree(RecordFile& in, const Target* t, std::size_t count, bool eofBranch
             const Target& tg = t[k];
             if (kind == Val::Quoted) {
                 if (tg.kind != Target::Text)
-                    in.fail(std::string(kindName(tg.kind)) + " was expected and the quoted text " +
+                    r.fail(std::string(kindName(tg.kind)) + " was expected and the quoted text " +
                             quoteForMessage(text) + " was found");
                 auto& s = *static_cast<std::string*>(tg.p);
                 std::size_t len = s.size();
                 s = text.substr(0, len);
                 s.resize(len, ' ');
             } else if (tg.kind == Target::Text) {
-                in.fail("a quoted text was expected and " + quoteForMessage(token) + " was found");
+                r.fail("a quoted text was expected and " + quoteForMessage(token) + " was found");
             } else if (tg.kind == Target::Int) {
                 bool range;
                 if (!parseInt(token, *static_cast<std::int32_t*>(tg.p), range))
-                    in.fail(range ? "integer " + quoteForMessage(token) + " is out of range"
+                    r.fail(range ? "integer " + quoteForMessage(token) + " is out of range"
                                   : "an integer was expected and " + quoteForMessage(token) + " was found");
             } else {
                 bool range;
                 if (!parseReal(token, *static_cast<float*>(tg.p), range))
-                    in.fail(range ? "real number " + quoteForMessage(token) + " is out of range"
+                    r.fail(range ? "real number " + quoteForMessage(token) + " is out of range"
                                   : "a real number was expected and " + quoteForMessage(token) + " was found");
             }
         }

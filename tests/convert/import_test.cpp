@@ -177,6 +177,35 @@ TEST(TextColumns, SeparatorsHeadersAndColumns) {
     EXPECT_THROW(readText(dir.file("e.txt", "only words\n")), ImportError);
 }
 
+TEST(TextColumns, FieldUnitFromTheOptionOrTheHeading) {
+    pft::TempDir dir;
+    struct C {
+        std::string text;
+        std::string unit;  // the --unit option, or none
+        const char* used;
+        double first;      // the first field in gauss
+    } cases[] = {
+        {"332.5 1\n333 2\n", "", "G", 332.5},                          // no heading: gauss
+        {"Field / mT\tIntensity / a.u.\n332.5 1\n333 2\n", "", "mT", 3325.0},
+        {"B/T, signal\n0.3325 1\n0.333 2\n", "", "T", 3325.0},
+        {"Field [mT]  Signal [V]\n332.5 1\n", "", "mT", 3325.0},
+        {"field (G) signal\n3325 1\n", "", "G", 3325.0},
+        {"Field / mT\n\n332.5 1\n", "", "mT", 3325.0},                 // a blank line between
+        {"# Field / mT\nexported at 9.5 GHz\n332.5 1\n", "", "G", 332.5},  // only the line above the numbers counts
+        {"Field [mT\n332.5 1\n", "", "G", 332.5},                       // an unclosed bracket names nothing
+        {"Field / mTesla\n332.5 1\n", "", "G", 332.5},                  // not a unit this reader knows
+        {"Field / mT\n3325 1\n", "G", "G", 3325.0},                     // the option wins over the heading
+        {"0.3325 1\n", "T", "T", 3325.0},
+        {"332.5 1\n", "mT", "mT", 3325.0},
+    };
+    for (const auto& c : cases) {
+        Spectrum s = readText(dir.file("t.txt", c.text), 1, 2, c.unit);
+        EXPECT_EQ(s.unit, c.used) << c.text;
+        EXPECT_NEAR(s.field[0], c.first, 1e-9) << c.text;
+    }
+    EXPECT_THROW(readAny(dir.file("t.DSC", "#DESC\n"), 1, 2, "mT"), ImportError);  // other formats name their own
+}
+
 TEST(Resample, LinearExactEdgesAndRange) {
     Spectrum s;
     for (int i = 0; i <= 100; ++i) {

@@ -191,3 +191,43 @@ TEST(Plot, TitleBytesThatAreNotUtf8AreReplaced) {
     };
     for (const Case& c : cases) EXPECT_EQ(pf::svg::escape(c.in), c.out) << c.in;
 }
+
+TEST(Tools, ImportTakesATextFieldUnitFromItsOptionOrTheHeading) {
+    pft::TempDir dir;
+    const std::string d = dir.path("").string();
+    dir.file("mt.txt", "Field / mT\tSignal\r\n332.5 1\r\n333.0 -2\r\n");
+    dir.file("plain.txt", "0.3325 1\n0.3330 -2\n");
+    auto import = [&](const std::string& args) {
+        return pft::shSplit("cd '" + d + "' && '" POWDERFIT_IMPORT "' " + args);
+    };
+    Proc heading = import("mt.txt out.txt");
+    ASSERT_EQ(heading.status, 0) << heading.out << heading.err;
+    EXPECT_NE(heading.out.find("Field range         : 3325.0000 .. 3330.0000 G (file unit mT)\n"), std::string::npos)
+        << heading.out;
+    EXPECT_EQ(pft::TempDir::read(dir.path("out.txt")), "3325.0000 1\r\n3330.0000 -2\r\n");
+    Proc option = import("--unit=T plain.txt out.txt");
+    ASSERT_EQ(option.status, 0) << option.out << option.err;
+    EXPECT_NE(option.out.find("3325.0000 .. 3330.0000 G (file unit T)\n"), std::string::npos) << option.out;
+    Proc wins = import("mt.txt out.txt --unit G");  // the option wins over the heading
+    EXPECT_NE(wins.out.find("332.5000 .. 333.0000 G (file unit G)\n"), std::string::npos) << wins.out;
+
+    Proc bad = import("plain.txt out.txt --unit K");
+    EXPECT_EQ(bad.status, 2);
+    EXPECT_EQ(bad.err.rfind("powderfit-import: --unit needs mT, T or G, not 'K'\nusage: ", 0), 0u) << bad.err;
+    dir.file("s.DSC", "#DESC\n");
+    Proc other = import("s.DSC out.txt --unit mT");
+    EXPECT_EQ(other.status, 1);
+    EXPECT_NE(other.out.find("--unit is for text files"), std::string::npos) << other.out;
+}
+
+// `make run` and `make test` call it first; on a machine that runs these tests
+// everything they need is there, so it must do nothing and say nothing.
+TEST(Tools, InstallDepsDoesNothingWhenNothingIsMissing) {
+    const std::string script = std::string("'") + POWDERFIT_EXAMPLES + "/../tools/install-deps.sh' ";
+    Proc ok = pft::shSplit(script + "run test");
+    EXPECT_EQ(ok.status, 0) << ok.err;
+    EXPECT_EQ(ok.out + ok.err, "");
+    Proc bad = pft::shSplit(script + "everything");
+    EXPECT_EQ(bad.status, 2);
+    EXPECT_NE(bad.err.find("unknown set 'everything'"), std::string::npos) << bad.err;
+}

@@ -147,3 +147,79 @@ TEST(ErrStopBlock, MessageFillsSixtyFourColumns) {
         EXPECT_EQ(e.records()[4], " *** STOP ***");
     }
 }
+
+namespace {
+
+struct SplitRun {
+    int status;
+    std::string out, err;
+};
+
+SplitRun runSplit(const std::vector<std::string>& args, const FitClock& clock = fixedClock()) {
+    std::istringstream in;
+    StringOut con;
+    std::ostringstream err;
+    int st = runProgram(args, in, con, clock, {}, err);
+    return {st, con.str(), err.str()};
+}
+
+}  // namespace
+
+// The console of a seeded fit of the bundled example, byte for byte as the
+// program printed it before warnings existed; nothing goes to standard error.
+TEST(Program, ConsoleOfTheFitExampleIsUnchanged) {
+    pft::TempDir dir;
+    const std::string ex = POWDERFIT_EXAMPLES;
+    std::filesystem::copy_file(ex + "/nitroxide_fit.par", dir.path("nitroxide_fit.par"));
+    std::filesystem::copy_file(ex + "/nitroxide_measured.txt", dir.path("nitroxide_measured.txt"));
+    auto cwd = std::filesystem::current_path();
+    std::filesystem::current_path(dir.path(""));
+    SplitRun r = runSplit({"nitroxide_fit.par"});
+    std::filesystem::current_path(cwd);
+    EXPECT_EQ(r.status, EXIT_NORMAL);
+    EXPECT_EQ(r.out, pft::TempDir::read(ex + "/../tests/golden/nitroxide_fit_console.txt"));
+    EXPECT_EQ(r.err, "");
+}
+
+TEST(Program, WarningsGoToStandardErrorAndLeaveTheConsoleAlone) {
+    pft::TempDir dir;
+    pft::ParFile p = simpleFile(dir);
+    const std::string quiet = runSplit({dir.file("run.par", p.text())}).out;
+    p.npts = "1024";  // 128 points are used, as before
+    p.opt = "1";      // without load: reported as Y, not fitted
+    SplitRun r = runSplit({dir.file("run.par", p.text())});
+    EXPECT_EQ(r.status, EXIT_NORMAL);
+    EXPECT_EQ(r.err, "powderfit: warning: " + dir.path("run.par").string() +
+                         ", line 8: optimise flag 1 has no effect: a fit needs load flag 1 (line 6), so no fit is "
+                         "run\npowderfit: warning: " + dir.path("run.par").string() +
+                         ", line 14: number of points 1024 is outside 128 to 512; 128 is used\n");
+    EXPECT_EQ(r.out.find("warning"), std::string::npos);
+    EXPECT_NE(r.out.find(" Data points         =   128\n"), std::string::npos);
+    EXPECT_NE(r.out.find(" Optimize values ?...:     Y\n"), std::string::npos);
+    EXPECT_EQ(r.out.size(), quiet.size());  // the same records, two of them with other values
+}
+
+TEST(Program, FitAgainstAShorterSpectrumIsRefusedAndASimulationWarns) {
+    pft::TempDir dir;
+    pft::ParFile p = simpleFile(dir);
+    std::string exp;
+    for (int i = 0; i < 300; ++i) exp += std::to_string(3305.0 + i * 0.3125) + " " + std::to_string(i % 7 - 3) + "\n";
+    dir.file("exp.txt", exp);
+    p.load = "1";
+    p.opt = "1";
+    p.species[0].widths = "3.0 1 0.0 0";
+    SplitRun fit = runSplit({dir.file("run.par", p.text())});
+    EXPECT_EQ(fit.status, EXIT_ERRSTOP);
+    EXPECT_NE(fit.out.find("\n ERROR:  Exp file has 300 points, the simulation 512 !"), std::string::npos) << fit.out;
+    EXPECT_EQ(fit.out.find("Fit"), std::string::npos);  // no fit started
+    EXPECT_NE(fit.err.find("exp.txt: 300 points, fewer than the simulation's 512: the fit is refused"),
+              std::string::npos) << fit.err;
+    EXPECT_FALSE(std::filesystem::exists(dir.path("prt.txt")));
+
+    p.opt = "0";
+    SplitRun sim = runSplit({dir.file("run.par", p.text())});
+    EXPECT_EQ(sim.status, EXIT_NORMAL);
+    EXPECT_NE(sim.out.find("Final spectral error"), std::string::npos);
+    EXPECT_NE(sim.err.find("exp.txt: 300 points, fewer than the simulation's 512; points 301 to 512 are compared "
+                           "with zeros"), std::string::npos) << sim.err;
+}

@@ -132,3 +132,32 @@ TEST(FreeFormat, EndOfFileBranchKeepsWhatWasRead) {
     EXPECT_EQ(y2, -1.0f);
     EXPECT_FALSE(readFree(f, {tgt(h2)}, true));
 }
+
+// A value missing at the end of a line makes the read go on to the next one,
+// where the error is found; the message then names the line it began on too.
+TEST(FreeFormat, ErrorsPastTheFirstLineNameWhereTheValuesBegan) {
+    std::string s(3, ' ');
+    float a = 0, b = 0, z = 0;
+    std::int32_t f1 = 0, f2 = 0, f3 = 0;
+    struct C {
+        std::string text;
+        std::string want;  // the whole diagnostic
+    } cases[] = {
+        {"'g' 2.06 0 2.25\n'63Cu: I Ax' 1.5\n",
+         "*ERR* in.par, line 2: an integer was expected and the quoted text '63Cu: I Ax' was found "
+         "(values of line 1 continue on line 2)"},
+        {"'g' 2.06 0\n\n  \n2.25 x\n",  // blank lines between do not change it
+         "*ERR* in.par, line 4: an integer was expected and 'x' was found (values of line 1 continue on line 4)"},
+        {"'g' 2.06 0 2.25\n",
+         "*ERR* in.par, line 1: unexpected end of file while reading an integer "
+         "(values of line 1 continue to the end of the file)"},
+        {"'g' 2.06 0 2.25 0 2.0 Z\n", "*ERR* in.par, line 1: an integer was expected and 'Z' was found"},  // one line
+        {"\n\n'g' 2.06 0 x\n", "*ERR* in.par, line 3: a real number was expected and 'x' was found"},  // values begin on 3
+        {"", "*ERR* in.par, line 0: unexpected end of file"},  // no value at all
+        {"\n  \n", "*ERR* in.par, line 2: unexpected end of file while reading a quoted text"},
+        {"'g' 2.06 0 'open\ntext\n", "*ERR* in.par, line 2: unexpected end of file inside a quoted text "
+                                     "(values of line 1 continue to the end of the file)"},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(runErr(c.text, {tgt(s), tgt(a), tgt(f1), tgt(b), tgt(f2), tgt(z), tgt(f3)}), c.want) << c.text;
+}

@@ -166,3 +166,130 @@ TEST(LoadExp, UnreadableFilesEndWithTheTextLayerDiagnostic) {
     EXPECT_THROW(LOADEXP(m, con), TextError);
     EXPECT_NE(con.str().find("Opening exp file"), std::string::npos);
 }
+
+namespace {
+
+// A spectrum loaded for a run whose simulation has 512 points from 3305 G in
+// steps of 0.3125 G; the warnings with the file's folder taken off.
+struct Checked {
+    std::string error;
+    std::vector<std::string> warnings;
+};
+
+Checked loadForRun(const std::string& contents, int iopt = 0) {
+    pft::TempDir dir;
+    Model m;
+    m.HCENT = 3385.0f;
+    m.HSWEEP = 160.0f;
+    m.NPTS = 512;
+    m.IOPT = iopt;
+    m.EXPFILE = blankName(dir.file("exp.txt", contents));
+    StringOut con;
+    Warnings w;
+    Checked c;
+    try {
+        LOADEXP(m, con, &w);
+    } catch (const ErrStop& e) {
+        c.error = e.what();
+    }
+    for (std::string& s : w.list) s.replace(0, s.find("exp.txt"), "");
+    c.warnings = w.list;
+    return c;
+}
+
+// n two-column points from `start` in steps of `step` (printed exactly).
+std::string pairs(int n, double start, double step = 0.3125) {
+    std::string t;
+    char rec[64];
+    for (int i = 0; i < n; ++i) {
+        std::snprintf(rec, sizeof rec, "%.4f %d\n", start + i * step, i % 5 - 2);
+        t += rec;
+    }
+    return t;
+}
+
+// An HP-PC file of n points with the given scan width and centre.
+std::string hppcFile(double width, double centre, int n) {
+    std::string t = "ESRF\n" + std::to_string(width) + "\n" + std::to_string(centre) + "\n" + std::to_string(n) + "\n";
+    for (int i = 0; i < n; ++i) t += std::to_string(i % 5 - 2) + "\n";
+    return t;
+}
+
+const std::string kResampleHint =
+    "resample the spectrum onto the parameter file's field axis with powderfit-import IN OUT --grid PARFILE";
+
+}  // namespace
+
+TEST(LoadExp, ComparesTheFieldAxisWithTheSimulations) {
+    struct C {
+        std::string text;
+        std::string want;  // the one warning, or none
+    } cases[] = {
+        {pairs(512, 3305.0), ""},
+        {pairs(512, 3305.15), ""},  // less than half a step off
+        {pairs(512, 3305.0 + 500),
+         "exp.txt, line 1: the field of point 1, 3805.0000 G, is 500.0000 G above the simulation's 3305.0000 G (half "
+         "a step is 0.1562 G; the largest difference is 500.0000 G, at point 1); points are compared by number, so " +
+             kResampleHint},
+        {pairs(512, 3305.0 - 0.16),
+         "exp.txt, line 1: the field of point 1, 3304.8401 G, is 0.1599 G below the simulation's 3305.0000 G (half "
+         "a step is 0.1562 G; the largest difference is 0.1599 G, at point 1); points are compared by number, so " +
+             kResampleHint},
+        // a step of 0.3130 G drifts away: past half a step at point 314, furthest at the last
+        {pairs(512, 3305.0, 0.3130),
+         "exp.txt, line 314: the field of point 314, 3402.9690 G, is 0.1565 G above the simulation's 3402.8125 G "
+         "(half a step is 0.1562 G; the largest difference is 0.2556 G, at point 512); points are compared by "
+         "number, so " +
+             kResampleHint},
+        {"\n\n" + pairs(512, 3306.0), "exp.txt, line 3: the field of point 1"},  // the line that holds the point
+        // the HP-PC layout's fields follow from its scan width and centre
+        {hppcFile(160, 3385, 512), ""},
+        {hppcFile(160, 3885, 512),
+         "exp.txt, line 2: the field of point 1 (by the file's scan width and field centre), 3805.0000 G, is "
+         "500.0000 G above the simulation's 3305.0000 G"},
+    };
+    for (const auto& c : cases) {
+        Checked r = loadForRun(c.text);
+        EXPECT_EQ(r.error, "") << c.text.substr(0, 40);
+        if (c.want.empty()) {
+            EXPECT_EQ(r.warnings, std::vector<std::string>{}) << c.text.substr(0, 40);
+        } else {
+            ASSERT_EQ(r.warnings.size(), 1u) << c.text.substr(0, 40);
+            EXPECT_EQ(r.warnings[0].rfind(c.want, 0), 0u) << r.warnings[0];
+        }
+    }
+}
+
+TEST(LoadExp, ComparesTheNumberOfPointsAndRefusesAFitAgainstFewer) {
+    struct C {
+        std::string text;
+        int iopt;
+        std::string error;
+        std::string warning;
+    } cases[] = {
+        {pairs(300, 3305.0), 0, "",
+         "exp.txt: 300 points, fewer than the simulation's 512; points 301 to 512 are compared with zeros; " +
+             kResampleHint},
+        {pairs(300, 3305.0), 1, "Exp file has 300 points, the simulation 512 !",
+         "exp.txt: 300 points, fewer than the simulation's 512: the fit is refused; " + kResampleHint},
+        {pairs(511, 3305.0), 1, "Exp file has 511 points, the simulation 512 !", "exp.txt: 511 points, fewer"},
+        {pairs(512, 3305.0), 1, "", ""},
+        {pairs(520, 3305.0), 1, "", "exp.txt: 520 points, more than the simulation's 512; points 513 to 520 are not used"},
+        // past the capacity: how many there are, and the way out
+        {pairs(1024, 3305.0, 0.15625), 0, "Error in exp file !",
+         "exp.txt: 1024 points; powderfit loads at most 524: " + kResampleHint},
+        {pairs(600, 3305.0) + "3500 x\n" + pairs(10, 3600), 0, "Error in exp file !",
+         "exp.txt: at least 600 points; powderfit loads at most 524: " + kResampleHint},
+        // the first 256 points of the simulation's axis, in the HP-PC layout
+        {hppcFile(80, 3345, 256), 1, "Exp file has 256 points, the simulation 512 !",
+         "exp.txt: 256 points, fewer than the simulation's 512: the fit is refused"},
+    };
+    for (const auto& c : cases) {
+        Checked r = loadForRun(c.text, c.iopt);
+        EXPECT_EQ(r.error, c.error) << c.text.substr(0, 40);
+        ASSERT_EQ(r.warnings.size(), c.warning.empty() ? 0u : 1u) << c.text.substr(0, 40);
+        if (!c.warning.empty()) {
+            EXPECT_EQ(r.warnings[0].rfind(c.warning, 0), 0u) << r.warnings[0];
+        }
+    }
+}

@@ -39,6 +39,7 @@
 #include "report/errstop.hpp"
 #include "textio/errors.hpp"
 #include "textio/fixed.hpp"
+#include "textio/warnings.hpp"
 
 namespace pf {
 struct Model;
@@ -52,6 +53,7 @@ using FileError = pf::TextError;  // a file that cannot be read or written, a ma
 using Console = pf::Out;          // receives console records (the run report, fit lines)
 using Clock = pf::FitClock;       // date, seconds and seed of a fit
 using Date = pf::Date;
+using Warnings = pf::Warnings;    // texts, each naming its file and line
 
 // A value or setting that the model refuses.
 class ValueError : public std::invalid_argument {
@@ -131,7 +133,10 @@ public:
     Model& operator=(Model&&) noexcept;
 
     // Reads a parameter file (FileError on a missing or malformed file).
-    static Model read(const std::string& path);
+    // Settings the reader replaces by their defaults, and other input that is
+    // probably not what was meant, are added to `warnings` when given (also
+    // those found before an error).
+    static Model read(const std::string& path, Warnings* warnings = nullptr);
     // Writes a parameter file in the reader's layout; reading it back gives
     // this model.  Titles and labels of the file the model was read from are
     // kept.  Written beside the target and renamed over it.
@@ -163,7 +168,9 @@ public:
     // The measured spectrum, scaled to 400 as the program compares it.
     // loadMeasured reads the experiment file in its two legacy layouts, with
     // the loader's console lines (StopError/FileError as the console program).
-    void loadMeasured(Console* console = nullptr);
+    // A file on another field axis or with another number of points than the
+    // simulation is added to `warnings`; a fit against fewer points is refused.
+    void loadMeasured(Console* console = nullptr, Warnings* warnings = nullptr);
     // Any format of the importer (BES3T, ESP, text columns), resampled onto
     // the model's field axis; sets the load flag.
     ImportSummary importMeasured(const std::string& path, int xcol = 1, int ycol = 2);

@@ -1,0 +1,63 @@
+#!/usr/bin/env bash
+# Installs the Debian packages that a make target needs, and only those that
+# are missing.  Each argument names a set; several may be given:
+#   run    building the programs: cmake, g++, make, the JSON library
+#   test   and the test framework: libgtest-dev
+#   bench  and the benchmark library: libbenchmark-dev
+#   fuzz   clang with its fuzzer and sanitizer runtime
+#   ci     everything .ci/run uses: test, bench, fuzz, rsvg-convert and python3
+# When something is missing: apt-get update, then apt-get install -y, through
+# sudo when not run as root.  When nothing is missing it does nothing.
+set -euo pipefail
+
+have() { command -v "$1" >/dev/null 2>&1; }
+
+need=()
+want() {  # want PACKAGE TEST...: the package when the test fails
+  local pkg=$1
+  shift
+  "$@" >/dev/null 2>&1 || need+=("$pkg")
+}
+base() {
+  want cmake have cmake
+  want g++ have g++
+  want make have make
+  want nlohmann-json3-dev test -f /usr/include/nlohmann/json.hpp
+}
+gtest() { want libgtest-dev test -f /usr/include/gtest/gtest.h; }
+bench() { want libbenchmark-dev test -f /usr/include/benchmark/benchmark.h; }
+fuzz() {
+  want clang have clang++
+  want libclang-rt-dev compgen -G '/usr/lib/llvm-*/lib/clang/*/lib/linux/libclang_rt.fuzzer-x86_64.a'
+}
+
+[ $# -gt 0 ] || set -- run
+for set in "$@"; do
+  case "$set" in
+    run) base ;;
+    test) base; gtest ;;
+    bench) base; bench ;;
+    fuzz) base; fuzz ;;
+    ci) base; gtest; bench; fuzz; want librsvg2-bin have rsvg-convert; want python3 have python3 ;;
+    *) echo "install-deps.sh: unknown set '$set' (run, test, bench, fuzz or ci)" >&2; exit 2 ;;
+  esac
+done
+# Each package once, in the order first asked for.
+mapfile -t need < <(printf '%s\n' ${need[@]+"${need[@]}"} | awk 'NF && !seen[$0]++')
+[ ${#need[@]} -eq 0 ] && exit 0
+
+if ! have apt-get; then
+  echo "install-deps.sh: missing ${need[*]}; install them with the system's package manager" >&2
+  exit 1
+fi
+as_root=(env DEBIAN_FRONTEND=noninteractive)
+if [ "$(id -u)" -ne 0 ]; then
+  if ! have sudo; then
+    echo "install-deps.sh: missing ${need[*]}; installing them needs root or sudo" >&2
+    exit 1
+  fi
+  as_root=(sudo "${as_root[@]}")
+fi
+echo "install-deps.sh: installing ${need[*]}" >&2
+"${as_root[@]}" apt-get update
+"${as_root[@]}" apt-get install -y "${need[@]}"
