@@ -1,0 +1,25 @@
+import os
+import pathlib
+import shutil
+
+import pytest
+
+ROOT = pathlib.Path(__file__).resolve().parents[2]
+EXAMPLES = pathlib.Path(os.environ.get("POWDERFIT_EXAMPLES", ROOT / "examples"))
+GOLDEN = ROOT / "tests" / "golden"
+
+
+def console_binary():
+    """The console program of the same build, when the test run names it."""
+    path = os.environ.get("POWDERFIT_BINARY")
+    return path if path and os.access(path, os.X_OK) else None
+
+
+@pytest.fixture
+def examples(tmp_path, monkeypatch):
+    """A scratch copy of examples/ as the current directory (the parameter
+    files name their other files relative to it)."""
+    work = tmp_path / "examples"
+    shutil.copytree(EXAMPLES, work)
+    monkeypatch.chdir(work)
+    return work
