@@ -405,6 +405,16 @@ PYBIND11_MODULE(_core, mod) {
 
     mod.def("fit", &fit, py::arg("model"), py::arg("source"), py::arg("values"), py::arg("seed"),
             py::arg("max_iterations"), py::arg("restarts"), py::arg("tolerance"), py::arg("progress"));
+    // For the benchmark (bench/python_bench.py): seconds per call of the
+    // library's simulation into caller arrays, run from C++ on this model.
+    mod.def("time_simulate", [](Core& c, int calls) {
+        std::vector<float> field(static_cast<std::size_t>(c.m.points())), y(field.size());
+        py::gil_scoped_release nogil;
+        Lock l(c.mu);
+        const auto t0 = std::chrono::steady_clock::now();
+        for (int i = 0; i < calls; ++i) c.m.simulate(field, y);
+        return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count() / calls;
+    });
     mod.def("read_spectrum", &readSpectrumPy, py::arg("path"), py::arg("xcol") = 1, py::arg("ycol") = 2);
     mod.def("load_onto", &loadOnto, py::arg("grid"), py::arg("path"), py::arg("xcol") = 1, py::arg("ycol") = 2);
     mod.def(
