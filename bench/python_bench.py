@@ -10,12 +10,14 @@
    parameter file, loading the measured spectrum and fitting from Python,
    against the whole console run (a process of its own, which also writes the
    simulation and printout files).
-Each figure is the best of several rounds, so other load on the machine
-shows less.
+Simulation times are medians over rounds that alternate between Python and
+C++; fit times the best of several alternating rounds, so other load on the
+machine shows less.
 """
 import os
 import pathlib
 import shutil
+import statistics
 import subprocess
 import sys
 import tempfile
@@ -37,15 +39,19 @@ def best(fn, rounds):
     return min(times)
 
 
-def simulate_overhead(calls=500, rounds=40):
-    model = powderfit.read_parameters(ROOT / "examples" / "nitroxide.par")
+def simulate_overhead(model, calls=100, rounds=300):
+    """Median times per call over rounds that alternate between Python and
+    C++, and the median of the rounds' differences (robust to other load)."""
     for _ in range(200):
         model.simulate()  # workers started and warm
     py, cpp = [], []
-    for _ in range(rounds):  # interleaved, so both see the same load
-        py.append(best(lambda: [model.simulate() for _ in range(calls)], 1) / calls)
+    for _ in range(rounds):
+        t0 = time.perf_counter()
+        for _ in range(calls):
+            model.simulate()
+        py.append((time.perf_counter() - t0) / calls)
         cpp.append(_core.time_simulate(model._core, calls))
-    return min(py), min(cpp)
+    return statistics.median(py), statistics.median(cpp), statistics.median(p - c for p, c in zip(py, cpp))
 
 
 def fit_times(rounds=7):
@@ -72,9 +78,17 @@ def fit_times(rounds=7):
 def main():
     if not CONSOLE.exists():
         sys.exit(f"{CONSOLE}: the console program is missing (make build, or set POWDERFIT_BINARY)")
-    py, cpp = simulate_overhead()
-    print(f"simulate, nitroxide (512 points): Python {py * 1e6:8.2f} us/call, C++ {cpp * 1e6:8.2f} us/call, "
-          f"overhead {(py - cpp) * 1e6:6.2f} us/call")
+    nitroxide = powderfit.read_parameters(ROOT / "examples" / "nitroxide.par")
+    # The same species on 128 points and the coarsest theta grid: small
+    # enough to run in the calling thread alone, so that the difference is
+    # not hidden by the workers' scheduling on a loaded machine.
+    small = nitroxide.copy()
+    small.points = 128
+    small.species[0].theta_code = 0
+    for name, model in (("nitroxide, 512 points", nitroxide), ("nitroxide, 128 points, theta code 0", small)):
+        py, cpp, extra = simulate_overhead(model)
+        print(f"simulate, {name}: Python {py * 1e6:8.2f} us/call, C++ {cpp * 1e6:8.2f} us/call, "
+              f"overhead {extra * 1e6:6.2f} us/call (medians)")
     pyfit, confit, n = fit_times()
     print(f"fit, nitroxide_fit.par (5 parameters, {n} evaluations, seed 7): Python {pyfit * 1e3:8.2f} ms, "
           f"console program {confit * 1e3:8.2f} ms, Python/console {pyfit / confit:6.3f}")

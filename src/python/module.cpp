@@ -40,9 +40,13 @@ struct Core {
 };
 using Lock = std::lock_guard<std::mutex>;
 
+// Spectra reach Python read-only: a spectrum is a result, not a buffer.
+void freeze(py::array& a) { py::detail::array_proxy(a.ptr())->flags &= ~py::detail::npy_api::NPY_ARRAY_WRITEABLE_; }
+
 F32 toArray(const float* p, std::size_t n) {
     F32 a(static_cast<py::ssize_t>(n));
     std::copy_n(p, n, a.mutable_data());
+    freeze(a);
     return a;
 }
 
@@ -361,6 +365,8 @@ PYBIND11_MODULE(_core, mod) {
                      Lock l(c.mu);
                      c.m.simulate(std::span<float>(fp, n), std::span<float>(yp, n));
                  }
+                 freeze(field);
+                 freeze(y);
                  return py::make_tuple(field, y);
              });
 
@@ -394,6 +400,7 @@ PYBIND11_MODULE(_core, mod) {
                                    for (std::size_t i = 0; i < n; ++i)
                                        for (std::size_t j = 0; j < n; ++j)
                                            w(i, j) = j < o.r.correlation[i].size() ? o.r.correlation[i][j] : NAN;
+                                   freeze(a);
                                    return a;
                                })
         .def_property_readonly("field", [](const FitOutcome& o) { return toArray(o.field.data(), o.field.size()); })

@@ -429,7 +429,7 @@ class Model:
     @property
     def field(self):
         """The field of every point in gauss (``float32``), as :meth:`simulate` gives it."""
-        return _readonly(self._core.field_axis())
+        return self._core.field_axis()
 
     # work
     def simulate(self):
@@ -449,8 +449,6 @@ class Model:
             species is inconsistent.
         """
         field, intensity = self._core.simulate()
-        field.flags.writeable = False
-        intensity.flags.writeable = False
         return Spectrum._made(field, intensity, "simulation", None, None, None)
 
     def fit(self, measured, seed=None, max_iterations=None, restarts=None, tolerance=None, progress=None):
@@ -718,7 +716,7 @@ def load_spectrum(path, grid=None, x_column=1, y_column=2):
         raise TypeError(f"grid must be a powderfit.Model, not {type(grid).__name__}")
     for w in d["warnings"]:
         _warnings.warn(w, FrequencyWarning, stacklevel=2)
-    return Spectrum._made(_readonly(d["field"]), _readonly(d["intensity"]), d["format"], path, d["frequency"], source)
+    return Spectrum._made(d["field"], d["intensity"], d["format"], path, d["frequency"], source)
 
 
 # ---- fit results ---------------------------------------------------------------------
@@ -807,14 +805,14 @@ class FitResult:
         estimated = outcome.has_uncertainties
         self.noise = outcome.noise if estimated else None
         self.reduced_chi2 = outcome.reduced_chi2 if estimated else None
-        self.correlation = _readonly(outcome.correlation) if estimated else None
+        self.correlation = outcome.correlation if estimated else None
         self.parameters = [
             Parameter(name, s - 1, n - 1 if n else None, start, value, sigma,
                       (lo, hi) if sigma is not None else None)
             for s, n, name, start, value, sigma, lo, hi in outcome.parameters]
-        field = _readonly(outcome.field)
-        self.simulation = Spectrum._made(field, _readonly(outcome.simulated), "simulation", None, None, None)
-        self.measured = Spectrum._made(field, _readonly(outcome.measured), "measured", None, None, None)
+        field = outcome.field
+        self.simulation = Spectrum._made(field, outcome.simulated, "simulation", None, None, None)
+        self.measured = Spectrum._made(field, outcome.measured, "measured", None, None, None)
 
     def to_json(self):
         """The results document, the same as the console program's ``--results`` file.
