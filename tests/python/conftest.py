@@ -15,6 +15,15 @@ def console_binary():
     return path if path and os.access(path, os.X_OK) else None
 
 
+def fixed3(v):
+    """A value as the simulation file writes it: 3 decimals in 8 columns,
+    no sign on an all-zero result, asterisks when it does not fit."""
+    s = "%8.3f" % v
+    if s.strip() == "-0.000":
+        s = "%8.3f" % 0.0
+    return s if len(s) <= 8 else "*" * 8
+
+
 @pytest.fixture
 def examples(tmp_path, monkeypatch):
     """A scratch copy of examples/ as the current directory (the parameter

@@ -9,7 +9,7 @@ import numpy as np
 import pytest
 
 import powderfit
-from conftest import EXAMPLES, console_binary
+from conftest import EXAMPLES, console_binary, fixed3
 
 
 def quick(model):
@@ -39,6 +39,10 @@ def test_fit_gives_the_console_programs_results(examples):
     assert model.species[0].lw_pp == pytest.approx(3.7)  # the model fitted is left as it was
     assert len(result.restarts) == model.restarts + 2
     assert "<svg" in result._repr_svg_() and "lw_pp" in repr(result)
+    # the fitted spectrum and the measured one as the console's simulation file holds them
+    rows = [f"{fixed3(x)}, {fixed3(m)}, {fixed3(y)}" for x, m, y in
+            zip(result.simulation.field, result.measured.intensity, result.simulation.intensity)]
+    assert rows == (examples / "nitroxide_fit_sim.txt").read_bytes().decode().split("\r\n")[:-1]
     # fitting the plain values gives the same fit
     again = model.fit(measured.intensity, seed=7)
     assert again.to_json() == result.to_json()

@@ -4,16 +4,7 @@ import numpy as np
 import pytest
 
 import powderfit
-from conftest import EXAMPLES, GOLDEN
-
-
-def fixed3(v):
-    """A value as the simulation file writes it: 3 decimals in 8 columns,
-    no sign on an all-zero result, asterisks when it does not fit."""
-    s = "%8.3f" % v
-    if s.strip() == "-0.000":
-        s = "%8.3f" % 0.0
-    return s if len(s) <= 8 else "*" * 8
+from conftest import EXAMPLES, GOLDEN, fixed3
 
 
 # Every example with a golden simulation file simulates to exactly its values.
