@@ -72,6 +72,22 @@ def test_load_spectrum_formats(examples):
         other.fit(powderfit.load_spectrum("nitroxide_measured.txt"))
 
 
+# An HP-PC file gives its axis from its header and is loaded point for point.
+def test_load_spectrum_hp_pc(examples):
+    model = powderfit.read_parameters("nitroxide.par")
+    sim = model.simulate()
+    (examples / "hppc.txt").write_text(f"ESRF\n{model.sweep}\n{model.centre}\n{model.points}\n"
+                                       + "".join(f"{y!r}\n" for y in sim.intensity.tolist()))
+    for grid in (None, model):
+        s = powderfit.load_spectrum("hppc.txt", grid=grid)
+        assert s.format == "HP-PC ASCII"
+        assert np.array_equal(s.field, model.field)
+        assert np.allclose(s.intensity, sim.intensity, atol=1e-3)
+    model.points = 256
+    with pytest.raises(ValueError, match="holds 512 points; the model has 256"):
+        powderfit.load_spectrum("hppc.txt", grid=model)
+
+
 def test_load_spectrum_errors(examples, tmp_path):
     model = powderfit.read_parameters("nitroxide_fit.par")
     cases = [
