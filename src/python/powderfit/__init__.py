@@ -82,8 +82,6 @@ class FrequencyWarning(UserWarning):
 
 
 def _value(x, what):
-    if isinstance(x, (bool, np.bool_)):
-        return float(x)
     try:
         return float(x)
     except (TypeError, ValueError):
