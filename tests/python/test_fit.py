@@ -33,6 +33,10 @@ def test_fit_gives_the_console_programs_results(examples):
     doc = json.loads(result.to_json())
     assert result.evaluations == doc["fit"]["evaluations"]
     assert [p.value for p in result.parameters] == pytest.approx([p["value"] for p in doc["fit"]["parameters"]])
+    assert [p.stderr for p in result.parameters] == pytest.approx([p["stderr"] for p in doc["fit"]["parameters"]])
+    assert np.allclose([p.ci95 for p in result.parameters], [p["ci95"] for p in doc["fit"]["parameters"]])
+    assert result.correlation.shape == (5, 5) and np.allclose(result.correlation, doc["fit"]["correlation"])
+    assert result.noise == pytest.approx(doc["fit"]["noise"]) and result.warnings == doc["fit"]["warnings"]
     assert [(p.species, p.nucleus, p.name) for p in result.parameters] == [
         (0, None, "lw_pp"), (0, None, "g_x"), (0, None, "g_z"), (0, 0, "A_x"), (0, 0, "A_z")]
     assert result.model.species[0].lw_pp == pytest.approx(3.2, abs=0.05)
@@ -92,7 +96,7 @@ def test_load_spectrum_errors(examples, tmp_path):
     model = powderfit.read_parameters("nitroxide_fit.par")
     cases = [
         ("missing.txt", FileNotFoundError, "cannot open"),  # no such file
-        ("bes3t/missing.DSC", OSError, "is missing"),  # importer format, no such file
+        ("bes3t/missing.DSC", OSError, "missing.DSC"),  # importer format, no such file
         ("words.txt", ValueError, "words.txt"),  # no numbers at all
         ("zero.txt", powderfit.StopError, "No experimental data"),  # the loader's stop
     ]
