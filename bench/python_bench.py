@@ -8,8 +8,8 @@
    the Python layer per call (NumPy arrays, the result object, the GIL).
 2. The five-parameter fit of examples/nitroxide_fit.par (seed 7): reading the
    parameter file, loading the measured spectrum and fitting from Python,
-   against the whole console run (a process of its own, which also writes the
-   simulation and printout files).
+   against the whole console run with --results (a process of its own, which
+   also writes the simulation, printout and results files).
 Simulation times are medians over rounds that alternate between Python and
 C++; fit times the best of several alternating rounds, so other load on the
 machine shows less.
@@ -65,7 +65,9 @@ def fit_times(rounds=7):
             return model.fit(powderfit.load_spectrum("nitroxide_measured.txt", grid=model), seed=7)
 
         def console_fit():
-            subprocess.run([str(CONSOLE), "nitroxide_fit.par", "--seed", "7"], check=True, stdout=subprocess.DEVNULL)
+            # with a results file, so that it estimates the uncertainties as a fit from Python does
+            subprocess.run([str(CONSOLE), "nitroxide_fit.par", "--seed", "7", "--results", "bench.json"], check=True,
+                           stdout=subprocess.DEVNULL)
 
         evaluations = python_fit().evaluations
         py, con = [], []
