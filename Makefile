@@ -7,7 +7,7 @@ BUILD ?= build
 JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 EXAMPLES ?= $(sort $(wildcard examples/*.par))
 
-.PHONY: all build run test bench sanitize fuzz clean
+.PHONY: all build run test bench python sanitize fuzz clean
 
 all: build
 
@@ -34,6 +34,11 @@ bench:
 	cmake --build $(BUILD)-bench -j $(JOBS) --target powderfit_bench
 	$(BUILD)-bench/powderfit_bench
 
+# The Python package in place: PYTHONPATH=$(BUILD)/python /usr/bin/python3 -c "import powderfit"
+python:
+	cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=Release -DPOWDERFIT_PYTHON=ON -DPython3_EXECUTABLE=/usr/bin/python3
+	cmake --build $(BUILD) -j $(JOBS) --target powderfit_python
+
 sanitize:
 	@tools/install-deps.sh test
 	cmake -S . -B $(BUILD)-asan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DPOWDERFIT_SANITIZE=ON
@@ -47,4 +52,4 @@ fuzz:
 	tools/fuzz.sh all $(FUZZ_SECONDS)
 
 clean:
-	rm -rf $(BUILD) $(BUILD)-bench $(BUILD)-asan build-fuzz
+	rm -rf $(BUILD) $(BUILD)-bench $(BUILD)-asan build-fuzz build-pip

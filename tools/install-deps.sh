@@ -2,10 +2,12 @@
 # Installs the Debian packages that a make target needs, and only those that
 # are missing.  Each argument names a set; several may be given:
 #   run    building the programs: cmake, g++, make, the JSON library
-#   test   and the test framework: libgtest-dev
+#   test   and the test framework: libgtest-dev, and the python set
 #   bench  and the benchmark library: libbenchmark-dev
 #   fuzz   clang with its fuzzer and sanitizer runtime
-#   ci     everything .ci/run uses: test, bench, fuzz, rsvg-convert and python3
+#   python the Python package and its tests: pybind11, the system Python's
+#          headers, numpy, pytest
+#   ci     everything .ci/run uses: test, bench, fuzz, python, rsvg-convert
 # When something is missing: apt-get update, then apt-get install -y, through
 # sudo when not run as root.  When nothing is missing it does nothing.
 set -euo pipefail
@@ -26,6 +28,13 @@ base() {
 }
 gtest() { want libgtest-dev test -f /usr/include/gtest/gtest.h; }
 bench() { want libbenchmark-dev test -f /usr/include/benchmark/benchmark.h; }
+python() {
+  want python3 test -x /usr/bin/python3
+  want pybind11-dev test -f /usr/include/pybind11/pybind11.h
+  want python3-dev /usr/bin/python3 -c 'import sysconfig, os, sys; sys.exit(not os.path.exists(sysconfig.get_paths()["include"] + "/Python.h"))'
+  want python3-numpy /usr/bin/python3 -c 'import numpy'
+  want python3-pytest /usr/bin/python3 -c 'import pytest'
+}
 fuzz() {
   want clang have clang++
   want libclang-rt-dev compgen -G '/usr/lib/llvm-*/lib/clang/*/lib/linux/libclang_rt.fuzzer-x86_64.a'
@@ -35,11 +44,12 @@ fuzz() {
 for set in "$@"; do
   case "$set" in
     run) base ;;
-    test) base; gtest ;;
+    test) base; gtest; python ;;
+    python) base; python ;;
     bench) base; bench ;;
     fuzz) base; fuzz ;;
-    ci) base; gtest; bench; fuzz; want librsvg2-bin have rsvg-convert; want python3 have python3 ;;
-    *) echo "install-deps.sh: unknown set '$set' (run, test, bench, fuzz or ci)" >&2; exit 2 ;;
+    ci) base; gtest; bench; fuzz; python; want librsvg2-bin have rsvg-convert ;;
+    *) echo "install-deps.sh: unknown set '$set' (run, test, bench, fuzz, python or ci)" >&2; exit 2 ;;
   esac
 done
 # Each package once, in the order first asked for.

@@ -1,6 +1,7 @@
 #include "powderfit/model.hpp"
 
 #include <algorithm>
+#include <cctype>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -13,6 +14,7 @@
 #include "model/readpar.hpp"
 #include "report/report.hpp"
 #include "simulation/simdrv.hpp"
+#include "textio/freeformat.hpp"
 #include "textio/outfile.hpp"
 #include "textio/records.hpp"
 #include "traces/loadexp.hpp"
@@ -440,6 +442,11 @@ void Model::report(Console& out, const Date& date, bool header) const {
 
 int Model::points() const { return m_->NPTS; }
 
+std::vector<float> Model::fieldAxis() const {
+    const std::vector<double> h = pf::imp::gridPoints(pf::imp::gridOf(*m_));
+    return std::vector<float>(h.begin(), h.end());
+}
+
 void Model::simulate() { pf::SIMDRV(*m_, 0, m_->NPTS, m_->NSPEC, w_->sim); }
 
 void Model::simulate(std::span<float> field, std::span<float> intensity) {
@@ -455,6 +462,47 @@ void Model::loadMeasured(Console* console, Warnings* warnings) {
     NullConsole none;
     pf::LOADEXP(*m_, console ? *console : none, warnings);
     loaded_ = true;
+}
+
+SpectrumFile readSpectrum(const std::string& path, int xcol, int ycol) {
+    namespace imp = pf::imp;
+    SpectrumFile r;
+    std::string ext = path.substr(path.find_last_of('.') == std::string::npos ? path.size() : path.find_last_of('.'));
+    for (char& c : ext) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    if (ext != ".dsc" && ext != ".dta" && ext != ".spc" && ext != ".par") {
+        // The HP-PC layout, told apart as the loader tells it: by its first four characters.
+        pf::RecordFile in = pf::RecordFile::open(path);
+        std::string first;
+        if (in.next(first) && (first.rfind("ESRF", 0) == 0 || first.rfind("esrf", 0) == 0 ||
+                               first.rfind("\"ESF", 0) == 0 || first.rfind("\"esf", 0) == 0)) {
+            pf::Model m;
+            std::int32_t n = 0;
+            pf::readFree(in, {pf::tgt(m.HSWEEP)});
+            pf::readFree(in, {pf::tgt(m.HCENT)});
+            pf::readFree(in, {pf::tgt(n)});
+            if (n < 128 || n > 512) pf::ERRSTOP("Error in exp file !");
+            m.NPTS = n;
+            r.format = "HP-PC ASCII";
+            r.field = imp::gridPoints(imp::gridOf(m));
+            for (int i = 0; i < n; ++i) {
+                float v = 0;
+                pf::readFree(in, {pf::tgt(v)});
+                r.intensity.push_back(v);
+            }
+            return r;
+        }
+    }
+    try {
+        imp::Spectrum s = imp::readAny(path, xcol, ycol);
+        imp::normaliseAxis(s, path);
+        r.format = s.format;
+        r.field = std::move(s.field);
+        r.intensity = std::move(s.intensity);
+        r.freqGHz = s.freqGHz;
+    } catch (const imp::ImportError& e) {
+        throw FileError(std::string("*ERR* ") + e.what());
+    }
+    return r;
 }
 
 ImportSummary Model::importMeasured(const std::string& path, int xcol, int ycol) {

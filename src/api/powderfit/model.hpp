@@ -84,6 +84,17 @@ struct ImportSummary {
     std::vector<std::string> warnings;  // a frequency that differs from the model's
 };
 
+// A measured spectrum file in its own points, intensities as read (not
+// scaled): BES3T, ESP and text columns as the importer reads them (field
+// rising, in gauss), and the HP-PC layout on the field axis its header gives
+// (its centre, width and points spaced as the simulation spaces them).
+struct SpectrumFile {
+    std::string format;
+    std::vector<double> field, intensity;
+    double freqGHz = 0;  // 0 when the file gives none
+};
+SpectrumFile readSpectrum(const std::string& path, int xcol = 1, int ycol = 2);
+
 // A fitted parameter after a fit.
 struct FittedParam {
     ParamId id;
@@ -164,6 +175,7 @@ public:
     void simulate(std::span<float> field, std::span<float> intensity);
     void simulate();  // into the model only (spectralError(), writeSimulation())
     int points() const;
+    std::vector<float> fieldAxis() const;  // the field of every point, as simulate() gives it
 
     // The measured spectrum, scaled to 400 as the program compares it.
     // loadMeasured reads the experiment file in its two legacy layouts, with

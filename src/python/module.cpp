@@ -1,0 +1,444 @@
+// The compiled part of the Python package powderfit (powderfit._core): the
+// library's model, simulation, measured spectra and fit, with NumPy arrays
+// for the spectra.  The package's __init__.py builds the classes users see on
+// these; every value goes through the library's checked accessors, so Python
+// computes the same bits as the console program.
+//
+// The engine runs without the GIL.  A model wrapper therefore has its own
+// mutex: a simulation running in one thread and a change made from another
+// never overlap.  A fit works on its own copy of the model, so threads can fit
+// one model, or different models, at the same time.
+#include <pybind11/numpy.h>
+#include <pybind11/pybind11.h>
+#include <pybind11/stl.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "plot/plot.hpp"
+#include "powderfit/model.hpp"
+#include "powderfit/results.hpp"
+
+namespace py = pybind11;
+using powderfit::Model;
+
+namespace {
+
+using F32 = py::array_t<float, py::array::c_style | py::array::forcecast>;
+
+// One model as Python holds it.
+struct Core {
+    Model m;
+    std::mutex mu;  // held while the model is read or changed
+    Core() = default;
+    explicit Core(const Model& from) : m(from) {}
+};
+using Lock = std::lock_guard<std::mutex>;
+
+// Spectra reach Python read-only: a spectrum is a result, not a buffer.
+void freeze(py::array& a) { py::detail::array_proxy(a.ptr())->flags &= ~py::detail::npy_api::NPY_ARRAY_WRITEABLE_; }
+
+F32 toArray(const float* p, std::size_t n) {
+    F32 a(static_cast<py::ssize_t>(n));
+    std::copy_n(p, n, a.mutable_data());
+    freeze(a);
+    return a;
+}
+
+std::shared_ptr<Core> copyOf(Core& c) {
+    Lock l(c.mu);
+    return std::make_shared<Core>(c.m);
+}
+
+// The measured values as the program scales them: single precision, then a
+// largest magnitude of 400 (left as they are when there is no signal).
+std::vector<float> scaled400(const std::vector<double>& v) {
+    std::vector<float> y(v.begin(), v.end());
+    float ymax = 0;
+    for (float x : y) ymax = std::max(ymax, std::fabs(x));
+    if (ymax < 1.0e-6f) return y;
+    const float scale = static_cast<float>(400.0 / ymax);
+    for (float& x : y) x = static_cast<float>(static_cast<double>(scale) * x);
+    return y;
+}
+
+bool sameAxis(const Model& a, const Model& b) {
+    return a.points() == b.points() && a.get("centre") == b.get("centre") && a.get("sweep") == b.get("sweep");
+}
+
+// ---- measured spectra ------------------------------------------------------------
+
+py::dict readSpectrumPy(const std::string& path, int xcol, int ycol) {
+    powderfit::SpectrumFile f = powderfit::readSpectrum(path, xcol, ycol);
+    const std::vector<float> y = scaled400(f.intensity);
+    const std::vector<float> x(f.field.begin(), f.field.end());
+    py::dict d;
+    d["format"] = f.format;
+    d["field"] = toArray(x.data(), x.size());
+    d["intensity"] = toArray(y.data(), y.size());
+    d["frequency"] = f.freqGHz > 0 ? py::object(py::float_(f.freqGHz)) : py::none();
+    d["warnings"] = py::list();
+    return d;
+}
+
+// The spectrum of a file as `grid` compares it.  A legacy layout already on
+// the model's axis (an HP-PC file, or two columns whose every field lies
+// within a quarter step of the model's point) is loaded as the console
+// program loads it, point for point; any other file is resampled onto the
+// model's axis by the importer.  The returned model holds the spectrum.
+py::dict loadOnto(Core& grid, const std::string& path, int xcol, int ycol) {
+    auto src = copyOf(grid);
+    Model& m = src->m;
+    const powderfit::SpectrumFile f = powderfit::readSpectrum(path, xcol, ycol);
+    const std::vector<float> axis = m.fieldAxis();
+    bool legacy = false;
+    if (f.format == "HP-PC ASCII") {
+        if (f.field.size() != axis.size())
+            throw powderfit::ValueError(path + ": the file holds " + std::to_string(f.field.size()) +
+                                        " points; the model has " + std::to_string(axis.size()));
+        legacy = true;
+    } else if (f.format == "text columns" && xcol == 1 && ycol == 2 && f.field.size() == axis.size() && !axis.empty()) {
+        const double quarter = std::fabs(m.get("sweep") / m.points()) * 0.25;
+        std::vector<double> h(axis.begin(), axis.end());
+        std::sort(h.begin(), h.end());
+        legacy = true;
+        for (std::size_t i = 0; i < h.size() && legacy; ++i) legacy = std::fabs(f.field[i] - h[i]) <= quarter;
+    }
+    py::dict d;
+    py::list warnings;
+    std::string format = f.format;
+    if (legacy) {
+        m.setFile("experiment", path);
+        try {
+            m.loadMeasured();
+            format = f.format == "HP-PC ASCII" ? f.format : "Two column ASCII";
+        } catch (const powderfit::FileError&) {
+            legacy = false;  // header lines the legacy reader refuses: the importer reads them
+        }
+    }
+    if (!legacy) {
+        powderfit::ImportSummary s = m.importMeasured(path, xcol, ycol);
+        format = s.format;
+        for (const std::string& w : s.warnings) warnings.append(w);
+    }
+    const std::vector<float> y = m.measured();
+    d["format"] = format + (legacy ? "" : ", resampled");
+    d["field"] = toArray(axis.data(), axis.size());
+    d["intensity"] = toArray(y.data(), y.size());
+    d["frequency"] = f.freqGHz > 0 ? py::object(py::float_(f.freqGHz)) : py::none();
+    d["warnings"] = warnings;
+    d["source"] = src;
+    return d;
+}
+
+// ---- fit --------------------------------------------------------------------------
+
+// What a fit leaves: the fitted model, the library's result, the final
+// simulation and its spectral error, and the results document.
+struct FitOutcome {
+    std::shared_ptr<Core> model;
+    powderfit::FitResult r;
+    double error = 0;
+    std::vector<float> field, measured, simulated;
+    std::string json;
+};
+
+bool onMainThread() {
+    py::module_ t = py::module_::import("threading");
+    return t.attr("current_thread")().is(t.attr("main_thread")());
+}
+
+std::shared_ptr<FitOutcome> fit(Core& self, std::shared_ptr<Core> source, std::optional<F32> values,
+                                std::optional<long long> seed, std::optional<double> maxIterations,
+                                std::optional<double> restarts, std::optional<double> tolerance, py::object progress) {
+    auto out = std::make_shared<FitOutcome>();
+    out->model = copyOf(self);
+    Model& m = out->model->m;
+    if (maxIterations) m.set("max_iterations", *maxIterations);
+    if (restarts) m.set("restarts", *restarts);
+    if (tolerance) m.set("tolerance", *tolerance);
+    if (m.fitted().empty())
+        throw powderfit::ValueError("no parameter is flagged for the fit (for example model.species[0].fit.lw_pp = True)");
+    if (source) {
+        Lock l(source->mu);
+        if (!sameAxis(source->m, m))
+            throw powderfit::ValueError(
+                "the measured spectrum was loaded onto another field axis (points, centre or sweep differ): "
+                "load it with grid=this model");
+        // The values exactly as they were loaded and scaled; setMeasured would
+        // scale them once more, which can move the last bit.
+        m.setMeasured(source->m.measured());
+        m.state().YEXP_ = source->m.state().YEXP_;
+    } else if (values) {
+        m.setMeasured(std::span<const float>(values->data(), static_cast<std::size_t>(values->size())));
+    } else {
+        throw powderfit::ValueError("there is no measured spectrum to fit");
+    }
+
+    powderfit::FitOptions o;
+    if (seed) {
+        if (*seed < 0 || *seed > 2147483647)
+            throw powderfit::ValueError("seed must be a whole number from 0 to 2147483647, not " + std::to_string(*seed));
+        o.clock.seed = static_cast<std::uint32_t>(*seed);
+    }
+    o.writePrintout = false;
+    std::atomic<bool> cancel{false};
+    o.cancel = &cancel;
+    // Python is entered from the fit only when there is something to do
+    // there: the caller's progress function, or (on the main thread, a few
+    // times a second) a look for Ctrl-C.
+    const bool callback = !progress.is_none();
+    const bool checkSignals = onMainThread();
+    std::optional<py::error_already_set> raised;
+    bool stopped = false;
+    auto last = std::chrono::steady_clock::now();
+    if (callback || checkSignals)
+        o.progress = [&](const powderfit::FitProgressInfo& p) {
+            if (cancel) return;
+            if (!callback) {
+                const auto now = std::chrono::steady_clock::now();
+                if (now - last < std::chrono::milliseconds(50)) return;
+                last = now;
+            }
+            py::gil_scoped_acquire gil;
+            try {
+                if (PyErr_CheckSignals() != 0) throw py::error_already_set();
+                if (callback && py::bool_(progress(p.evaluations, p.error))) stopped = true;
+            } catch (py::error_already_set& e) {
+                raised.emplace(std::move(e));
+            }
+            if (raised || stopped) cancel = true;
+        };
+    {
+        py::gil_scoped_release nogil;
+        out->r = m.fit(o);
+        const std::size_t n = static_cast<std::size_t>(m.points());
+        out->field.resize(n);
+        out->simulated.resize(n);
+        m.simulate(out->field, out->simulated);  // the final simulation, as the console program runs it
+        out->measured = m.measured();
+        out->error = static_cast<float>(m.spectralError());
+    }
+    if (raised) throw std::move(*raised);
+    out->json = powderfit::resultsJson(m, &out->r, out->error);
+    return out;
+}
+
+// ---- errors ---------------------------------------------------------------------
+
+PyObject* stopErrorType = nullptr;
+
+bool contains(const std::string& s, const char* part) { return s.find(part) != std::string::npos; }
+
+// A file that cannot be opened, created or written is an OSError (of the
+// matching subclass); a malformed file is a ValueError.
+void raiseFileError(const std::string& msg) {
+    PyObject* type = PyExc_ValueError;
+    if (contains(msg, "No such file or directory")) type = PyExc_FileNotFoundError;
+    else if (contains(msg, "Permission denied")) type = PyExc_PermissionError;
+    else if (contains(msg, "Is a directory")) type = PyExc_IsADirectoryError;
+    else if (msg.rfind("*ERR* cannot ", 0) == 0 || msg.rfind("*ERR* file name is blank", 0) == 0 ||
+             msg.rfind("*ERR* error writing", 0) == 0 || contains(msg, ": cannot open: ") ||
+             contains(msg, ": the companion file "))
+        type = PyExc_OSError;
+    PyErr_SetString(type, msg.c_str());
+}
+
+void translate(std::exception_ptr p) {
+    try {
+        if (p) std::rethrow_exception(p);
+    } catch (const powderfit::ValueError& e) {
+        PyErr_SetString(PyExc_ValueError, e.what());
+    } catch (const powderfit::StopError& e) {
+        py::list records;
+        for (const std::string& r : e.records()) records.append(r);
+        py::object exc = py::reinterpret_borrow<py::object>(stopErrorType)(e.what());
+        exc.attr("records") = records;
+        PyErr_SetObject(stopErrorType, exc.ptr());
+    } catch (const powderfit::FileError& e) {
+        raiseFileError(e.what());
+    } catch (const pf::plot::PlotError& e) {
+        PyErr_SetString(PyExc_ValueError, e.what());
+    }
+}
+
+}  // namespace
+
+PYBIND11_MODULE(_core, mod) {
+    mod.doc() = "The compiled part of powderfit; use the package powderfit.";
+    stopErrorType = PyErr_NewExceptionWithDoc(
+        "powderfit.StopError",
+        "The program's error stop: a condition found in the model or the measured spectrum\n"
+        "(a simulation that is zero everywhere, an inconsistent rhombic species, a measured\n"
+        "spectrum without signal, a malformed measured file).  A subclass of ValueError; its\n"
+        "message is the text after \"ERROR:\" and `records` holds the console lines of the stop.",
+        PyExc_ValueError, nullptr);
+    mod.add_object("StopError", py::handle(stopErrorType));
+    py::register_exception_translator(&translate);
+
+    mod.attr("version") = POWDERFIT_VERSION;
+    mod.attr("species_parameters") = powderfit::speciesParamNames();
+    mod.attr("nucleus_parameters") = powderfit::nucleusParamNames();
+
+    py::class_<Core, std::shared_ptr<Core>>(mod, "Core")
+        .def(py::init<>())
+        .def_static("read", [](const std::string& path) { return std::make_shared<Core>(Model::read(path)); })
+        .def("copy", &copyOf)
+        .def("get",
+             [](Core& c, const std::string& name, int s, int n) {
+                 Lock l(c.mu);
+                 return c.m.get(name, s, n);
+             })
+        .def("set",
+             [](Core& c, const std::string& name, double v, int s, int n) {
+                 Lock l(c.mu);
+                 c.m.set(name, v, s, n);
+             })
+        .def("fit_flag",
+             [](Core& c, const std::string& name, int s, int n) {
+                 Lock l(c.mu);
+                 return c.m.fitFlag(name, s, n);
+             })
+        .def("set_fit_flag",
+             [](Core& c, const std::string& name, int s, int n, bool f) {
+                 Lock l(c.mu);
+                 c.m.setFitFlag(name, s, n, f);
+             })
+        .def("fitted",
+             [](Core& c) {
+                 Lock l(c.mu);
+                 std::vector<std::tuple<int, int, std::string>> r;
+                 for (const powderfit::ParamId& id : c.m.fitted()) r.emplace_back(id.species, id.nucleus, id.name);
+                 return r;
+             })
+        .def("file",
+             [](Core& c, const std::string& which) {
+                 Lock l(c.mu);
+                 return c.m.file(which);
+             })
+        .def("set_file",
+             [](Core& c, const std::string& which, const std::string& name) {
+                 Lock l(c.mu);
+                 c.m.setFile(which, name);
+             })
+        .def("text",
+             [](Core& c) {
+                 Lock l(c.mu);
+                 return c.m.parameterText();
+             })
+        .def("write",
+             [](Core& c, const std::string& path) {
+                 Lock l(c.mu);
+                 c.m.write(path);
+             })
+        .def("report",
+             [](Core& c) {
+                 Lock l(c.mu);
+                 pf::StringOut out("\n");
+                 c.m.report(out, powderfit::Clock::system().date());
+                 return out.str();
+             })
+        .def("field_axis",
+             [](Core& c) {
+                 Lock l(c.mu);
+                 const std::vector<float> h = c.m.fieldAxis();
+                 return toArray(h.data(), h.size());
+             })
+        .def("simulate",
+             [](Core& c) {
+                 F32 field, y;
+                 {
+                     Lock l(c.mu);
+                     field = F32(c.m.points());
+                     y = F32(c.m.points());
+                 }
+                 const auto n = static_cast<std::size_t>(field.size());
+                 float* fp = field.mutable_data();
+                 float* yp = y.mutable_data();
+                 {
+                     py::gil_scoped_release nogil;
+                     Lock l(c.mu);
+                     c.m.simulate(std::span<float>(fp, n), std::span<float>(yp, n));
+                 }
+                 freeze(field);
+                 freeze(y);
+                 return py::make_tuple(field, y);
+             });
+
+    py::class_<FitOutcome, std::shared_ptr<FitOutcome>>(mod, "FitOutcome")
+        .def_property_readonly("model", [](const FitOutcome& o) { return o.model; })
+        .def_property_readonly("cancelled", [](const FitOutcome& o) { return o.r.cancelled; })
+        .def_property_readonly("seed", [](const FitOutcome& o) { return o.r.seed; })
+        .def_property_readonly("evaluations", [](const FitOutcome& o) { return o.r.evaluations; })
+        .def_property_readonly("fit_error", [](const FitOutcome& o) { return o.r.finalError; })
+        .def_property_readonly("error", [](const FitOutcome& o) { return o.error; })
+        .def_property_readonly("restarts", [](const FitOutcome& o) { return o.r.restarts; })
+        .def_property_readonly("zero_spectra", [](const FitOutcome& o) { return o.r.zeroSpectra; })
+        .def_property_readonly("has_uncertainties", [](const FitOutcome& o) { return o.r.hasUncertainties; })
+        .def_property_readonly("noise", [](const FitOutcome& o) { return o.r.noise; })
+        .def_property_readonly("reduced_chi2", [](const FitOutcome& o) { return o.r.reducedChi2; })
+        .def_property_readonly("warnings", [](const FitOutcome& o) { return o.r.warnings; })
+        .def_property_readonly("parameters",
+                               [](const FitOutcome& o) {
+                                   py::list l;
+                                   for (const powderfit::FittedParam& p : o.r.parameters)
+                                       l.append(py::make_tuple(p.id.species, p.id.nucleus, p.id.name, p.start, p.value,
+                                                               p.sigma ? py::object(py::float_(*p.sigma)) : py::none(),
+                                                               p.ci95lo, p.ci95hi));
+                                   return l;
+                               })
+        .def_property_readonly("correlation",
+                               [](const FitOutcome& o) {
+                                   const std::size_t n = o.r.correlation.size();
+                                   py::array_t<double> a({n, n});
+                                   auto w = a.mutable_unchecked<2>();
+                                   for (std::size_t i = 0; i < n; ++i)
+                                       for (std::size_t j = 0; j < n; ++j)
+                                           w(i, j) = j < o.r.correlation[i].size() ? o.r.correlation[i][j] : NAN;
+                                   freeze(a);
+                                   return a;
+                               })
+        .def_property_readonly("field", [](const FitOutcome& o) { return toArray(o.field.data(), o.field.size()); })
+        .def_property_readonly("measured",
+                               [](const FitOutcome& o) { return toArray(o.measured.data(), o.measured.size()); })
+        .def_property_readonly("simulated",
+                               [](const FitOutcome& o) { return toArray(o.simulated.data(), o.simulated.size()); })
+        .def_property_readonly("json", [](const FitOutcome& o) { return o.json; });
+
+    mod.def("fit", &fit, py::arg("model"), py::arg("source"), py::arg("values"), py::arg("seed"),
+            py::arg("max_iterations"), py::arg("restarts"), py::arg("tolerance"), py::arg("progress"));
+    // For the benchmark (bench/python_bench.py): seconds per call of the
+    // library's simulation into caller arrays, run from C++ on this model.
+    mod.def("time_simulate", [](Core& c, int calls) {
+        std::vector<float> field(static_cast<std::size_t>(c.m.points())), y(field.size());
+        py::gil_scoped_release nogil;
+        Lock l(c.mu);
+        const auto t0 = std::chrono::steady_clock::now();
+        for (int i = 0; i < calls; ++i) c.m.simulate(field, y);
+        return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count() / calls;
+    });
+    mod.def("read_spectrum", &readSpectrumPy, py::arg("path"), py::arg("xcol") = 1, py::arg("ycol") = 2);
+    mod.def("load_onto", &loadOnto, py::arg("grid"), py::arg("path"), py::arg("xcol") = 1, py::arg("ycol") = 2);
+    mod.def(
+        "plot_svg",
+        [](F32 field, F32 simulated, std::optional<F32> measured, const std::string& title) {
+            pf::plot::SimData d;
+            d.field.assign(field.data(), field.data() + field.size());
+            d.simulated.assign(simulated.data(), simulated.data() + simulated.size());
+            if (measured) {
+                d.measured.assign(measured->data(), measured->data() + measured->size());
+                d.hasMeasured = true;
+            }
+            if (d.field.empty() || d.simulated.size() != d.field.size() ||
+                (d.hasMeasured && d.measured.size() != d.field.size()))
+                throw powderfit::ValueError("a plot needs field and intensity arrays of one non-zero length");
+            return pf::plot::plotSvg(d, title);
+        },
+        py::arg("field"), py::arg("simulated"), py::arg("measured"), py::arg("title"));
+}
