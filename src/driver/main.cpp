@@ -8,7 +8,8 @@
 namespace {
 
 const char* const kUsage =
-    "usage: powderfit [PARFILE [--seed N] [--results FILE.json] [--uncertainties]]\n"
+    "usage: powderfit [PARFILE [--seed N] [--results FILE.json] [--uncertainties]\n"
+    "                 [--fit-options FILE.toml]]\n"
     "       powderfit --help | --version\n"
     "\n"
     "Simulates the powder EPR spectrum of the species in PARFILE and, when the\n"
@@ -19,7 +20,9 @@ const char* const kUsage =
     "  --results FILE.json   write the results file (settings, parameters and,\n"
     "             after a fit, its course and the uncertainties) as JSON.\n"
     "  --uncertainties       after a fit, print the fitted parameters with their\n"
-    "             standard deviations and 95 % intervals.\n";
+    "             standard deviations and 95 % intervals.\n"
+    "  --fit-options FILE.toml   fit with a baseline, a least-squares scale,\n"
+    "             masked field ranges, bounds or a global start search.\n";
 
 }  // namespace
 
@@ -52,6 +55,12 @@ int main(int argc, char** argv) {
                 return 2;
             }
             opts.results = args[++i];
+        } else if (args[i] == "--fit-options") {
+            if (i + 1 >= args.size()) {
+                std::cout << "powderfit: --fit-options needs a file name\n";
+                return 2;
+            }
+            opts.fitOptions = args[++i];
         } else if (args[i] == "--uncertainties") {
             opts.uncertainties = true;
         }
