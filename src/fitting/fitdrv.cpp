@@ -101,9 +101,13 @@ float restartFrom(Model& m, FitWork& w, Objective& fn, Out& con, const FitClock&
                 continue;
             }
             // The same spread in the model's units, kept within the bounds; a
-            // bounded parameter at 0 is spread over a tenth of its range.
+            // bounded parameter at 0 is spread over a tenth of its range, and
+            // around a global search point over the point's cell.
             const double x = w.XBASE[j];
-            const double width = x != 0 || space->kind[j] != SearchSpace::BOTH ? x : 0.1 * (space->hi[j] - space->lo[j]);
+            const bool both = space->kind[j] == SearchSpace::BOTH;
+            const double range = space->hi[j] - space->lo[j];
+            double width = x != 0 || !both ? x : 0.1 * range;
+            if (both && space->cell > 0) width = space->cell * range / 0.3;
             const float moved = static_cast<float>(((0.5 - r) * 0.3) * width + x);
             w.XFIT[j] = static_cast<float>(space->toSearch(j, space->clampInto(j, moved)));
         }

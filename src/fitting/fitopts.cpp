@@ -161,7 +161,7 @@ int unitPoints(Model& m, const FitClock& clock, const std::string& kind, int K, 
 float globalSearch(Model& m, FitWork& w, Objective& fn, Out& con, const FitClock& clock, int NPAR) {
     const FitExtras& o = *w.extras;
     const int K = unitPoints(m, clock, o.search, o.starts, NPAR, w.searchPoints);
-    const SearchSpace& sp = w.space;
+    SearchSpace& sp = w.space;
     w.searchErrors.assign(static_cast<std::size_t>(K), 0.0f);
     con.record("");
     con.record(" Global search: " + o.search + ", " + std::to_string(K) + " points");
@@ -182,6 +182,7 @@ float globalSearch(Model& m, FitWork& w, Objective& fn, Out& con, const FitClock
     w.extrasDone.push_back("");
     w.extrasDone.push_back(" Global search: " + o.search + ", " + std::to_string(K) + " points; the best " +
                            std::to_string(F) + " refined:");
+    w.space.cell = 1.0 / std::pow(static_cast<double>(K), 1.0 / NPAR);
     PackedVec best{};
     float bestErr = std::numeric_limits<float>::max(), bestCalc = 0, bestFirst = 0;
     for (int c = 0; c < F; ++c) {
@@ -201,6 +202,7 @@ float globalSearch(Model& m, FitWork& w, Objective& fn, Out& con, const FitClock
             bestFirst = w.RERR[0];
         }
     }
+    w.space.cell = 0;
     UNPACKX(m, best.data());
     w.RCALC[0] = bestCalc;
     w.RERR[0] = bestFirst;

@@ -97,6 +97,9 @@ struct SearchSpace {
     int NPAR = 0;
     std::array<Kind, MAXFIT> kind{};
     std::array<double, MAXFIT> lo{}, hi{};
+    // While a global search point is refined: the width of its cell as a
+    // share of each range (0 otherwise); the first simplex spans one cell.
+    double cell = 0;
     double toModel(int j, double u) const;   // search coordinate -> stored value
     double toSearch(int j, double x) const;  // stored value -> search coordinate
     double clampInto(int j, double x) const;
