@@ -268,15 +268,16 @@ void prepareLinear(Model& m, const FitExtras& o, LinearWork& lw) {
         if (std::any_of(o.mask.begin(), o.mask.end(), [&](const auto& r) { return B >= r[0] && B <= r[1]; })) continue;
         const double t = (B - lw.centre) / lw.half;
         double tk = 1;
-        for (int k = 0; k <= MAXBASE; ++k, tk *= t) lw.T[k][lw.n] = tk;
+        for (int k = 0; k <= MAXBASE; ++k, tk *= t) lw.T[lw.n][k] = tk;
+        lw.y[lw.n] = m.YEXP_[i];
         lw.idx[lw.n++] = i;
     }
     for (int k = 0; k <= MAXBASE; ++k) {
         lw.Ty[k] = 0;
         for (int l = 0; l <= MAXBASE; ++l) lw.G[k][l] = 0;
         for (int q = 0; q < lw.n; ++q) {
-            lw.Ty[k] += lw.T[k][q] * m.YEXP_[lw.idx[q]];
-            for (int l = 0; l <= MAXBASE; ++l) lw.G[k][l] += lw.T[k][q] * lw.T[l][q];
+            lw.Ty[k] += lw.T[q][k] * lw.y[q];
+            for (int l = 0; l <= MAXBASE; ++l) lw.G[k][l] += lw.T[q][k] * lw.T[q][l];
         }
     }
 }
@@ -288,14 +289,19 @@ LinearTerms solveLinear(const Model& m, const LinearWork& lw) {
     if (p > 0) {
         std::array<std::array<double, MAXBASE + 2>, MAXBASE + 2> A{};
         std::array<double, MAXBASE + 2> b{}, x{};
-        std::array<double, MAXBASE + 1> Ts{};  // sum T_k ysim
-        double ss = 0, sy = 0;
+        // sum ysim^2, sum ysim y and sum t^k ysim, all four k (unused ones are cheap)
+        double ss = 0, sy = 0, ts0 = 0, ts1 = 0, ts2 = 0, ts3 = 0;
         for (int q = 0; q < lw.n; ++q) {
             const double s = m.YSIM_[lw.idx[q]];
+            const auto& T = lw.T[q];
             ss += s * s;
-            sy += s * m.YEXP_[lw.idx[q]];
-            for (int k = 0; k < nb; ++k) Ts[k] += lw.T[k][q] * s;
+            sy += s * lw.y[q];
+            ts0 += T[0] * s;
+            ts1 += T[1] * s;
+            ts2 += T[2] * s;
+            ts3 += T[3] * s;
         }
+        const double Ts[MAXBASE + 1] = {ts0, ts1, ts2, ts3};
         if (lw.lsq) {
             A[0][0] = ss;
             b[0] = sy;
@@ -309,11 +315,13 @@ LinearTerms solveLinear(const Model& m, const LinearWork& lw) {
         if (lw.lsq) t.scale = x[0];
         for (int k = 0; k < nb; ++k) t.coef[k] = x[o + k];
     }
+    // Unused coefficients are 0, so the full cubic adds nothing for them.
+    const double a = t.scale, c0 = t.coef[0], c1 = t.coef[1], c2 = t.coef[2], c3 = t.coef[3];
     double sum = 0;
     for (int q = 0; q < lw.n; ++q) {
-        double f = t.scale * m.YSIM_[lw.idx[q]];
-        for (int k = 0; k < nb; ++k) f += t.coef[k] * lw.T[k][q];
-        const double d = f - m.YEXP_[lw.idx[q]];
+        const auto& T = lw.T[q];
+        const double f = a * m.YSIM_[lw.idx[q]] + ((c0 * T[0] + c1 * T[1]) + (c2 * T[2] + c3 * T[3]));
+        const double d = f - lw.y[q];
         sum += d * d;
     }
     // Rounded as the plain spectral error rounds, so that bounds alone give its values.
@@ -410,7 +418,7 @@ LinearDesign linearDesign(Model& m, SimWork& w, const FitExtras& o) {
         const int i = lw->idx[q];
         d.points.push_back(i);
         double f = t.scale * m.YSIM_[i];
-        for (int k = 0; k <= t.order; ++k) f += t.coef[k] * lw->T[k][q];
+        for (int k = 0; k <= t.order; ++k) f += t.coef[k] * lw->T[q][k];
         d.residual.push_back(f - m.YEXP_[i]);
     }
     if (lw->lsq) {
@@ -423,7 +431,9 @@ LinearDesign linearDesign(Model& m, SimWork& w, const FitExtras& o) {
     for (int k = 0; k <= t.order; ++k) {
         d.names.push_back("baseline.c" + std::to_string(k));
         d.values.push_back(t.coef[k]);
-        d.columns.emplace_back(lw->T[k].begin(), lw->T[k].begin() + lw->n);
+        std::vector<double> col;
+        for (int q = 0; q < lw->n; ++q) col.push_back(lw->T[q][k]);
+        d.columns.push_back(col);
     }
     return d;
 }

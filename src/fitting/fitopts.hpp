@@ -80,7 +80,8 @@ struct LinearWork {
     bool lsq = false;
     int n = 0;                                        // unmasked points
     std::array<int, MAXPTS> idx{};                    // their 0-based indices, increasing
-    std::array<std::array<double, MAXPTS>, MAXBASE + 1> T{};  // t^k at those points
+    std::array<std::array<double, MAXBASE + 1>, MAXPTS> T{};  // t^0..t^3 at each of those points
+    std::array<double, MAXPTS> y{};                   // the measured spectrum there
     std::array<std::array<double, MAXBASE + 1>, MAXBASE + 1> G{};  // sum T_k T_l
     std::array<double, MAXBASE + 1> Ty{};             // sum T_k y
     double centre = 0, half = 1;                      // t = (B - centre) / half
