@@ -7,6 +7,8 @@
 #include <sstream>
 
 #include "driver/run.hpp"
+#include "powderfit/model.hpp"
+#include "powderfit/results.hpp"
 #include "fitting/fitopts.hpp"
 #include "fitting/fittest.hpp"
 #include "testutil.hpp"
@@ -365,4 +367,37 @@ TEST(FitOptions, ProgramRunWithOptionsFile) {
     const auto at = good.second.find("Final spectral error = ");
     ASSERT_NE(at, std::string::npos);
     EXPECT_LT(std::stod(good.second.substr(at + 23, 20)), 20.0);
+}
+
+TEST(FitOptions, LibraryFitWithExtras) {
+    const std::string ex = POWDERFIT_EXAMPLES;
+    pft::TempDir dir;
+    powderfit::Model model = powderfit::Model::read(ex + "/nitroxide_baseline.par");
+    model.importMeasured(ex + "/nitroxide_baseline.txt");
+    powderfit::FitOptions fo;
+    fo.clock = pft::fixedClock(7);
+    fo.writePrintout = false;
+    fo.uncertainties = false;
+    fo.baseline = 1;
+    fo.scale = "lsq";
+    fo.mask = {{3445.0, 3455.0}};
+    fo.bounds["1.g_x"] = {2.0, 2.0076};  // below the truth 2.0078
+    double lowestG = 3;
+    fo.progress = [&](const powderfit::FitProgressInfo& p) { lowestG = std::min(lowestG, (*p.best)[1]); };
+    const powderfit::FitResult r = model.fit(fo);
+    ASSERT_TRUE(r.hasExtras);
+    ASSERT_EQ(r.baseline.size(), 2u);
+    EXPECT_NEAR(r.scale, 0.94, 0.02);
+    EXPECT_NEAR(r.baseline[0], 26.6, 0.5);
+    EXPECT_LE(model.get("g_x", 1), 2.0076 + 1e-6);  // held by its bound
+    EXPECT_GE(lowestG, 2.0);                         // progress reports g as g, inside the bounds
+    model.simulate();
+    EXPECT_FLOAT_EQ(static_cast<float>(model.spectralError(fo)), static_cast<float>(r.finalError));
+    const std::string json = powderfit::resultsJson(model, &r, r.finalError);
+    EXPECT_NE(json.find("\"1.g_x\": [\n          2.0,\n          2.0076\n        ]"), std::string::npos) << json;
+
+    powderfit::FitOptions bad;
+    bad.bounds["1.n2.A_z"] = {1, 2};
+    EXPECT_THROW(model.checkFitOptions(bad), powderfit::ValueError);
+    EXPECT_THROW(model.fit(bad), powderfit::ValueError);
 }
