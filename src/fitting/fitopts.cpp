@@ -226,7 +226,9 @@ std::string checkExtras(Model& m, const FitExtras& o) {
         if (!(std::isfinite(r[0]) && std::isfinite(r[1]) && r[0] < r[1]))
             return "a mask range must be two field values lo < hi, not [" + num(r[0]) + ", " + num(r[1]) + "]";
     const auto flagged = flaggedParams(m);
-    for (const auto& [key, b] : o.bounds) {
+    for (const auto& entry : o.bounds) {
+        const std::string& key = entry.first;
+        const std::array<double, 2>& b = entry.second;
         const bool found = std::any_of(flagged.begin(), flagged.end(), [&](auto sc) { return paramKey(sc.first, sc.second) == key; });
         if (!found) return "bounds: '" + key + "' is not a fitted parameter of this model";
         if (std::isnan(b[0]) || std::isnan(b[1]) || !(b[0] < b[1]))

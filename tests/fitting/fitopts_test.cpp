@@ -179,8 +179,7 @@ TEST(FitOptions, RandomSearchFindsALineTwentyGaussAway) {
     n.offStart();
     n.m.X(1, 4) -= shift;  // lower g: the lines 20 G up the field
     n.m.X(1, 6) -= shift;
-    Nitroxide plain;  // the plain simplex from there
-    plain.m = n.m;
+    const Model start = n.m;
     const std::string con = n.fit(&o, 5);
     EXPECT_NE(con.find(" Global search: random, 64 points"), std::string::npos);
     EXPECT_LT(n.off(1), 0.01);
@@ -188,8 +187,18 @@ TEST(FitOptions, RandomSearchFindsALineTwentyGaussAway) {
     EXPECT_LT(n.off(0), 0.02);
     EXPECT_LT(n.w->RERR[n.m.NRESTART + 1], 0.01f);
 
+    Nitroxide plain;  // the plain simplex from there
+    plain.m = start;
     plain.fit(nullptr, 5);
     EXPECT_GT(plain.w->RERR[plain.m.NRESTART + 1], 1.0f);
+
+    // A grid of at most 64 points over four parameters: 3 x 3 x 3 x 2.
+    Nitroxide grid;
+    grid.m = start;
+    o.search = "grid";
+    const std::string gcon = grid.fit(&o, 5);
+    EXPECT_NE(gcon.find(" Global search: grid, 54 points"), std::string::npos);
+    EXPECT_LT(grid.w->RERR[grid.m.NRESTART + 1], plain.w->RERR[plain.m.NRESTART + 1]);
 }
 
 TEST(FitOptions, LinearTermsSolvedExactlyOutsideTheMasks) {
