@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Installs the Debian packages that a make target needs, and only those that
 # are missing.  Each argument names a set; several may be given:
-#   run    building the programs: cmake, g++, make, the JSON library
+#   run    building the programs: cmake, g++, make, the JSON and TOML libraries
 #   test   and the test framework: libgtest-dev, and the python set
 #   bench  and the benchmark library: libbenchmark-dev
 #   fuzz   clang with its fuzzer and sanitizer runtime
@@ -25,6 +25,7 @@ base() {
   want g++ have g++
   want make have make
   want nlohmann-json3-dev test -f /usr/include/nlohmann/json.hpp
+  want libtomlplusplus-dev test -f /usr/include/toml++/toml.h
 }
 gtest() { want libgtest-dev test -f /usr/include/gtest/gtest.h; }
 bench() { want libbenchmark-dev test -f /usr/include/benchmark/benchmark.h; }

@@ -7,6 +7,9 @@ and A_z 34.1 G, put on an arbitrary scale with deterministic Gaussian noise of
 
 - examples/nitroxide_measured.txt: two columns, 512 points, 3305-3465 G, with a
   small baseline offset;
+- examples/nitroxide_baseline.txt: the same two columns on a sloping baseline
+  (an offset of 7 % of the peak and a slope of 5 % across the sweep) with a
+  narrow extra line at 3450 G, as a sharp standard signal would leave;
 - examples/bes3t/nitroxide.DSC/.DTA: BES3T, 1024 points, 3285-3485 G in mT,
   big-endian float64 (two simulations half a point apart, interleaved).
 
@@ -65,6 +68,19 @@ def two_column(exe):
             f.write("%.3f %.4f\n" % (h, y * 31.7 + 2.5 + rng.gauss(0.0, 0.01 * 400 * 31.7)))
 
 
+def with_baseline(exe):
+    rng = random.Random(20261214)
+    sim = simulate(exe, 3385.0, 160.0)
+    peak = max(abs(y) for _, y in sim)
+    with open(os.path.join(EXAMPLES, "nitroxide_baseline.txt"), "w", newline="\r\n") as f:
+        for h, y in sim:
+            t = (h - 3385.0) / 80.0
+            base = peak * (0.07 + 0.025 * t)
+            d = (h - 3450.0) / 0.4  # derivative of a Lorentzian line 0.8 G wide
+            extra = -0.5 * peak * 2.6 * d / (1.0 + d * d) ** 2
+            f.write("%.3f %.4f\n" % (h, (y + base + extra + rng.gauss(0.0, 0.01 * peak)) * 31.7))
+
+
 def bes3t(exe):
     a = [y for _, y in simulate(exe, 3385.0, 200.0)]
     b = [y for _, y in simulate(exe, 3385.0 + 200.0 / 512 / 2, 200.0)]
@@ -92,4 +108,5 @@ def bes3t(exe):
 if __name__ == "__main__":
     exe = os.path.abspath(sys.argv[1])
     two_column(exe)
+    with_baseline(exe)
     bes3t(exe)

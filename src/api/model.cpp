@@ -556,6 +556,43 @@ void Model::writeSimulation(const std::string& path) const {
     pf::WRSIM(*m_, pf::blankName(path), m_->NPTS, loaded_ ? 1 : 0);
 }
 
+namespace {
+// The linear terms of the last simulation with these extras.
+pf::LinearTerms linearTermsOf(pf::Model& m, const FitExtras& o, pf::LinearWork& lw) {
+    pf::prepareLinear(m, o, lw);
+    return pf::solveLinear(m, lw);
+}
+}  // namespace
+
+double Model::spectralError(const FitExtras& o) const {
+    if (!o.any()) return spectralError();
+    auto lw = std::make_unique<pf::LinearWork>();
+    return linearTermsOf(*m_, o, *lw).error;
+}
+
+void Model::writeSimulation(const std::string& path, const FitExtras& o) const {
+    if (!o.any() || !loaded_) return writeSimulation(path);
+    pf::Model& m = *m_;
+    auto lw = std::make_unique<pf::LinearWork>();
+    const pf::LinearTerms t = linearTermsOf(m, o, *lw);
+    const auto saved = m.YEXP_;
+    for (int i = 0; i < m.NPTS; ++i) {
+        const double v = m.YEXP_[i] - pf::baselineAt(*lw, t, m, i);
+        m.YEXP_[i] = static_cast<float>(t.scale != 0 ? v / t.scale : v);
+    }
+    struct Restore {
+        pf::Model& m;
+        const std::array<float, pf::MAXPTS>& y;
+        ~Restore() { m.YEXP_ = y; }
+    } restore{m, saved};
+    pf::WRSIM(m, pf::blankName(path), m.NPTS, 1);
+}
+
+void Model::checkFitOptions(const FitExtras& o) const {
+    const std::string why = pf::checkExtras(*m_, o);
+    if (!why.empty()) refuse(why);
+}
+
 // ---- fit ------------------------------------------------------------------------
 
 FitResult Model::fit(const FitOptions& o) {
@@ -587,11 +624,17 @@ FitResult Model::fit(const FitOptions& o) {
         w.observer = &obs;
     }
     w.printout = o.writePrintout;
+    const bool extras = o.any();
+    if (extras) {
+        checkFitOptions(o);
+        w.extras = &o;
+    }
     struct Reset {
         pf::FitWork& w;
         ~Reset() {
             w.observer = nullptr;
             w.printout = true;
+            w.extras = nullptr;
         }
     } reset{w};
     try {
@@ -609,6 +652,16 @@ FitResult Model::fit(const FitOptions& o) {
     if (!r.cancelled) {
         for (int k = 0; k < m.NRESTART + 2; ++k) r.restarts.emplace_back(static_cast<int>(w.RCALC[k]), w.RERR[k]);
         r.finalError = w.RERR[m.NRESTART + 1];
+    }
+    if (extras) {
+        r.hasExtras = true;
+        r.extras = o;
+        if (!r.cancelled) {
+            r.scale = w.terms.scale;
+            r.baseline.assign(w.terms.coef.begin(), w.terms.coef.begin() + (w.terms.order + 1));
+        }
+        r.baselineCentre = w.linear.centre;
+        r.baselineHalfSweep = w.linear.half;
     }
     for (std::size_t i = 0; i < ids.size(); ++i) {
         FittedParam p;

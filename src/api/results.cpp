@@ -99,6 +99,29 @@ std::string resultsJson(const Model& model, const FitResult* fit, std::optional<
         }
         f["correlation"] = corr;
         f["warnings"] = fit->warnings;
+        if (fit->hasExtras) {
+            const FitExtras& x = fit->extras;
+            Json o;
+            o["baseline"] = x.baseline >= 0 ? Json(x.baseline) : Json(nullptr);
+            o["scale"] = x.scale;
+            Json mask = Json::array();
+            for (const auto& r : x.mask) mask.push_back(Json::array({r[0], r[1]}));
+            o["mask"] = mask;
+            Json bounds = Json::object();
+            for (const auto& [key, b] : x.bounds) bounds[key] = Json::array({real(b[0]), real(b[1])});
+            o["bounds"] = bounds;
+            o["search"] = x.search;
+            o["starts"] = x.search != "none" ? Json(x.starts) : Json(nullptr);
+            f["options"] = o;
+            f["scale"] = real(fit->scale);
+            Json base;
+            base["centre"] = real(fit->baselineCentre);
+            base["half_sweep"] = real(fit->baselineHalfSweep);
+            Json coef = Json::array();
+            for (double c : fit->baseline) coef.push_back(real(c));
+            base["coefficients"] = coef;
+            f["baseline"] = base;
+        }
         doc["fit"] = f;
     }
     return doc.dump(2) + "\n";

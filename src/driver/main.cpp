@@ -9,6 +9,7 @@ namespace {
 
 const char* const kUsage =
     "usage: powderfit [PARFILE] [--seed N] [--results FILE.json] [--uncertainties]\n"
+    "                 [--fit-options FILE.toml]\n"
     "       powderfit --help | --version\n"
     "\n"
     "Simulates the powder EPR spectrum of the species in PARFILE and, when the\n"
@@ -20,7 +21,9 @@ const char* const kUsage =
     "  --results FILE.json   write the results file (settings, parameters and,\n"
     "             after a fit, its course and the uncertainties) as JSON.\n"
     "  --uncertainties       after a fit, print the fitted parameters with their\n"
-    "             standard deviations and 95 % intervals.\n";
+    "             standard deviations and 95 % intervals.\n"
+    "  --fit-options FILE.toml   fit with a baseline, a least-squares scale,\n"
+    "             masked field ranges, bounds or a global start search.\n";
 
 }  // namespace
 
@@ -34,6 +37,7 @@ int main(int argc, char** argv) {
             {"--seed", "N", [&](const std::string& v) { clock.seed = pf::cli::wholeNumber(v, "--seed", 2147483647); }},
             {"--results", "FILE", [&](const std::string& v) { opts.results = v; }},
             {"--uncertainties", "", [&](const std::string&) { opts.uncertainties = true; }},
+            {"--fit-options", "FILE", [&](const std::string& v) { opts.fitOptions = v; }},
         },
         0,
         1,

@@ -54,6 +54,15 @@ void run(const std::vector<std::string>& args, std::istream& in, Out& con, const
     powderfit::Model model = powderfit::Model::read(parfile, &warnings);
     report(warnings, err);
     model.report(con, clock.date());
+    powderfit::FitOptions fo;
+    if (!opts.fitOptions.empty()) {
+        static_cast<powderfit::FitExtras&>(fo) = readFitOptions(opts.fitOptions);
+        try {
+            model.checkFitOptions(fo);
+        } catch (const powderfit::ValueError& e) {
+            throw TextError("*ERR* " + opts.fitOptions + ": " + e.what());
+        }
+    }
     const bool load = model.get("load") == 1;
     const bool fit = load && model.get("optimize") == 1;
     // Outputs that cannot be written are found now, not after a long fit.
@@ -66,7 +75,6 @@ void run(const std::vector<std::string>& args, std::istream& in, Out& con, const
     }
     std::optional<powderfit::FitResult> result;
     if (fit) {
-        powderfit::FitOptions fo;
         fo.clock = clock;
         fo.console = &con;
         fo.uncertainties = opts.uncertainties || !opts.results.empty();
@@ -84,13 +92,13 @@ void run(const std::vector<std::string>& args, std::istream& in, Out& con, const
     model.simulate();
     std::optional<double> finalError;
     if (load) {
-        const float e = static_cast<float>(model.spectralError());
+        const float e = static_cast<float>(model.spectralError(fo));
         finalError = e;
         con.record("");
         writeFixed(con, {skip(1), lit("Final spectral error = "), F(20, 10)}, {rv(e)});
         con.record("");
     }
-    model.writeSimulation(model.file("simulation"));
+    model.writeSimulation(model.file("simulation"), fo);
     if (!opts.results.empty()) powderfit::writeResults(opts.results, model, result ? &*result : nullptr, finalError);
     con.record("Finished !");
 }

@@ -21,6 +21,7 @@ constexpr int EXIT_TEXTERROR = 2;  // ended by a text-layer error (*ERR*)
 struct RunOptions {
     std::string results;        // --results FILE: the results file (JSON), written at the end
     bool uncertainties = false;  // --uncertainties: the table of sigma and 95 % intervals after a fit
+    std::string fitOptions;      // --fit-options FILE.toml: baseline, scale, masks, bounds, search
 };
 int runProgram(const std::vector<std::string>& args, std::istream& in, Out& con, const FitClock& clock,
                const RunOptions& opts = {}, std::ostream& err = std::cerr);

@@ -14,6 +14,16 @@ namespace pf {
 
 using namespace lay;
 
+void logEvaluation(Out& con, int NCALC, float e) {
+    if ((NCALC - 1) % 10 != 0) return;
+    // 4 blanks, count in 5 columns, 8 blanks, error in 20 columns (10 decimals).
+    char rec[37];
+    std::memset(rec, ' ', sizeof rec);
+    putInt(rec + 4, 5, NCALC);
+    putReal(rec + 17, 20, 10, e);
+    con.record(std::string_view(rec, sizeof rec));
+}
+
 float FITFUN(Model& m, SimWork& w, Out& con, const float* vec) {
     UNPACKX(m, vec);
     // A trial point without a spectrum is the worst point there is, so the
@@ -22,35 +32,37 @@ float FITFUN(Model& m, SimWork& w, Out& con, const float* vec) {
     if (simulateScaled(m, 0, m.NPTS, m.NSPEC, w)) e = SPECERR(m, m.NPTS);
     else ++m.NNOSPEC;
     ++m.NCALC;
-    if ((m.NCALC - 1) % 10 == 0) {
-        // 4 blanks, count in 5 columns, 8 blanks, error in 20 columns (10 decimals).
-        char rec[37];
-        std::memset(rec, ' ', sizeof rec);
-        putInt(rec + 4, 5, m.NCALC);
-        putReal(rec + 17, 20, 10, e);
-        con.record(std::string_view(rec, sizeof rec));
-    }
+    logEvaluation(con, m.NCALC, e);
     return e;
+}
+
+void checkCancel(const FitObserver* obs) {
+    if (obs && obs->cancel && obs->cancel->load()) throw FitCancelled();
+}
+
+void observe(FitObserver* obs, int NCALC, float e, const float* vec) {
+    if (!obs) return;
+    if (!obs->seen || e < obs->bestError) {
+        obs->seen = true;
+        obs->bestError = e;
+        std::copy(vec, vec + obs->NPAR, obs->best.begin());
+    }
+    if (obs->progress) {
+        FitProgress p;
+        p.evaluations = NCALC;
+        p.error = e;
+        p.bestError = obs->bestError;
+        p.best = obs->best.data();
+        p.NPAR = obs->NPAR;
+        obs->progress(p);
+    }
 }
 
 float FitFun::operator()(const float* vec) {
     if (!obs_) return FITFUN(m_, w_, con_, vec);
-    if (obs_->cancel && obs_->cancel->load()) throw FitCancelled();
+    checkCancel(obs_);
     const float e = FITFUN(m_, w_, con_, vec);
-    if (!obs_->seen || e < obs_->bestError) {
-        obs_->seen = true;
-        obs_->bestError = e;
-        std::copy(vec, vec + obs_->NPAR, obs_->best.begin());
-    }
-    if (obs_->progress) {
-        FitProgress p;
-        p.evaluations = m_.NCALC;
-        p.error = e;
-        p.bestError = obs_->bestError;
-        p.best = obs_->best.data();
-        p.NPAR = obs_->NPAR;
-        obs_->progress(p);
-    }
+    observe(obs_, m_.NCALC, e, vec);
     return e;
 }
 
@@ -67,6 +79,49 @@ void FITHDR(int NPAR, int MAXIT, int NRESTART, float FTOL, Out& out) {
     out.record("    -----------        ---------");
 }
 
+float restartFrom(Model& m, FitWork& w, Objective& fn, Out& con, const FitClock& clock, int IREST, int NPAR,
+                  const SearchSpace* space) {
+    PACKX(m, w.XFIT.data());
+    PACKX(m, w.XBASE.data());
+    if (space)
+        for (int j = 0; j < NPAR; ++j) w.XFIT[j] = static_cast<float>(space->toSearch(j, w.XFIT[j]));
+    PUTVX(w.SIMPLX, w.XFIT.data(), 1, NPAR);
+    w.YVERT[0] = fn(w.XFIT.data());
+    w.RCALC[IREST] = static_cast<float>(m.NCALC);
+    w.RERR[IREST] = w.YVERT[0];
+    con.record("");
+    writeFixed(con, {skip(6), lit("Simplex restart number "), I(2)}, {iv(IREST)});
+    con.record("");
+    for (int i = 2; i <= NPAR + 1; ++i) {
+        w.XFIT = w.XBASE;
+        for (int j = 0; j < NPAR; ++j) {
+            const double r = RNDUNI(m, 1, clock);
+            if (!space) {
+                w.XFIT[j] = static_cast<float>(((0.5 - r) * 0.3) * w.XFIT[j] + w.XFIT[j]);
+                continue;
+            }
+            // The same spread in the model's units, kept within the bounds; a
+            // bounded parameter at 0 is spread over a tenth of its range, and
+            // around a global search point over the point's cell.
+            const double x = w.XBASE[j];
+            const bool both = space->kind[j] == SearchSpace::BOTH;
+            const double range = space->hi[j] - space->lo[j];
+            double width = x != 0 || !both ? x : 0.1 * range;
+            if (both && space->cell > 0) width = space->cell * range / 0.3;
+            const float moved = static_cast<float>(((0.5 - r) * 0.3) * width + x);
+            w.XFIT[j] = static_cast<float>(space->toSearch(j, space->clampInto(j, moved)));
+        }
+        PUTVX(w.SIMPLX, w.XFIT.data(), i, NPAR);
+        w.YVERT[i - 1] = fn(w.XFIT.data());
+    }
+    AMOEBA(w.SIMPLX, w.YVERT, NPAR, m.FTOL, m.MAXIT, fn, w.amoeba, con);
+    const float YBEST = BESTVX(w.SIMPLX, w.YVERT, w.XFIT.data(), NPAR);
+    if (space)
+        for (int j = 0; j < NPAR; ++j) w.XFIT[j] = static_cast<float>(space->toModel(j, w.XFIT[j]));
+    UNPACKX(m, w.XFIT.data());
+    return YBEST;
+}
+
 void FITDRV(Model& m, FitWork& w, Out& con, const FitClock& clock) {
     const double TSTART = clock.seconds();
     RNDUNI(m, -1, clock);
@@ -78,6 +133,12 @@ void FITDRV(Model& m, FitWork& w, Out& con, const FitClock& clock) {
     }
     PACKX(m, w.XSTART.data());
     w.NPAR = NPAR;
+    const bool extras = w.extras && w.extras->any();
+    std::vector<std::string> optionLines;
+    if (extras) {
+        optionLines = extrasLines(*w.extras);
+        for (const std::string& l : optionLines) con.record(l);
+    }
     FITHDR(NPAR, m.MAXIT, m.NRESTART, m.FTOL, con);
 
     if (w.observer) {
@@ -88,28 +149,10 @@ void FITDRV(Model& m, FitWork& w, Out& con, const FitClock& clock) {
     m.NCALC = 0;
     m.NNOSPEC = 0;
     float YBEST = 0;
-    for (int IREST = 0; IREST <= m.NRESTART; ++IREST) {
-        PACKX(m, w.XFIT.data());
-        PACKX(m, w.XBASE.data());
-        PUTVX(w.SIMPLX, w.XFIT.data(), 1, NPAR);
-        w.YVERT[0] = fn(w.XFIT.data());
-        w.RCALC[IREST] = static_cast<float>(m.NCALC);
-        w.RERR[IREST] = w.YVERT[0];
-        con.record("");
-        writeFixed(con, {skip(6), lit("Simplex restart number "), I(2)}, {iv(IREST)});
-        con.record("");
-        for (int i = 2; i <= NPAR + 1; ++i) {
-            w.XFIT = w.XBASE;
-            for (int j = 0; j < NPAR; ++j) {
-                const double r = RNDUNI(m, 1, clock);
-                w.XFIT[j] = static_cast<float>(((0.5 - r) * 0.3) * w.XFIT[j] + w.XFIT[j]);
-            }
-            PUTVX(w.SIMPLX, w.XFIT.data(), i, NPAR);
-            w.YVERT[i - 1] = fn(w.XFIT.data());
-        }
-        AMOEBA(w.SIMPLX, w.YVERT, NPAR, m.FTOL, m.MAXIT, fn, w.amoeba, con);
-        YBEST = BESTVX(w.SIMPLX, w.YVERT, w.XFIT.data(), NPAR);
-        UNPACKX(m, w.XFIT.data());
+    if (extras) {
+        YBEST = fitWithExtras(m, w, con, clock, NPAR);
+    } else {
+        for (int IREST = 0; IREST <= m.NRESTART; ++IREST) YBEST = restartFrom(m, w, fn, con, clock, IREST, NPAR, nullptr);
     }
     w.RERR[m.NRESTART + 1] = YBEST;
     w.RCALC[m.NRESTART + 1] = static_cast<float>(m.NCALC);
@@ -126,6 +169,7 @@ void FITDRV(Model& m, FitWork& w, Out& con, const FitClock& clock) {
     UNPACKX(m, w.XSTART.data());
     const Date date = clock.date();
     REPHDR(m, m.PARFILE, m.SIMFILE, m.EXPFILE, m.PRTFILE, 1, out, date);
+    for (const std::string& l : optionLines) out.record(l);
     FITHDR(NPAR, m.MAXIT, m.NRESTART, m.FTOL, out);
     for (int r = 0; r < m.NRESTART + 2; ++r)
         writeFixed(out, {skip(4), F(5, 0), skip(8), F(20, 10)}, {rv(w.RCALC[r]), rv(w.RERR[r])});
@@ -133,6 +177,10 @@ void FITDRV(Model& m, FitWork& w, Out& con, const FitClock& clock) {
     writeFixed(out, {skip(1), lit("Fit time               = "), F(12, 4), lit(" s")}, {rv(TFIT)});
     writeFixed(out, {skip(1), lit("Number of calculations = "), I(7)}, {iv(m.NCALC)});
     writeFixed(out, {skip(1), lit("Final error estimate   = "), F(12, 4)}, {rv(YBEST)});
+    if (extras) {
+        for (const std::string& l : w.extrasDone) out.record(l);
+        for (const std::string& l : linearLines(w.linear, w.terms)) out.record(l);
+    }
     out.record("");
     out.record(" Final parameters : ");
     UNPACKX(m, w.XFIT.data());

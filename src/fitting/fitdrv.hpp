@@ -3,9 +3,12 @@
 #include <atomic>
 #include <exception>
 #include <functional>
+#include <string>
+#include <vector>
 
 #include "fitting/amoeba.hpp"
 #include "fitting/clock.hpp"
+#include "fitting/fitopts.hpp"
 #include "fitting/mapping.hpp"
 #include "simulation/powder.hpp"
 #include "textio/fixed.hpp"
@@ -52,6 +55,14 @@ struct FitWork {
     FitObserver* observer = nullptr;  // none for the console program
     bool printout = true;             // write the printout file
     int NPAR = 0;                     // parameters of the last fit
+    // Extras of the fit (fitopts.hpp); none or nothing set gives the plain fit.
+    const FitExtras* extras = nullptr;
+    LinearWork linear;                // their linear solve
+    SearchSpace space;                // bounds as the simplex sees them
+    LinearTerms terms;                // linear terms at the best point
+    std::vector<float> searchPoints;  // global search: the points (stored units), starts x NPAR
+    std::vector<float> searchErrors;
+    std::vector<std::string> extrasDone;  // printout lines of the search
 };
 
 // The objective: unpack, simulate all species, spectral error; counts the
@@ -68,6 +79,19 @@ private:
     FitObserver* obs_;
 };
 float FITFUN(Model& m, SimWork& w, Out& con, const float* vec);
+// The console record of an evaluation, every tenth (1, 11, 21, ...).
+void logEvaluation(Out& con, int NCALC, float e);
+// Tells the observer (when there is one) of an evaluation at the packed
+// point vec; throws FitCancelled when its flag is set.
+void observe(FitObserver* obs, int NCALC, float e, const float* vec);
+void checkCancel(const FitObserver* obs);
+
+// One restart from the current X: the first vertex, the restart records, the
+// spread vertices, the simplex, and the best vertex back into X.  Row IREST
+// of the restart table is filled.  With a search space the simplex works in
+// its coordinates and the vertices are spread in the model's units.
+float restartFrom(Model& m, FitWork& w, Objective& fn, Out& con, const FitClock& clock, int IREST, int NPAR,
+                  const SearchSpace* space);
 
 // The fit settings block.
 void FITHDR(int NPAR, int MAXIT, int NRESTART, float FTOL, Out& out);

@@ -2,6 +2,19 @@
 
 namespace pf {
 
+const char* columnName(int c) {
+    static const char* const names[] = {"intensity", "lw_pp", "lw_perp", "g_x", "g_y", "g_z", "A_x", "A_y", "A_z", "Q"};
+    if (c >= 1 && c <= 6) return names[c - 1];
+    if (c >= 7 && c < 7 + 4 * MAXNUC) return names[6 + (c - 7) % 4];
+    return "?";
+}
+
+std::string paramKey(int s, int c) {
+    std::string key = std::to_string(s) + ".";
+    if (c >= 7) key.append(1, 'n').append(std::to_string((c - 7) / 4 + 1)).append(1, '.');
+    return key.append(columnName(c));
+}
+
 int countFit(Model& m) {
     int n = 0;
     forEachFlagged(m, [&](int, int) { ++n; });

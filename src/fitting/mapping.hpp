@@ -1,5 +1,6 @@
 #pragma once
 #include <array>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -29,6 +30,11 @@ void forEachFlagged(Model& m, Fn fn) {
 int countFit(Model& m);
 // Species and column of every flagged parameter, in packing order.
 std::vector<std::pair<int, int>> flaggedParams(Model& m);
+// Name of parameter column c (1..26) as front ends know it: intensity, lw_pp,
+// lw_perp, g_x, g_y, g_z, then A_x, A_y, A_z, Q of each nucleus.
+const char* columnName(int c);
+// Key of column c of species s: "1.lw_pp", "1.n2.A_z".
+std::string paramKey(int s, int c);
 // Copies the flagged parameters into the vector (at most MAXFIT); returns the count.
 int PACKX(Model& m, float* vec);
 // Stores the vector back into the flagged parameters, in packing order.

@@ -36,6 +36,7 @@
 #include <vector>
 
 #include "fitting/clock.hpp"
+#include "fitting/fitopts.hpp"
 #include "report/errstop.hpp"
 #include "textio/errors.hpp"
 #include "textio/fixed.hpp"
@@ -54,6 +55,9 @@ using Console = pf::Out;          // receives console records (the run report, f
 using Clock = pf::FitClock;       // date, seconds and seed of a fit
 using Date = pf::Date;
 using Warnings = pf::Warnings;    // texts, each naming its file and line
+// Extras of a fit for real spectra (baseline, scale, masks, bounds, global
+// search); see fitting/fitopts.hpp.  All unset: the plain fit.
+using FitExtras = pf::FitExtras;
 
 // A value or setting that the model refuses.
 class ValueError : public std::invalid_argument {
@@ -109,7 +113,9 @@ struct FitProgressInfo {
     const std::vector<double>* best = nullptr;  // best values so far, in fitted() order, user units
 };
 
-struct FitOptions {
+// The extras (baseline, scale, mask, bounds, search, starts) are members
+// of the base: options.baseline = 1, options.bounds["1.lw_pp"] = {0.5, 10}.
+struct FitOptions : FitExtras {
     Clock clock = Clock::system();
     Console* console = nullptr;  // the fit's console lines; none when null
     std::function<void(const FitProgressInfo&)> progress;
@@ -132,6 +138,12 @@ struct FitResult {
     std::vector<std::vector<double>> correlation;  // in the order of parameters; NaN where undetermined
     std::vector<std::string> warnings;
     int zeroSpectra = 0;  // trial points that simulated to no spectrum
+    // With extras: the extras used, and the linear terms at the best point.
+    FitExtras extras;
+    bool hasExtras = false;
+    double scale = 1;                 // least-squares amplitude (1 for scale "max")
+    std::vector<double> baseline;     // c0, c1, ... on the measured spectrum's 400 scale
+    double baselineCentre = 0, baselineHalfSweep = 1;  // t = (B - centre) / half sweep
 };
 
 class Model {
@@ -192,8 +204,18 @@ public:
     std::vector<float> measured() const;
     // Mean squared difference of the last simulation and the measured spectrum.
     double spectralError() const;
+    // The same with extras: the mean squared residual over the unmasked
+    // points after the baseline and scale are solved for the last simulation.
+    double spectralError(const FitExtras& extras) const;
     // The simulation file (field, measured when loaded, simulated).
     void writeSimulation(const std::string& path) const;
+    // With extras, the measured column holds (measured - baseline) / scale,
+    // the measured spectrum on the simulation's 400 scale without its
+    // fitted baseline (masked points included); the other columns as above.
+    void writeSimulation(const std::string& path, const FitExtras& extras) const;
+    // What is wrong with the extras for this model's fitted parameters
+    // (ValueError naming the key), nothing when they fit.
+    void checkFitOptions(const FitExtras& extras) const;
 
     // Fits the flagged parameters to the measured spectrum (restarts,
     // printout file, console lines exactly as the console program shows

@@ -7,7 +7,10 @@
 // (null without a measured spectrum) and, after a fit, the fit: seed,
 // evaluations, the restart table, noise, reduced chi-square, every fitted
 // parameter with start, value, standard deviation (null when undetermined)
-// and 95 % interval, the correlation matrix and the warnings.  Keys keep this
+// and 95 % interval, the correlation matrix and the warnings; after a fit
+// with extras also the options used ("options"), the least-squares scale
+// ("scale") and the baseline ("baseline": centre and half sweep of its field
+// variable t, coefficients c0, c1, ...).  Keys keep this
 // order; single-precision values are written with the fewest digits that
 // read back to the same value.  The same uncertainties can be printed on the
 // console as a table.

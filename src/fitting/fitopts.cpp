@@ -1,0 +1,480 @@
+#include "fitting/fitopts.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <limits>
+#include <memory>
+
+#include "fitting/fitdrv.hpp"
+#include "simulation/simdrv.hpp"
+
+namespace pf {
+
+namespace {
+
+constexpr int kRefine = 3;         // best points of a global search refined by the simplex
+constexpr double kPivot = 1.0e-12;  // relative pivot below which a linear term is left at 0
+
+bool isG(int c) { return c >= 4 && c <= 6; }
+bool isWidth(int c) { return c == 2 || c == 3; }
+// A bound in the user's units as the stored value (g as (g - 2) * 100).
+double storedBound(int c, double v) { return isG(c) && std::isfinite(v) ? (v - 2.0) * 100.0 : v; }
+
+std::string num(double v) {
+    char b[40];
+    std::snprintf(b, sizeof b, "%.7g", v);
+    return b;
+}
+
+std::string fieldText(double v) {
+    char b[40];
+    std::snprintf(b, sizeof b, "%.3f", v);
+    return b;
+}
+
+// The effective bounds of a flagged parameter in stored units: the user's,
+// or the linewidth floor when any extra is given.
+SearchSpace::Kind boundsOf(Model& m, const FitExtras& o, int s, int c, double& lo, double& hi) {
+    lo = -std::numeric_limits<double>::infinity();
+    hi = std::numeric_limits<double>::infinity();
+    const auto it = o.bounds.find(paramKey(s, c));
+    if (it != o.bounds.end()) {
+        lo = storedBound(c, it->second[0]);
+        hi = storedBound(c, it->second[1]);
+    }
+    // A linewidth of 0 for lw_perp means "as lw_pp": left alone unless bounded.
+    if (isWidth(c) && (c == 2 || m.X(s, c) != 0 || it != o.bounds.end())) lo = std::max(lo, LWFLOOR);
+    const bool l = std::isfinite(lo), h = std::isfinite(hi);
+    return l && h ? SearchSpace::BOTH : l ? SearchSpace::LOWER : h ? SearchSpace::UPPER : SearchSpace::FREE;
+}
+
+// Solves the symmetric positive semidefinite system A x = b (size p) by a
+// Cholesky factorisation of the unit-diagonal form; an unknown whose pivot
+// falls below kPivot (a term the data cannot tell from the others) is 0.
+void solveSmall(std::array<std::array<double, MAXBASE + 2>, MAXBASE + 2>& A, std::array<double, MAXBASE + 2>& b,
+                int p, std::array<double, MAXBASE + 2>& x) {
+    std::array<double, MAXBASE + 2> d{}, z{};
+    std::array<bool, MAXBASE + 2> on{};
+    for (int i = 0; i < p; ++i) d[i] = A[i][i] > 0 ? 1.0 / std::sqrt(A[i][i]) : 0.0;
+    for (int i = 0; i < p; ++i) {
+        for (int j = 0; j < p; ++j) A[i][j] *= d[i] * d[j];
+        b[i] *= d[i];
+    }
+    for (int i = 0; i < p; ++i) {  // A's lower triangle becomes L
+        double s = A[i][i];
+        for (int k = 0; k < i; ++k)
+            if (on[k]) s -= A[i][k] * A[i][k];
+        on[i] = d[i] > 0 && s > kPivot;
+        if (!on[i]) continue;
+        A[i][i] = std::sqrt(s);
+        for (int j = i + 1; j < p; ++j) {
+            double t = A[j][i];
+            for (int k = 0; k < i; ++k)
+                if (on[k]) t -= A[j][k] * A[i][k];
+            A[j][i] = t / A[i][i];
+        }
+    }
+    for (int i = 0; i < p; ++i) {
+        if (!on[i]) continue;
+        double t = b[i];
+        for (int k = 0; k < i; ++k)
+            if (on[k]) t -= A[i][k] * z[k];
+        z[i] = t / A[i][i];
+    }
+    for (int i = p - 1; i >= 0; --i) {
+        x[i] = 0;
+        if (!on[i]) continue;
+        double t = z[i];
+        for (int k = i + 1; k < p; ++k)
+            if (on[k]) t -= A[k][i] * x[k];
+        x[i] = t / A[i][i];
+    }
+    for (int i = 0; i < p; ++i) x[i] *= d[i];
+}
+
+// The objective with extras: search coordinates to the model's units,
+// simulation, linear solve, mean squared residual over the unmasked points.
+class ExtrasFun : public Objective {
+public:
+    ExtrasFun(Model& m, FitWork& w, Out& con) : m_(m), w_(w), con_(con) {}
+    float operator()(const float* u) override {
+        checkCancel(w_.observer);
+        for (int j = 0; j < w_.space.NPAR; ++j) x_[j] = static_cast<float>(w_.space.toModel(j, u[j]));
+        UNPACKX(m_, x_.data());
+        float e = std::numeric_limits<float>::max();
+        if (simulateScaled(m_, 0, m_.NPTS, m_.NSPEC, w_.sim)) e = solveLinear(m_, w_.linear).error;
+        else ++m_.NNOSPEC;
+        ++m_.NCALC;
+        logEvaluation(con_, m_.NCALC, e);
+        observe(w_.observer, m_.NCALC, e, x_.data());
+        return e;
+    }
+
+private:
+    Model& m_;
+    FitWork& w_;
+    Out& con_;
+    PackedVec x_{};
+};
+
+// Points of the global search in the unit cube, K x NPAR row by row: a Latin
+// hypercube from the fit's generator ("random"), or the cell centres of a
+// regular grid whose counts per parameter are as even as K allows ("grid";
+// it has at most K points).  Returns the number of points.
+int unitPoints(Model& m, const FitClock& clock, const std::string& kind, int K, int NPAR, std::vector<float>& p) {
+    p.assign(static_cast<std::size_t>(K) * NPAR, 0.0f);
+    if (kind == "random") {
+        std::vector<int> perm(static_cast<std::size_t>(K));
+        for (int j = 0; j < NPAR; ++j) {
+            for (int k = 0; k < K; ++k) perm[k] = k;
+            for (int i = K - 1; i > 0; --i) std::swap(perm[i], perm[static_cast<int>(RNDUNI(m, 1, clock) * (i + 1))]);
+            for (int k = 0; k < K; ++k) p[k * NPAR + j] = static_cast<float>((perm[k] + RNDUNI(m, 1, clock)) / K);
+        }
+        return K;
+    }
+    std::vector<int> n(static_cast<std::size_t>(NPAR), 1);
+    long long total = 1;
+    for (bool grew = true; grew;) {
+        grew = false;
+        for (int j = 0; j < NPAR; ++j) {
+            const long long next = total / n[j] * (n[j] + 1);
+            if (next > K) continue;
+            total = next;
+            ++n[j];
+            grew = true;
+        }
+    }
+    for (int k = 0; k < total; ++k) {
+        int rest = k;
+        for (int j = 0; j < NPAR; ++j) {
+            p[k * NPAR + j] = static_cast<float>((rest % n[j] + 0.5) / n[j]);
+            rest /= n[j];
+        }
+    }
+    return static_cast<int>(total);
+}
+
+// The global search: every point evaluated, the best few refined by one run
+// of the simplex each; X ends at the best refined point and row 1 of the
+// restart table is that run's.  Returns its error.
+float globalSearch(Model& m, FitWork& w, Objective& fn, Out& con, const FitClock& clock, int NPAR) {
+    const FitExtras& o = *w.extras;
+    const int K = unitPoints(m, clock, o.search, o.starts, NPAR, w.searchPoints);
+    SearchSpace& sp = w.space;
+    w.searchErrors.assign(static_cast<std::size_t>(K), 0.0f);
+    con.record("");
+    con.record(" Global search: " + o.search + ", " + std::to_string(K) + " points");
+    PackedVec u{};
+    for (int k = 0; k < K; ++k) {
+        float* x = &w.searchPoints[static_cast<std::size_t>(k) * NPAR];
+        for (int j = 0; j < NPAR; ++j) {
+            x[j] = static_cast<float>(sp.clampInto(j, sp.lo[j] + (sp.hi[j] - sp.lo[j]) * x[j]));
+            u[j] = static_cast<float>(sp.toSearch(j, x[j]));
+        }
+        w.searchErrors[k] = fn(u.data());
+    }
+    std::vector<int> order(static_cast<std::size_t>(K));
+    for (int k = 0; k < K; ++k) order[k] = k;
+    const int F = std::min(K, kRefine);
+    std::partial_sort(order.begin(), order.begin() + F, order.end(),
+                      [&](int a, int b) { return w.searchErrors[a] < w.searchErrors[b]; });
+    w.extrasDone.push_back("");
+    w.extrasDone.push_back(" Global search: " + o.search + ", " + std::to_string(K) + " points; the best " +
+                           std::to_string(F) + " refined:");
+    w.space.cell = 1.0 / std::pow(static_cast<double>(K), 1.0 / NPAR);
+    PackedVec best{};
+    float bestErr = std::numeric_limits<float>::max(), bestCalc = 0, bestFirst = 0;
+    for (int c = 0; c < F; ++c) {
+        const int k = order[c];
+        UNPACKX(m, &w.searchPoints[static_cast<std::size_t>(k) * NPAR]);
+        con.record("");
+        con.record("      Refining search point " + std::to_string(c + 1) + " of " + std::to_string(F));
+        const float e = restartFrom(m, w, fn, con, clock, 0, NPAR, &sp);
+        char rec[120];
+        std::snprintf(rec, sizeof rec, "     point %5d   error %20.10f   after the simplex %20.10f", k + 1,
+                      static_cast<double>(w.searchErrors[k]), static_cast<double>(e));
+        w.extrasDone.push_back(rec);
+        if (c == 0 || e < bestErr) {
+            bestErr = e;
+            PACKX(m, best.data());
+            bestCalc = w.RCALC[0];
+            bestFirst = w.RERR[0];
+        }
+    }
+    w.space.cell = 0;
+    UNPACKX(m, best.data());
+    w.RCALC[0] = bestCalc;
+    w.RERR[0] = bestFirst;
+    return bestErr;
+}
+
+}  // namespace
+
+bool FitExtras::any() const {
+    return baseline >= 0 || scale != "max" || !mask.empty() || !bounds.empty() || search != "none";
+}
+
+std::string checkExtras(Model& m, const FitExtras& o) {
+    if (o.baseline < -1 || o.baseline > MAXBASE) return "baseline must be a whole number from 0 to 3, not " + std::to_string(o.baseline);
+    if (o.scale != "max" && o.scale != "lsq") return "scale must be \"max\" or \"lsq\", not \"" + o.scale + "\"";
+    if (o.search != "none" && o.search != "grid" && o.search != "random")
+        return "search must be \"none\", \"grid\" or \"random\", not \"" + o.search + "\"";
+    if (o.search != "none" && (o.starts < 1 || o.starts > 100000))
+        return "starts must be a whole number from 1 to 100000, not " + std::to_string(o.starts);
+    for (const auto& r : o.mask)
+        if (!(std::isfinite(r[0]) && std::isfinite(r[1]) && r[0] < r[1]))
+            return "a mask range must be two field values lo < hi, not [" + num(r[0]) + ", " + num(r[1]) + "]";
+    const auto flagged = flaggedParams(m);
+    for (const auto& entry : o.bounds) {
+        const std::string& key = entry.first;
+        const std::array<double, 2>& b = entry.second;
+        const bool found = std::any_of(flagged.begin(), flagged.end(), [&](auto sc) { return paramKey(sc.first, sc.second) == key; });
+        if (!found) return "bounds: '" + key + "' is not a fitted parameter of this model";
+        if (std::isnan(b[0]) || std::isnan(b[1]) || !(b[0] < b[1]))
+            return "bounds: '" + key + "' needs [lo, hi] with lo < hi, not [" + num(b[0]) + ", " + num(b[1]) + "]";
+        const bool width = key.size() > 3 && (key.ends_with(".lw_pp") || key.ends_with(".lw_perp")) &&
+                           key.find(".n") == std::string::npos;
+        if (width && !(b[1] > LWFLOOR))
+            return "bounds: '" + key + "' must allow a linewidth above " + num(LWFLOOR) + " G";
+    }
+    if (o.search != "none") {
+        std::string open;
+        for (auto [s, c] : flagged) {
+            double lo, hi;
+            if (boundsOf(m, o, s, c, lo, hi) != SearchSpace::BOTH) open += (open.empty() ? "" : ", ") + paramKey(s, c);
+        }
+        if (!open.empty()) return "search needs both bounds of every fitted parameter; without them: " + open;
+    }
+    auto lw = std::make_unique<LinearWork>();
+    prepareLinear(m, o, *lw);
+    const int unknowns = (o.scale == "lsq" ? 1 : 0) + o.baseline + 1;
+    if (lw->n <= unknowns) return "the masks leave " + std::to_string(lw->n) + " points to compare; more are needed";
+    return "";
+}
+
+// ---- linear terms ---------------------------------------------------------------
+
+void prepareLinear(Model& m, const FitExtras& o, LinearWork& lw) {
+    lw.order = o.baseline;
+    lw.lsq = o.scale == "lsq";
+    lw.centre = m.HCENT;
+    lw.half = m.HSWEEP != 0 ? 0.5 * m.HSWEEP : 1.0;
+    // The sweep's field axis as the simulation lays it out.
+    const float HSTART = static_cast<float>(m.HCENT - m.HSWEEP * 0.5);
+    const float HSTEP = static_cast<float>(static_cast<double>(m.HSWEEP) / m.NPTS);
+    lw.n = 0;
+    const int N = std::clamp(static_cast<int>(m.NPTS), 0, MAXPTS);
+    for (int i = 0; i < N; ++i) {
+        const double B = static_cast<float>(HSTART + i * static_cast<double>(HSTEP));
+        if (std::any_of(o.mask.begin(), o.mask.end(), [&](const auto& r) { return B >= r[0] && B <= r[1]; })) continue;
+        const double t = (B - lw.centre) / lw.half;
+        double tk = 1;
+        for (int k = 0; k <= MAXBASE; ++k, tk *= t) lw.T[lw.n][k] = tk;
+        lw.y[lw.n] = m.YEXP_[i];
+        lw.idx[lw.n++] = i;
+    }
+    for (int k = 0; k <= MAXBASE; ++k) {
+        lw.Ty[k] = 0;
+        for (int l = 0; l <= MAXBASE; ++l) lw.G[k][l] = 0;
+        for (int q = 0; q < lw.n; ++q) {
+            lw.Ty[k] += lw.T[q][k] * lw.y[q];
+            for (int l = 0; l <= MAXBASE; ++l) lw.G[k][l] += lw.T[q][k] * lw.T[q][l];
+        }
+    }
+}
+
+LinearTerms solveLinear(const Model& m, const LinearWork& lw) {
+    LinearTerms t;
+    t.order = lw.order;
+    const int nb = lw.order + 1, o = lw.lsq ? 1 : 0, p = o + nb;
+    if (p > 0) {
+        std::array<std::array<double, MAXBASE + 2>, MAXBASE + 2> A{};
+        std::array<double, MAXBASE + 2> b{}, x{};
+        // sum ysim^2, sum ysim y and sum t^k ysim, all four k (unused ones are cheap)
+        double ss = 0, sy = 0, ts0 = 0, ts1 = 0, ts2 = 0, ts3 = 0;
+        for (int q = 0; q < lw.n; ++q) {
+            const double s = m.YSIM_[lw.idx[q]];
+            const auto& T = lw.T[q];
+            ss += s * s;
+            sy += s * lw.y[q];
+            ts0 += T[0] * s;
+            ts1 += T[1] * s;
+            ts2 += T[2] * s;
+            ts3 += T[3] * s;
+        }
+        const double Ts[MAXBASE + 1] = {ts0, ts1, ts2, ts3};
+        if (lw.lsq) {
+            A[0][0] = ss;
+            b[0] = sy;
+            for (int k = 0; k < nb; ++k) A[0][1 + k] = A[1 + k][0] = Ts[k];
+        }
+        for (int k = 0; k < nb; ++k) {
+            for (int l = 0; l < nb; ++l) A[o + k][o + l] = lw.G[k][l];
+            b[o + k] = lw.Ty[k] - (lw.lsq ? 0.0 : Ts[k]);
+        }
+        solveSmall(A, b, p, x);
+        if (lw.lsq) t.scale = x[0];
+        for (int k = 0; k < nb; ++k) t.coef[k] = x[o + k];
+    }
+    // Unused coefficients are 0, so the full cubic adds nothing for them.
+    const double a = t.scale, c0 = t.coef[0], c1 = t.coef[1], c2 = t.coef[2], c3 = t.coef[3];
+    double sum = 0;
+    for (int q = 0; q < lw.n; ++q) {
+        const auto& T = lw.T[q];
+        const double f = a * m.YSIM_[lw.idx[q]] + ((c0 * T[0] + c1 * T[1]) + (c2 * T[2] + c3 * T[3]));
+        const double d = f - lw.y[q];
+        sum += d * d;
+    }
+    // Rounded as the plain spectral error rounds, so that bounds alone give its values.
+    const float s = static_cast<float>(sum);
+    t.error = lw.n > 0 ? static_cast<float>(s / static_cast<double>(static_cast<float>(lw.n))) : 0.0f;
+    return t;
+}
+
+double baselineAt(const LinearWork& lw, const LinearTerms& t, const Model& m, int i) {
+    const float HSTART = static_cast<float>(m.HCENT - m.HSWEEP * 0.5);
+    const float HSTEP = static_cast<float>(static_cast<double>(m.HSWEEP) / m.NPTS);
+    const double tt = (static_cast<float>(HSTART + i * static_cast<double>(HSTEP)) - lw.centre) / lw.half;
+    double v = 0, tk = 1;
+    for (int k = 0; k <= t.order; ++k, tk *= tt) v += t.coef[k] * tk;
+    return v;
+}
+
+// ---- bounds ------------------------------------------------------------------
+
+double SearchSpace::toModel(int j, double u) const {
+    switch (kind[j]) {
+        case BOTH: return lo[j] + (hi[j] - lo[j]) * (1.0 + std::sin(u)) * 0.5;
+        case LOWER: return lo[j] - 1.0 + std::sqrt(u * u + 1.0);
+        case UPPER: return hi[j] + 1.0 - std::sqrt(u * u + 1.0);
+        default: return u;
+    }
+}
+
+double SearchSpace::clampInto(int j, double x) const {
+    if (kind[j] == BOTH || kind[j] == LOWER) x = std::max(x, lo[j]);
+    if (kind[j] == BOTH || kind[j] == UPPER) x = std::min(x, hi[j]);
+    return x;
+}
+
+double SearchSpace::toSearch(int j, double x) const {
+    x = clampInto(j, x);
+    switch (kind[j]) {
+        case BOTH: return std::asin(std::clamp(2.0 * (x - lo[j]) / (hi[j] - lo[j]) - 1.0, -1.0, 1.0));
+        case LOWER: {
+            const double a = x - lo[j] + 1.0;
+            return std::sqrt(a * a - 1.0);
+        }
+        case UPPER: {
+            const double a = hi[j] - x + 1.0;
+            return std::sqrt(a * a - 1.0);
+        }
+        default: return x;
+    }
+}
+
+SearchSpace searchSpaceOf(Model& m, const FitExtras& o) {
+    SearchSpace sp;
+    for (auto [s, c] : flaggedParams(m)) {
+        if (sp.NPAR >= MAXFIT) break;
+        const int j = sp.NPAR++;
+        sp.kind[j] = boundsOf(m, o, s, c, sp.lo[j], sp.hi[j]);
+    }
+    return sp;
+}
+
+// ---- the fit ---------------------------------------------------------------------
+
+float fitWithExtras(Model& m, FitWork& w, Out& con, const FitClock& clock, int NPAR) {
+    prepareLinear(m, *w.extras, w.linear);
+    w.space = searchSpaceOf(m, *w.extras);
+    w.extrasDone.clear();
+    ExtrasFun fn(m, w, con);
+    float YBEST = 0;
+    int first = 0;
+    if (w.extras->search != "none") {
+        YBEST = globalSearch(m, w, fn, con, clock, NPAR);
+        first = 1;
+    }
+    for (int IREST = first; IREST <= m.NRESTART; ++IREST) YBEST = restartFrom(m, w, fn, con, clock, IREST, NPAR, &w.space);
+    PACKX(m, w.XFIT.data());
+    // The linear terms of the best point (the last point simulated is in general another).
+    w.terms = LinearTerms{};
+    w.terms.order = w.linear.order;
+    if (simulateScaled(m, 0, m.NPTS, m.NSPEC, w.sim)) w.terms = solveLinear(m, w.linear);
+    return YBEST;
+}
+
+LinearDesign linearDesign(Model& m, SimWork& w, const FitExtras& o) {
+    auto lw = std::make_unique<LinearWork>();
+    prepareLinear(m, o, *lw);
+    SIMDRV(m, 0, m.NPTS, m.NSPEC, w);
+    const LinearTerms t = solveLinear(m, *lw);
+    LinearDesign d;
+    d.scale = t.scale;
+    d.centre = lw->centre;
+    d.half = lw->half;
+    d.error = t.error;
+    for (int q = 0; q < lw->n; ++q) {
+        const int i = lw->idx[q];
+        d.points.push_back(i);
+        double f = t.scale * m.YSIM_[i];
+        for (int k = 0; k <= t.order; ++k) f += t.coef[k] * lw->T[q][k];
+        d.residual.push_back(f - m.YEXP_[i]);
+    }
+    if (lw->lsq) {
+        d.names.push_back("scale");
+        d.values.push_back(t.scale);
+        std::vector<double> col;
+        for (int q = 0; q < lw->n; ++q) col.push_back(m.YSIM_[lw->idx[q]]);
+        d.columns.push_back(col);
+    }
+    for (int k = 0; k <= t.order; ++k) {
+        d.names.push_back("baseline.c" + std::to_string(k));
+        d.values.push_back(t.coef[k]);
+        std::vector<double> col;
+        for (int q = 0; q < lw->n; ++q) col.push_back(lw->T[q][k]);
+        d.columns.push_back(col);
+    }
+    return d;
+}
+
+// ---- report lines ---------------------------------------------------------------
+
+std::vector<std::string> extrasLines(const FitExtras& o) {
+    std::vector<std::string> r;
+    r.push_back("");
+    r.push_back(" Fit options :");
+    r.push_back("");
+    r.push_back("     Baseline order               = " + (o.baseline >= 0 ? std::to_string(o.baseline) : std::string("none")));
+    r.push_back("     Scale                        = " + o.scale);
+    for (const auto& b : o.mask) r.push_back("     Masked field range (G)       = " + fieldText(b[0]) + " .. " + fieldText(b[1]));
+    for (const auto& [key, b] : o.bounds) {
+        std::string name = "     Bounds " + key;
+        name.resize(std::max<std::size_t>(name.size(), 34), ' ');
+        r.push_back(name.substr(0, 34) + "= " + num(b[0]) + " .. " + num(b[1]));
+    }
+    if (o.search != "none") r.push_back("     Global search                = " + o.search + ", " + std::to_string(o.starts) + " starts");
+    return r;
+}
+
+std::vector<std::string> linearLines(const LinearWork& lw, const LinearTerms& t) {
+    std::vector<std::string> r;
+    char rec[160];
+    if (lw.lsq) {
+        std::snprintf(rec, sizeof rec, " Scale factor           = %15.7g", t.scale);
+        r.push_back(rec);
+    }
+    if (t.order >= 0) {
+        r.push_back(" Baseline c0 + c1 t + ... with t = (B - " + fieldText(lw.centre) + " G) / " + fieldText(lw.half) +
+                    " G, on the 400 scale of the measured spectrum :");
+        for (int k = 0; k <= t.order; ++k) {
+            std::snprintf(rec, sizeof rec, "     c%d = %15.7g", k, t.coef[k]);
+            r.push_back(rec);
+        }
+    }
+    return r;
+}
+
+}  // namespace pf
