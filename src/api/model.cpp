@@ -439,6 +439,11 @@ void Model::report(Console& out, const Date& date, bool header) const {
 
 int Model::points() const { return m_->NPTS; }
 
+void Model::setThreads(int threads) {
+    if (threads < 0) refuse("the thread count must be 0 (one per core) or more, not " + std::to_string(threads));
+    w_->sim.threads = threads;
+}
+
 void Model::simulate() { pf::SIMDRV(*m_, 0, m_->NPTS, m_->NSPEC, w_->sim); }
 
 void Model::simulate(std::span<float> field, std::span<float> intensity) {
