@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
 #include <nlohmann/json.hpp>
 #include <optional>
 
@@ -66,12 +67,21 @@ std::string errorPath(const std::string& dir, const Row& row) {
 
 bool upToDate(const Manifest& m, const Row& row, const std::string& dir) {
     std::error_code ec;
-    const auto done = fs::last_write_time(resultsPath(dir, row), ec);
+    const std::string path = resultsPath(dir, row);
+    const auto done = fs::last_write_time(path, ec);
     if (ec) return false;
-    for (const std::string& in : {row.parPath, row.measuredPath, m.path}) {
+    for (const std::string& in : {row.parPath, row.measuredPath}) {
         const auto t = fs::last_write_time(in, ec);
         if (ec || !(t < done)) return false;
     }
+    // The same row: a manifest edited since (another file, another seed) makes it due.
+    std::ifstream in(path, std::ios::binary);
+    const Json doc = Json::parse(in, nullptr, false);
+    if (doc.is_discarded() || !doc.is_object() || !doc.contains("batch")) return false;
+    Json now = rowJson(m, row);
+    const Json& then = doc["batch"];
+    for (const char* key : {"parfile", "measured", "seed", "manifest"})
+        if (!then.contains(key) || then[key] != now[key]) return false;
     return true;
 }
 

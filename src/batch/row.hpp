@@ -18,8 +18,9 @@ namespace pf::batch {
 std::string resultsPath(const std::string& dir, const Row& row);  // DIR/NAME.json
 std::string errorPath(const std::string& dir, const Row& row);    // DIR/NAME.error.json
 
-// True when the row's results file exists and is newer than its parameter
-// file, its measured file and the manifest.
+// True when the row's results file exists, is newer than the row's parameter
+// file and measured file, and was made from the same manifest, files and seed
+// (rows added to a manifest leave the others done).
 bool upToDate(const Manifest& m, const Row& row, const std::string& dir);
 
 struct RowOutcome {

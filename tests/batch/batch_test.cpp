@@ -219,6 +219,12 @@ TEST(BatchRun, ResumesAfterAPartialRun) {
     EXPECT_NE(f.out.find("3 done, 0 failed, 3 total; "), std::string::npos) << f.out;
     EXPECT_NE(when("out/a.json"), aTime);
     EXPECT_EQ(pf::batch::collectTable(s.root + "out").csv, table);
+
+    // A row added and a seed changed in the manifest: those two rows are due, the others not.
+    s.manifest({goodRow(1, "a"), goodRow(5, "b"), "../data/fit.par,../data/other.txt,3,c", goodRow(4, "d")});
+    const auto g = batch(s.root, "run " + m + " --out out");
+    EXPECT_NE(g.out.find("4 done, 0 failed, 4 total (2 up to date)"), std::string::npos) << g.out;
+    EXPECT_NE(s.read("out/b.json").find("\"seed\": 5,"), std::string::npos);
 }
 
 // An interrupted run ends with status 130 and leaves whole files only; running
