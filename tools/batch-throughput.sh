@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Throughput of powderfit-batch run: N fits of the nitroxide fit example (N
 # seeds) with --jobs 1 and with --jobs 2, alternated ROUNDS times; prints the
-# wall time of each run and the best of each.
+# wall and CPU time of each run and the best wall time of each.
 #   tools/batch-throughput.sh [BUILD_DIR] [N] [ROUNDS]    (default build 100 3)
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -19,10 +19,11 @@ declare -A best
 for r in $(seq 1 "$rounds"); do
   for j in 1 2; do
     rm -rf "$work/out"
-    t0=$(date +%s.%N)
-    "$bin" run "$work/manifest.csv" --out "$work/out" --jobs $j 2>/dev/null
-    t=$(echo "$(date +%s.%N) - $t0" | bc -l)
-    printf 'round %d  --jobs %d  %6.2f s  (load average %s)\n' "$r" "$j" "$t" "$(cut -d' ' -f1 /proc/loadavg)"
+    load=$(cut -d' ' -f1 /proc/loadavg)
+    /usr/bin/time -o "$work/time" -f '%e %U %S' "$bin" run "$work/manifest.csv" --out "$work/out" --jobs $j 2>/dev/null
+    read -r t user sys < "$work/time"
+    printf 'round %d  --jobs %d  %6.2f s wall, %6.2f s CPU  (load average before %s)\n' "$r" "$j" "$t" \
+      "$(echo "$user + $sys" | bc -l)" "$load"
     if [ -z "${best[$j]:-}" ] || [ "$(echo "$t < ${best[$j]}" | bc -l)" = 1 ]; then best[$j]=$t; fi
   done
 done
