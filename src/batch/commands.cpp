@@ -12,8 +12,10 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <iostream>
 #include <map>
+#include <nlohmann/json.hpp>
 #include <thread>
 
 #include "batch/manifest.hpp"
@@ -117,6 +119,14 @@ pid_t spawn(const std::vector<std::string>& args, bool searchPath) {
     return pid;
 }
 
+// The message of a failure record ("" when it cannot be read).
+std::string failureMessage(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    const auto doc = nlohmann::json::parse(in, nullptr, false);
+    return doc.is_object() && doc.contains("message") && doc["message"].is_string() ? doc["message"].get<std::string>()
+                                                                                    : "";
+}
+
 std::string describeEnd(int status) {
     if (WIFSIGNALED(status))
         return "the row's process was ended by signal " + std::to_string(WTERMSIG(status)) + " (" +
@@ -147,7 +157,7 @@ int runRows(const RowOptions& o) {
         const RowOutcome r = runRow(m, row, o.out, o.threads, &g_stop);
         if (r.interrupted || g_stop.load()) return kInterrupted;
         if (!r.ok) {
-            std::cerr << "powderfit-batch: " << row.name << ": " << r.message << '\n';
+            if (!o.quiet) std::cerr << "powderfit-batch: " << row.name << ": " << r.message << '\n';
             status = kRowsFailed;
         }
     }
@@ -173,7 +183,7 @@ int runLocal(const RunOptions& o) {
         }
         while (!stopping && next < todo.size() && static_cast<int>(running.size()) < jobs) {
             const Row& row = m.rows[todo[next++]];
-            const pid_t pid = spawn({self, "row", m.path, "--out", o.out, "--force", "--threads", "1",
+            const pid_t pid = spawn({self, "row", m.path, "--out", o.out, "--force", "--quiet", "--threads", "1",
                                      std::to_string(row.index)},
                                     false);
             running[pid] = row.index;
@@ -194,7 +204,8 @@ int runLocal(const RunOptions& o) {
         } else if (stopping) {
             continue;  // interrupted: the row is done again next time
         } else if (WIFEXITED(st) && WEXITSTATUS(st) == kRowsFailed) {
-            ++failed;  // the child told its message on standard error and wrote the record
+            ++failed;  // the child wrote the record; its message is told here, clear of the progress line
+            progress.note("powderfit-batch: " + row.name + ": " + failureMessage(errorPath(o.out, row)));
         } else {
             ++failed;
             const std::string why = describeEnd(st);

@@ -33,6 +33,7 @@ struct RowOptions {
     std::string manifest, out;
     std::vector<std::size_t> rows;  // 0-based
     bool force = false;
+    bool quiet = false;  // no failure messages on standard error (the parent tells them)
     int threads = 1;
 };
 int runRows(const RowOptions& o);

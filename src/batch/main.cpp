@@ -32,7 +32,7 @@ struct Args {
     std::vector<std::string> positional;
     std::vector<std::string> rest;
     std::optional<std::string> out, jobs, perTask, csv, threads;
-    bool force = false, dryRun = false;
+    bool force = false, dryRun = false, quiet = false;
 };
 
 Args parse(const std::vector<std::string>& a, const std::vector<std::string>& known, bool passRest) {
@@ -62,9 +62,9 @@ Args parse(const std::vector<std::string>& a, const std::vector<std::string>& kn
             }
             throw UsageError("unknown option " + a[i]);
         }
-        if (opt == "--force" || opt == "--dry-run") {
+        if (opt == "--force" || opt == "--dry-run" || opt == "--quiet") {
             if (inlineValue) throw UsageError(opt + " takes no value");
-            (opt == "--force" ? r.force : r.dryRun) = true;
+            (opt == "--force" ? r.force : opt == "--quiet" ? r.quiet : r.dryRun) = true;
             continue;
         }
         if (!inlineValue) {
@@ -142,12 +142,13 @@ int command(const std::vector<std::string>& args) {
         return kAllDone;
     }
     if (cmd == "row") {  // one process of `run`, one Slurm task
-        const Args a = parse(rest, {"--out", "--force", "--threads"}, false);
+        const Args a = parse(rest, {"--out", "--force", "--quiet", "--threads"}, false);
         if (a.positional.size() < 2) throw UsageError("row: expected a manifest and row numbers");
         RowOptions o;
         o.manifest = a.positional[0];
         o.out = need(a.out, "--out DIR");
         o.force = a.force;
+        o.quiet = a.quiet;
         o.threads = static_cast<int>(whole(a.threads, "--threads", 0, 1024, 1));
         for (std::size_t i = 1; i < a.positional.size(); ++i)
             o.rows.push_back(static_cast<std::size_t>(whole(a.positional[i], "a row number", 0, 1L << 40, 0)));
