@@ -231,7 +231,8 @@ TEST(BatchRun, ResumesAfterAPartialRun) {
 // again does the rest.
 TEST(BatchRun, InterruptedRunLeavesNoHalfWrittenResults) {
     Series s;
-    const std::string m = s.manifest(goodRows(8, "r", 0));
+    const int kRows = 12;  // more than can finish while the test waits for the first
+    const std::string m = s.manifest(goodRows(kRows, "r", 0));
     const pid_t pid = fork();
     ASSERT_GE(pid, 0);
     if (pid == 0) {
@@ -250,21 +251,21 @@ TEST(BatchRun, InterruptedRunLeavesNoHalfWrittenResults) {
     EXPECT_EQ(WEXITSTATUS(st), 130);
     EXPECT_EQ(temporaries(s.dir.path("out")), 0);
     int finished = 0;
-    for (int i = 1; i <= 8; ++i) {
+    for (int i = 1; i <= kRows; ++i) {
         const std::string n = "out/r" + std::to_string(i);
         if (!s.has(n + ".json")) continue;
         ++finished;
         EXPECT_NE(s.read(n + ".json").find("\"batch\""), std::string::npos) << n;
         EXPECT_TRUE(s.has(n + "_sim.txt") && s.has(n + ".log") && s.has(n + "_prt.txt")) << n;
     }
-    EXPECT_LT(finished, 8);
+    EXPECT_LT(finished, kRows);
     EXPECT_EQ(pf::batch::collectTable(s.root + "out").failed, 0);  // an interruption is no failure
     const auto r = batch(s.root, "run " + m + " --out out");
     EXPECT_EQ(r.status, 0) << r.out;
     std::string upToDate = "(";
     upToDate += std::to_string(finished);
     EXPECT_NE(r.out.find(upToDate + " up to date)"), std::string::npos) << r.out;
-    EXPECT_EQ(pf::batch::collectTable(s.root + "out").ok, 8);
+    EXPECT_EQ(pf::batch::collectTable(s.root + "out").ok, kRows);
 }
 
 // ---- Slurm -------------------------------------------------------------------
