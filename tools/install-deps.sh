@@ -7,7 +7,8 @@
 #   fuzz   clang with its fuzzer and sanitizer runtime
 #   python the Python package and its tests: pybind11, the system Python's
 #          headers, numpy, pytest
-#   ci     everything .ci/run uses: test, bench, fuzz, python, rsvg-convert
+#   slurm  a single-node Slurm cluster for the batch check: slurm-wlm, munge
+#   ci     everything .ci/run uses: test, bench, fuzz, python, slurm, rsvg-convert
 # When something is missing: apt-get update, then apt-get install -y, through
 # sudo when not run as root.  When nothing is missing it does nothing.
 set -euo pipefail
@@ -49,8 +50,9 @@ for set in "$@"; do
     python) base; python ;;
     bench) base; bench ;;
     fuzz) base; fuzz ;;
-    ci) base; gtest; bench; fuzz; python; want librsvg2-bin have rsvg-convert ;;
-    *) echo "install-deps.sh: unknown set '$set' (run, test, bench, fuzz, python or ci)" >&2; exit 2 ;;
+    slurm) want slurm-wlm have slurmctld; want munge have munged ;;
+    ci) base; gtest; bench; fuzz; python; want librsvg2-bin have rsvg-convert; want slurm-wlm have slurmctld; want munge have munged ;;
+    *) echo "install-deps.sh: unknown set '$set' (run, test, bench, fuzz, python, slurm or ci)" >&2; exit 2 ;;
   esac
 done
 # Each package once, in the order first asked for.

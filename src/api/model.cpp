@@ -447,6 +447,11 @@ std::vector<float> Model::fieldAxis() const {
     return std::vector<float>(h.begin(), h.end());
 }
 
+void Model::setThreads(int threads) {
+    if (threads < 0) refuse("the thread count must be 0 (one per core) or more, not " + std::to_string(threads));
+    w_->sim.threads = threads;
+}
+
 void Model::simulate() { pf::SIMDRV(*m_, 0, m_->NPTS, m_->NSPEC, w_->sim); }
 
 void Model::simulate(std::span<float> field, std::span<float> intensity) {

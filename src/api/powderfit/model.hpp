@@ -188,6 +188,10 @@ public:
     void simulate();  // into the model only (spectralError(), writeSimulation())
     int points() const;
     std::vector<float> fieldAxis() const;  // the field of every point, as simulate() gives it
+    // Threads of the simulation: 0 (the default) for one per core, 1 to run
+    // in the calling thread alone (batch runs put one fit on each core).
+    // Results are the same bits for any count.  Not copied with the model.
+    void setThreads(int threads);
 
     // The measured spectrum, scaled to 400 as the program compares it.
     // loadMeasured reads the experiment file in its two legacy layouts, with

@@ -1,0 +1,62 @@
+#pragma once
+// The manifest of a batch run: a CSV file with a header and one row per fit.
+//
+// Columns `parfile` (a parameter file) and `measured` (a spectrum file in any
+// format the importer reads) are required; `seed` (the fit's generator seed,
+// 0 to 2147483647) and `name` (the base name of the row's output files;
+// default the measured file's name without its extension) are optional, and
+// other columns are ignored, so a manifest may carry the user's own notes
+// (a temperature, a sample).  Fields follow the usual CSV rules: separated
+// by commas, optionally in double quotes (a quote inside doubled, commas and
+// line breaks allowed inside), blanks around an unquoted field dropped, LF or
+// CR LF line ends, blank lines skipped.  Relative paths are taken from the
+// manifest's folder.  Every problem is reported as "FILE:LINE: what was
+// expected", before any fit runs.
+#include <cstdint>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace pf::batch {
+
+// A manifest or a command line that cannot be used.
+class UsageError : public std::runtime_error {
+public:
+    explicit UsageError(const std::string& m) : std::runtime_error(m) {}
+};
+
+struct Row {
+    std::size_t index = 0;  // 0-based, in manifest order
+    int line = 0;           // where the row starts in the manifest
+    std::string parfile, measured;  // as written in the manifest
+    std::string parPath, measuredPath;  // resolved from the manifest's folder
+    std::optional<std::uint32_t> seed;  // as given
+    std::uint32_t effectiveSeed = 0;  // the seed given, or one derived from the name
+    std::string name;
+};
+
+struct Manifest {
+    std::string path;  // absolute
+    std::vector<Row> rows;
+};
+
+// The records of a CSV text: fields of each record and the line where it starts.
+struct CsvRecord {
+    int line = 0;
+    std::vector<std::string> fields;
+};
+std::vector<CsvRecord> parseCsv(const std::string& text, const std::string& file);
+
+Manifest parseManifest(const std::string& text, const std::string& path);
+Manifest readManifest(const std::string& path);
+
+// The seed of a row that gives none: a hash of its name, so that reruns and
+// Slurm tasks fit with the same seed.
+std::uint32_t seedFromName(const std::string& name);
+
+// A field for a CSV file: quoted when it holds a comma, a quote, a line break
+// or blanks at either end.
+std::string csvField(const std::string& s);
+
+}  // namespace pf::batch

@@ -1,0 +1,351 @@
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include "batch/collect.hpp"
+#include "batch/commands.hpp"
+#include "batch/manifest.hpp"
+#include "testutil.hpp"
+
+namespace fs = std::filesystem;
+using pf::batch::parseCsv;
+using pf::batch::parseManifest;
+using pf::batch::UsageError;
+
+namespace {
+
+std::string example(const std::string& name) { return std::string(POWDERFIT_EXAMPLES) + "/" + name; }
+
+// The batch program with arguments, run in `cwd` (with environment settings `env`).
+pft::Proc batch(const std::string& cwd, const std::string& args, const std::string& env = "") {
+    return pft::sh("cd '" + cwd + "' && " + env + " '" POWDERFIT_BATCH "' " + args + " </dev/null");
+}
+
+// A folder with the nitroxide fit example in data/ and a manifest in jobs/
+// that names its files from there (../data/...).
+struct Series {
+    pft::TempDir dir;
+    std::string root = dir.path("").string();
+    Series() {
+        fs::create_directories(dir.path("data"));
+        fs::create_directories(dir.path("jobs"));
+        fs::copy_file(example("nitroxide_fit.par"), dir.path("data/fit.par"));
+        fs::copy_file(example("nitroxide_measured.txt"), dir.path("data/measured.txt"));
+    }
+    // A manifest of rows "PARFILE,MEASURED,SEED,NAME" given in full.
+    std::string manifest(const std::vector<std::string>& rows, const std::string& name = "jobs/m.csv") const {
+        std::string text = "parfile,measured,seed,name\n";
+        for (const std::string& r : rows) text += r + "\n";
+        return dir.file(name, text);
+    }
+    std::string read(const std::string& name) const { return pft::TempDir::read(dir.path(name)); }
+    bool has(const std::string& name) const { return fs::exists(dir.path(name)); }
+};
+
+std::string goodRow(int seed, const std::string& name) {
+    return "../data/fit.par,../data/measured.txt," + std::to_string(seed) + "," + name;
+}
+
+// Rows named PREFIX1 .. PREFIXn, with seeds from `seed0` + 1 on.
+std::vector<std::string> goodRows(int n, const std::string& prefix, int seed0) {
+    std::vector<std::string> rows;
+    for (int i = 1; i <= n; ++i) {
+        std::string name = prefix;
+        name += std::to_string(i);
+        rows.push_back(goodRow(seed0 + i, name));
+    }
+    return rows;
+}
+
+// Files left behind by writes that did not finish.
+int temporaries(const fs::path& dir) {
+    int n = 0;
+    for (const auto& e : fs::directory_iterator(dir))
+        if (e.path().filename().string().find(".tmp") != std::string::npos) ++n;
+    return n;
+}
+
+}  // namespace
+
+// ---- manifest ------------------------------------------------------------------
+
+TEST(BatchCsv, FieldsFollowTheCsvRules) {
+    struct Case {
+        std::string text;
+        std::vector<std::vector<std::string>> want;
+        const char* why;
+    } cases[] = {
+        {"a,b\n1,2\n", {{"a", "b"}, {"1", "2"}}, "plain"},
+        {"a,b\r\n1,2\r\n", {{"a", "b"}, {"1", "2"}}, "CR LF line ends"},
+        {"a,b\n1,2", {{"a", "b"}, {"1", "2"}}, "no line end after the last row"},
+        {"\xEF\xBB\xBF" "a,b\n", {{"a", "b"}}, "a byte order mark is dropped"},
+        {"a,b\n\n  \n1,2\n\n", {{"a", "b"}, {"1", "2"}}, "blank lines are skipped"},
+        {"a , b\n", {{"a", "b"}}, "blanks around unquoted fields dropped"},
+        {"\"x, y\",\"say \"\"hi\"\"\"\n", {{"x, y", "say \"hi\""}}, "commas and doubled quotes inside quotes"},
+        {"\" kept \",z\n", {{" kept ", "z"}}, "blanks inside quotes kept"},
+        {"\"two\nlines\",z\n", {{"two\nlines", "z"}}, "a line break inside quotes"},
+        {"a,,\n", {{"a", "", ""}}, "empty fields"},
+        {",\n", {{"", ""}}, "a row of empty fields is a row"},
+    };
+    for (const Case& c : cases) {
+        std::vector<std::vector<std::string>> got;
+        for (const auto& r : parseCsv(c.text, "m.csv")) got.push_back(r.fields);
+        EXPECT_EQ(got, c.want) << c.why;
+    }
+    // Records know the line they start on, past multi-line fields.
+    const auto recs = parseCsv("h\n\"a\nb\"\n\nc\n", "m.csv");
+    ASSERT_EQ(recs.size(), 3u);
+    EXPECT_EQ(recs[1].line, 2);
+    EXPECT_EQ(recs[2].line, 5);
+}
+
+TEST(BatchManifest, BadManifestsNameTheLineAndWhatWasExpected) {
+    struct Case {
+        std::string text;
+        std::string message;
+        const char* why;
+    } cases[] = {
+        {"", "m.csv:1: expected a header line", "empty"},
+        {"parfile,seed\n", "m.csv:1: expected a column named measured", "a required column missing"},
+        {"parfile,measured,parfile\n", "m.csv:1: the column \"parfile\" is named twice", "a column twice"},
+        {"parfile,measured\na.par\n", "m.csv:2: expected 2 fields as in the header, got 1", "too few fields"},
+        {"parfile,measured\na.par,\"b.txt\n", "m.csv:2: a quoted field is not closed", "unclosed quote"},
+        {"parfile,measured\na.par,b\"c\n", "m.csv:2: a quote inside an unquoted field", "stray quote"},
+        {"parfile,measured\n\"a\"x,b\n", "m.csv:2: expected a comma or the end of the line after a quoted field",
+         "text after a closing quote"},
+        {"parfile,measured\n,b.txt\n", "m.csv:2: expected a parameter file", "empty parfile"},
+        {"parfile,measured,seed\na,b,-1\n", "m.csv:2: expected a seed from 0 to 2147483647, got \"-1\"", "negative seed"},
+        {"parfile,measured,seed\na,b,2147483648\n", "m.csv:2: expected a seed from 0 to 2147483647", "seed too big"},
+        {"parfile,measured,seed\na,b,1e3\n", "m.csv:2: expected a seed", "not a whole number"},
+        {"parfile,measured,name\na,b,x/y\n", "m.csv:2: expected a name usable as a file name", "slash in a name"},
+        {"parfile,measured,name\na,b,..\n", "m.csv:2: expected a name usable as a file name", "name .."},
+        {"parfile,measured\na,d1/s.txt\nb,d2/s.txt\n", "m.csv:3: the name \"s\" is already used on line 2",
+         "default names collide"},
+        {"parfile,measured,name\na,b,x\na,c,x.error\n", "m.csv:3: the name \"x.error\" would overwrite the failure record",
+         "a results file on a failure record"},
+    };
+    for (const Case& c : cases) {
+        try {
+            parseManifest(c.text, "m.csv");
+            ADD_FAILURE() << "accepted: " << c.why;
+        } catch (const UsageError& e) {
+            EXPECT_NE(std::string(e.what()).find(c.message), std::string::npos) << c.why << ": " << e.what();
+        }
+    }
+}
+
+TEST(BatchManifest, PathsAreTakenFromTheManifestsFolder) {
+    const auto m = parseManifest("measured,parfile,notes,name\n"
+                                 "../spectra/t250.DSC,fit.par,250 K,\n"
+                                 "/abs/s.txt,/abs/fit.par,\"x, y\",named\n",
+                                 "/work/series/jobs/m.csv");
+    ASSERT_EQ(m.rows.size(), 2u);
+    EXPECT_EQ(m.rows[0].parPath, "/work/series/jobs/fit.par");
+    EXPECT_EQ(m.rows[0].measuredPath, "/work/series/spectra/t250.DSC");
+    EXPECT_EQ(m.rows[0].name, "t250");  // the measured file's name without its extension
+    EXPECT_FALSE(m.rows[0].seed);
+    EXPECT_EQ(m.rows[0].effectiveSeed, pf::batch::seedFromName("t250"));
+    EXPECT_EQ(m.rows[1].parPath, "/abs/fit.par");  // absolute paths stay
+    EXPECT_EQ(m.rows[1].name, "named");
+    EXPECT_EQ(m.rows[1].line, 3);
+}
+
+// ---- runs --------------------------------------------------------------------
+
+// Run from another folder, with the manifest's relative paths; a bad row among
+// good ones fails alone, with its message in the table and on standard error.
+TEST(BatchRun, FailingRowAmongGoodOnesFailsAlone) {
+    Series s;
+    s.dir.file("data/broken.par", "not a parameter file\n");
+    const std::string m = s.manifest({goodRow(1, "a"), "../data/broken.par,../data/measured.txt,,broken",
+                                      "../data/fit.par,../data/nothere.txt,,missing", goodRow(2, "b")});
+    fs::create_directories(s.dir.path("elsewhere"));
+    const auto r = batch(s.root + "elsewhere", "run " + m + " --out ../out --jobs 2");
+    EXPECT_EQ(r.status, 1) << r.out;
+    EXPECT_NE(r.out.find("powderfit-batch: broken: *ERR*"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("2 done, 2 failed, 4 total"), std::string::npos) << r.out;
+    for (const char* f : {"out/a.json", "out/a_sim.txt", "out/a_prt.txt", "out/a.log", "out/b.json",
+                          "out/broken.error.json", "out/missing.error.json", "out/broken.log"})
+        EXPECT_TRUE(s.has(f)) << f;
+    EXPECT_FALSE(s.has("out/broken.json"));
+    EXPECT_NE(s.read("out/a.log").find("Finished !"), std::string::npos);
+
+    const auto t = pf::batch::collectTable(s.root + "out");
+    EXPECT_EQ(t.ok, 2);
+    EXPECT_EQ(t.failed, 2);
+    std::istringstream lines(t.csv);
+    std::vector<std::string> rows;
+    for (std::string l; std::getline(lines, l);) rows.push_back(l);
+    ASSERT_EQ(rows.size(), 5u) << t.csv;
+    EXPECT_EQ(rows[0].rfind("name,parfile,measured,status,final_error,evaluations,1.lw_pp,1.lw_pp_sigma,1.g_x,", 0), 0u);
+    EXPECT_EQ(rows[1].rfind("a,../data/fit.par,../data/measured.txt,ok,", 0), 0u) << rows[1];  // manifest order
+    EXPECT_EQ(rows[2].rfind("broken,../data/broken.par,../data/measured.txt,failed,,,", 0), 0u) << rows[2];
+    EXPECT_NE(rows[3].find("nothere.txt: cannot open"), std::string::npos) << rows[3];
+    EXPECT_EQ(rows[4].rfind("b,", 0), 0u);
+}
+
+// A partial run (rows missing, an input changed since) is completed by running
+// again: rows with up-to-date results are skipped, the others done; --force
+// redoes all, and the table does not change.
+TEST(BatchRun, ResumesAfterAPartialRun) {
+    Series s;
+    fs::copy_file(s.dir.path("data/measured.txt"), s.dir.path("data/other.txt"));
+    const std::string m = s.manifest({goodRow(1, "a"), goodRow(2, "b"), "../data/fit.par,../data/other.txt,3,c"});
+    ASSERT_EQ(batch(s.root, "run " + m + " --out out --jobs 2").status, 0);
+    const std::string table = pf::batch::collectTable(s.root + "out").csv;
+    const auto when = [&](const char* f) { return fs::last_write_time(s.dir.path(f)); };
+    const auto aTime = when("out/a.json");
+
+    fs::remove(s.dir.path("out/b.json"));  // never finished
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    s.dir.file("data/other.txt", s.read("data/other.txt"));  // rewritten since
+    const auto cOld = when("out/c.json");
+    const auto r = batch(s.root, "run " + m + " --out out --jobs 1");
+    EXPECT_EQ(r.status, 0) << r.out;
+    EXPECT_NE(r.out.find("3 done, 0 failed, 3 total (1 up to date)"), std::string::npos) << r.out;
+    EXPECT_EQ(when("out/a.json"), aTime);
+    EXPECT_TRUE(s.has("out/b.json"));
+    EXPECT_NE(when("out/c.json"), cOld);
+    EXPECT_EQ(pf::batch::collectTable(s.root + "out").csv, table);  // same seeds, same numbers
+
+    const auto f = batch(s.root, "run " + m + " --out out --force");
+    EXPECT_NE(f.out.find("3 done, 0 failed, 3 total; "), std::string::npos) << f.out;
+    EXPECT_NE(when("out/a.json"), aTime);
+    EXPECT_EQ(pf::batch::collectTable(s.root + "out").csv, table);
+
+    // A row added and a seed changed in the manifest: those two rows are due, the others not.
+    s.manifest({goodRow(1, "a"), goodRow(5, "b"), "../data/fit.par,../data/other.txt,3,c", goodRow(4, "d")});
+    const auto g = batch(s.root, "run " + m + " --out out");
+    EXPECT_NE(g.out.find("4 done, 0 failed, 4 total (2 up to date)"), std::string::npos) << g.out;
+    EXPECT_NE(s.read("out/b.json").find("\"seed\": 5,"), std::string::npos);
+}
+
+// An interrupted run ends with status 130 and leaves whole files only; running
+// again does the rest.
+TEST(BatchRun, InterruptedRunLeavesNoHalfWrittenResults) {
+    Series s;
+    const int kRows = 12;  // more than can finish while the test waits for the first
+    const std::string m = s.manifest(goodRows(kRows, "r", 0));
+    const pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        if (chdir(s.root.c_str()) != 0) _exit(99);
+        freopen("/dev/null", "w", stderr);
+        execl(POWDERFIT_BATCH, "powderfit-batch", "run", m.c_str(), "--out", "out", "--jobs", "1", nullptr);
+        _exit(98);
+    }
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (!s.has("out/r1.json") && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    kill(pid, SIGTERM);
+    int st = 0;
+    waitpid(pid, &st, 0);
+    ASSERT_TRUE(WIFEXITED(st));
+    EXPECT_EQ(WEXITSTATUS(st), 130);
+    EXPECT_EQ(temporaries(s.dir.path("out")), 0);
+    int finished = 0;
+    for (int i = 1; i <= kRows; ++i) {
+        const std::string n = "out/r" + std::to_string(i);
+        if (!s.has(n + ".json")) continue;
+        ++finished;
+        EXPECT_NE(s.read(n + ".json").find("\"batch\""), std::string::npos) << n;
+        EXPECT_TRUE(s.has(n + "_sim.txt") && s.has(n + ".log") && s.has(n + "_prt.txt")) << n;
+    }
+    EXPECT_LT(finished, kRows);
+    EXPECT_EQ(pf::batch::collectTable(s.root + "out").failed, 0);  // an interruption is no failure
+    const auto r = batch(s.root, "run " + m + " --out out");
+    EXPECT_EQ(r.status, 0) << r.out;
+    std::string upToDate = "(";
+    upToDate += std::to_string(finished);
+    EXPECT_NE(r.out.find(upToDate + " up to date)"), std::string::npos) << r.out;
+    EXPECT_EQ(pf::batch::collectTable(s.root + "out").ok, kRows);
+}
+
+// ---- Slurm -------------------------------------------------------------------
+
+// With --per-task 2, five rows make three array tasks; running the job script
+// as Slurm would (SLURM_ARRAY_TASK_ID 0..2) fits every row once, and the table
+// is the same bytes as a local run's.
+TEST(BatchSlurm, PerTaskGroupsRowsAndMatchesALocalRun) {
+    Series s;
+    const std::string m = s.manifest(goodRows(5, "s", 10));
+    // A stand-in sbatch that records its arguments and runs the script for each task.
+    fs::create_directories(s.dir.path("bin"));
+    const std::string fake = s.dir.file("bin/sbatch",
+                                        "#!/bin/bash\n"
+                                        "printf '%s\\n' \"$@\" > \"$(dirname \"$0\")/argv\"\n"
+                                        "for a; do script=$a; done\n"
+                                        "for id in 0 1 2; do SLURM_ARRAY_TASK_ID=$id bash \"$script\" "
+                                        "> \"$(dirname \"$0\")/task$id.out\" 2>&1; done\n");
+    fs::permissions(fake, fs::perms::owner_all);
+    const std::string path = "PATH='" + s.root + "bin':\"$PATH\" ";
+    const auto dry = batch(s.root, "slurm " + m + " --out slurm --per-task 2 --dry-run", path);
+    EXPECT_EQ(dry.status, 0) << dry.out;
+    EXPECT_NE(dry.out.find("\n  0 1 2 3 4\n)\nK=2\n"), std::string::npos) << dry.out;
+    EXPECT_NE(dry.out.find("5 of 5 rows in 3 tasks"), std::string::npos) << dry.out;
+    EXPECT_FALSE(s.has("slurm/powderfit-batch.sbatch"));  // a dry run writes nothing
+
+    const auto sub = batch(s.root, "slurm " + m + " --out slurm --per-task 2 --partition=short -J 'my job'", path);
+    EXPECT_EQ(sub.status, 0) << sub.out;
+    std::istringstream argv(s.read("bin/argv"));
+    std::vector<std::string> args;
+    for (std::string a; std::getline(argv, a);) args.push_back(a);
+    const std::vector<std::string> want = {"--array=0-2", "--job-name=powderfit-batch",
+                                           "--output=" + s.root + "slurm/slurm-%A_%a.out", "--partition=short",
+                                           "-J", "my job", s.root + "slurm/powderfit-batch.sbatch"};
+    EXPECT_EQ(args, want);
+    ASSERT_EQ(batch(s.root, "run " + m + " --out local").status, 0);
+    const auto table = pf::batch::collectTable(s.root + "slurm");
+    EXPECT_EQ(table.ok, 5) << s.read("bin/task0.out");
+    EXPECT_EQ(table.csv, pf::batch::collectTable(s.root + "local").csv);
+
+    // Submitting again finds nothing to do.
+    const auto again = batch(s.root, "slurm " + m + " --out slurm", path);
+    EXPECT_EQ(again.status, 0);
+    EXPECT_NE(again.out.find("all 5 rows are up to date; nothing to submit"), std::string::npos) << again.out;
+}
+
+TEST(BatchSlurm, RefusesWhatWouldBreakTheJob) {
+    Series s;
+    const std::string m = s.manifest({goodRow(1, "a")});
+    struct Case {
+        std::string args, message;
+        const char* why;
+    } cases[] = {
+        {"--array=0-9", "--array is set by powderfit-batch", "the array is ours"},
+        {"--comment=\"$(printf 'a\\nb')\"", "an sbatch option holds a line break", "a line break would reach the script"},
+        {"--per-task 0", "--per-task expects a whole number from 1", "no rows per task"},
+    };
+    for (const Case& c : cases) {
+        const auto r = batch(s.root, "slurm " + m + " --out o --dry-run " + c.args);
+        EXPECT_EQ(r.status, 2) << c.why;
+        EXPECT_NE(r.out.find(c.message), std::string::npos) << c.why << ": " << r.out;
+    }
+}
+
+TEST(BatchCommands, UsageErrorsEndWithStatusTwo) {
+    Series s;
+    const std::string m = s.manifest({goodRow(1, "a")});
+    struct Case {
+        std::string args, message;
+        const char* why;
+    } cases[] = {
+        {"run " + m, "expected --out DIR", "no output folder"},
+        {"run " + m + " --out o --jobs 0", "--jobs expects a whole number from 1", "no processes"},
+        {"run nothere.csv --out o", "nothere.csv: cannot open the manifest", "missing manifest"},
+        {"collect nothere", "nothere: not a folder", "collect of nothing"},
+        {"frobnicate", "unknown command \"frobnicate\"", "unknown command"},
+    };
+    for (const Case& c : cases) {
+        const auto r = batch(s.root, c.args);
+        EXPECT_EQ(r.status, 2) << c.why;
+        EXPECT_NE(r.out.find(c.message), std::string::npos) << c.why << ": " << r.out;
+    }
+}
