@@ -8,13 +8,12 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
-#include <iterator>
 #include <map>
 #include <sstream>
 
 #include "model/readpar.hpp"
 #include "textio/errors.hpp"
+#include "textio/fileio.hpp"
 #include "textio/outfile.hpp"
 
 namespace pf::imp {
@@ -22,12 +21,12 @@ namespace pf::imp {
 namespace {
 
 std::string readFile(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) throw ImportError(path + ": cannot open: " + std::strerror(errno));
-    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::string data;
+    if (ReadFailure f = readWholeFile(path, data)) throw ImportError(path + ": " + f.step() + ": " + f.reason());
+    return data;
 }
 
-bool fileExists(const std::string& p) { return static_cast<bool>(std::ifstream(p)); }
+bool fileExists(const std::string& p) { return nameExists(p); }
 
 std::string lower(std::string s) {
     for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
@@ -176,7 +175,12 @@ double gaussPerUnit(const std::string& unit, const std::string& file, const std:
 
 Spectrum readBes3t(const std::string& path) {
     const std::string dsc = sibling(path, "DSC"), dta = sibling(path, "DTA");
-    const Keys k = parseDescriptor(readFile(dsc), true);
+    const std::string descriptor = readFile(dsc);
+    return bes3tFromBytes(descriptor, readFile(dta), dsc, dta);
+}
+
+Spectrum bes3tFromBytes(const std::string& descriptor, const std::string& data, const std::string& dsc, const std::string& dta) {
+    const Keys k = parseDescriptor(descriptor, true);
     const std::string bseq = k.count("BSEQ") ? k.at("BSEQ") : "BIG";
     if (bseq != "BIG" && bseq != "LIT") throw ImportError(dsc + ": key BSEQ must be BIG or LIT, not '" + bseq + "'");
     const bool big = bseq == "BIG";
@@ -196,7 +200,6 @@ Spectrum readBes3t(const std::string& path) {
     const std::string unit = k.count("XUNI") ? k.at("XUNI") : "G";
     const double scale = gaussPerUnit(unit, dsc, "XUNI");
 
-    const std::string data = readFile(dta);
     const std::size_t per = static_cast<std::size_t>(rbytes + ibytes);
     const std::size_t want = static_cast<std::size_t>(n) * per;
     if (data.size() != want)
@@ -218,6 +221,10 @@ Spectrum readBes3t(const std::string& path) {
 Spectrum readEsp(const std::string& path) {
     const std::string par = sibling(path, "par"), spc = sibling(path, "spc");
     const std::string text = readFile(par);
+    return espFromBytes(text, readFile(spc), par, spc);
+}
+
+Spectrum espFromBytes(const std::string& text, const std::string& data, const std::string& par, const std::string& spc) {
     const Keys k = parseDescriptor(text, false);
     bool dos = false;
     for (const std::string& line : splitLines(text)) {
@@ -226,7 +233,6 @@ Spectrum readEsp(const std::string& path) {
         ls >> a >> b;
         if (a == "DOS" && b == "Format") dos = true;
     }
-    const std::string data = readFile(spc);
     long n;
     if (k.count("RES")) n = countKey(k, "RES", par);
     else if (k.count("ANZ")) n = countKey(k, "ANZ", par);
@@ -264,11 +270,15 @@ Spectrum readEsp(const std::string& path) {
 }
 
 Spectrum readText(const std::string& path, int xcol, int ycol) {
+    return textFromBytes(readFile(path), path, xcol, ycol);
+}
+
+Spectrum textFromBytes(const std::string& text, const std::string& path, int xcol, int ycol) {
     if (xcol < 1 || ycol < 1) throw ImportError(path + ": column numbers start at 1");
     Spectrum s;
     s.format = "text columns";
     int lineNo = 0;
-    for (const std::string& line : splitLines(readFile(path))) {
+    for (const std::string& line : splitLines(text)) {
         ++lineNo;
         std::vector<std::string> fields;
         std::string cur;
@@ -321,6 +331,8 @@ void normaliseAxis(Spectrum& s, const std::string& file) {
 
 Grid gridFromParfile(const std::string& parfile) {
     Model m;
+    const std::string problem = nameProblem(parfile, "--grid parameter file name");
+    if (!problem.empty()) throw ImportError(problem);
     m.PARFILE = blankName(parfile);
     try {
         READPAR(m);

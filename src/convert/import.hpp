@@ -26,6 +26,11 @@ Spectrum readBes3t(const std::string& path);
 Spectrum readEsp(const std::string& path);
 // Text with two or more columns; xcol and ycol are 1-based column numbers.
 Spectrum readText(const std::string& path, int xcol = 1, int ycol = 2);
+// The same three from the bytes of the files held in memory; the names are
+// used in messages only.
+Spectrum bes3tFromBytes(const std::string& descriptor, const std::string& data, const std::string& dscName, const std::string& dtaName);
+Spectrum espFromBytes(const std::string& params, const std::string& data, const std::string& parName, const std::string& spcName);
+Spectrum textFromBytes(const std::string& text, const std::string& name, int xcol = 1, int ycol = 2);
 // By the file name's extension: .DSC/.DTA, .spc/.par (ESP), anything else text.
 Spectrum readAny(const std::string& path, int xcol = 1, int ycol = 2);
 

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "convert/import.hpp"
+#include "textio/console.hpp"
 
 namespace {
 
@@ -29,7 +30,7 @@ int number(const std::string& s, const char* what) {
 
 }  // namespace
 
-int main(int argc, char** argv) {
+static int run(int argc, char** argv) {
     std::vector<std::string> a(argv + 1, argv + argc);
     if (a.empty() || a[0] == "--help" || a[0] == "-h") {
         std::cout << kUsage;
@@ -82,4 +83,9 @@ int main(int argc, char** argv) {
         std::printf("powderfit-import: %s\n", e.what());
         return 1;
     }
+}
+
+int main(int argc, char** argv) {
+    pf::openConsole();
+    return pf::closeConsole(run(argc, argv), 1, "powderfit-import");
 }

@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "driver/run.hpp"
+#include "textio/console.hpp"
 
 namespace {
 
@@ -19,7 +20,7 @@ const char* const kUsage =
 
 }  // namespace
 
-int main(int argc, char** argv) {
+static int run(int argc, char** argv) {
     std::vector<std::string> args(argv + 1, argv + argc);
     if (!args.empty() && args[0] == "--help") {
         std::cout << kUsage;
@@ -40,9 +41,13 @@ int main(int argc, char** argv) {
         }
         clock.seed = static_cast<std::uint32_t>(v);
     }
-    std::ios::sync_with_stdio(false);
     pf::StreamOut con(std::cout, "\n");
     int status = pf::runProgram(args, std::cin, con, clock);
     std::cout.flush();
     return status;
+}
+
+int main(int argc, char** argv) {
+    pf::openConsole();
+    return pf::closeConsole(run(argc, argv), pf::EXIT_TEXTERROR, "powderfit");
 }

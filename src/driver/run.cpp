@@ -41,6 +41,8 @@ void run(Model& m, FitWork& w, const std::vector<std::string>& args, std::istrea
          const FitClock& clock) {
     banner(con);
     if (!args.empty()) {
+        const std::string problem = nameProblem(args[0], "parameter file name");
+        if (!problem.empty()) throw TextError("*ERR* " + problem);
         m.PARFILE = blankName(args[0]);
         con.record("Loading parameters...");
     } else {

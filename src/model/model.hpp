@@ -29,6 +29,10 @@ float storedToG(float stored);
 std::int32_t spinToIspin2(float spin);
 
 std::string blankName(std::string_view s = {});  // 128-character blank-padded name
+// Why a file name does not fit a name of the model ("" when it does): more
+// than NAMELEN characters before its trailing blanks, or a NUL byte.  `what`
+// says which name ("simulation file name").
+std::string nameProblem(std::string_view s, std::string_view what);
 
 // The whole state of one run.  Tables are 1-based through their accessors and
 // stored with the species index running fastest.

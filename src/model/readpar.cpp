@@ -19,6 +19,15 @@ std::int32_t readIntLine(RecordFile& in, std::string& label) {
     return v;
 }
 
+// A quoted file name, refused rather than cut when it does not fit.
+void readName(RecordFile& in, std::string& label, std::string& name, std::string_view what) {
+    std::string text(std::size_t{1} << 16, ' ');  // room for any name that fits a parameter file's records
+    readFree(in, {tgt(label), tgt(text)});
+    const std::string problem = nameProblem(text, what);
+    if (!problem.empty()) in.fail(problem);
+    name = blankName(text);
+}
+
 }  // namespace
 
 void READPAR(Model& m) {
@@ -32,9 +41,9 @@ void readParameters(Model& m, RecordFile& in) {
 
     skipLine(in);
     skipLine(in);
-    readFree(in, {tgt(label), tgt(m.EXPFILE)});
-    readFree(in, {tgt(label), tgt(m.SIMFILE)});
-    readFree(in, {tgt(label), tgt(m.PRTFILE)});
+    readName(in, label, m.EXPFILE, "measured spectrum file name");
+    readName(in, label, m.SIMFILE, "simulation file name");
+    readName(in, label, m.PRTFILE, "printout file name");
     std::int32_t v = readIntLine(in, label);
     m.ILOAD = (v == 1) ? 1 : 0;
     skipLine(in);

@@ -4,10 +4,11 @@
 #include <string>
 
 #include "plot/plot.hpp"
+#include "textio/console.hpp"
 #include "textio/errors.hpp"
 #include "textio/outfile.hpp"
 
-int main(int argc, char** argv) {
+static int run(int argc, char** argv) {
     if (argc < 2 || std::string(argv[1]) == "--help" || std::string(argv[1]) == "-h") {
         std::cout << "usage: powderfit-plot SIMFILE [OUT.svg]\n"
                      "Draws the simulated trace of a powderfit simulation file over the field,\n"
@@ -32,4 +33,9 @@ int main(int argc, char** argv) {
         std::printf("powderfit-plot: %s\n", e.what());
     }
     return 1;
+}
+
+int main(int argc, char** argv) {
+    pf::openConsole();
+    return pf::closeConsole(run(argc, argv), 1, "powderfit-plot");
 }

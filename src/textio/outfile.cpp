@@ -3,6 +3,9 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <fcntl.h>
+#include <random>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "textio/errors.hpp"
@@ -10,39 +13,122 @@
 
 namespace pf {
 
+namespace {
+
+constexpr std::size_t kBuffer = 1 << 16;  // bytes gathered before each write
+constexpr int kMaxLinks = 40;            // as the kernel allows in one path
+
+int openRetry(const char* path, int flags, mode_t mode = 0) {
+    int fd;
+    do fd = ::open(path, flags, mode);
+    while (fd < 0 && errno == EINTR);
+    return fd;
+}
+
+// Follows symbolic links from name to the final target (which need not exist
+// yet).  Returns 0, or the errno value of the failure.
+int followLinks(std::string& path) {
+    for (int hops = 0; hops <= kMaxLinks; ++hops) {
+        struct stat st;
+        if (::lstat(path.c_str(), &st) != 0) return errno == ENOENT ? 0 : errno;
+        if (!S_ISLNK(st.st_mode)) return 0;
+        std::string link(static_cast<std::size_t>(st.st_size > 0 ? st.st_size : 4096) + 1, '\0');
+        ssize_t n = ::readlink(path.c_str(), link.data(), link.size());
+        if (n < 0) return errno;
+        link.resize(static_cast<std::size_t>(n));
+        const std::size_t slash = path.find_last_of('/');
+        path = (link[0] == '/' || slash == std::string::npos) ? link : path.substr(0, slash + 1) + link;
+    }
+    return ELOOP;
+}
+
+// A name that no one can guess: the target's name, ".tmp" and 10 random letters and digits.
+std::string tempName(const std::string& target, std::random_device& rd) {
+    static const char kChars[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+    std::string t = target + ".tmp";
+    for (int i = 0; i < 10; ++i) t += kChars[rd() % (sizeof kChars - 1)];
+    return t;
+}
+
+}  // namespace
+
 OutFile::OutFile(std::string_view rawName) : name_(trimBlanks(rawName)) {
     if (name_.empty()) throw TextError("*ERR* file name is blank: no file to write");
-    tmp_ = name_ + ".tmp" + std::to_string(static_cast<long>(::getpid()));
-    os_.open(tmp_, std::ios::binary | std::ios::trunc);
-    if (!os_) {
-        int err = errno;
-        throw TextError("*ERR* cannot create file '" + name_ + "': " +
-                        (err ? std::strerror(err) : "open failed"));
+    if (name_.find('\0') != std::string::npos)
+        throw TextError("*ERR* cannot create file '" + name_.substr(0, name_.find('\0')) + "...': the name contains a NUL byte");
+    target_ = name_;
+    if (int err = followLinks(target_)) fail("cannot create", err);
+    struct stat st;
+    const bool exists = ::stat(target_.c_str(), &st) == 0;
+    if (exists && (S_ISCHR(st.st_mode) || S_ISFIFO(st.st_mode))) {
+        fd_ = openRetry(target_.c_str(), O_WRONLY | O_NOCTTY | O_CLOEXEC);
+        if (fd_ < 0) fail("cannot open", errno);
+        return;
+    }
+    if (exists && S_ISDIR(st.st_mode)) fail("cannot create", EISDIR);
+    if (exists && !S_ISREG(st.st_mode))
+        throw TextError("*ERR* cannot create file '" + name_ + "': not a regular file, character device or FIFO");
+    const mode_t mode = exists ? (st.st_mode & 07777) : 0666;
+    std::random_device rd;
+    for (int tries = 0; fd_ < 0 && tries < 100; ++tries) {
+        tmp_ = tempName(target_, rd);
+        fd_ = openRetry(tmp_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC, mode);
+        if (fd_ < 0 && errno != EEXIST) break;
+    }
+    if (fd_ < 0) {
+        const int err = errno;
+        tmp_.clear();
+        fail("cannot create", err);
+    }
+    if (exists) {
+        // The old file's owner and permissions, as far as this user may set them
+        // (the umask has narrowed the mode given to open).
+        if (::fchown(fd_, st.st_uid, st.st_gid) != 0) {
+            // another user's file: it becomes this user's, as any new file would
+        }
+        if (::fchmod(fd_, mode) != 0) fail("cannot create", errno);
     }
 }
 
 OutFile::~OutFile() {
-    if (!done_) {
-        os_.close();
-        std::remove(tmp_.c_str());
-    }
+    if (fd_ >= 0) ::close(fd_);
+    if (!done_ && !tmp_.empty()) ::unlink(tmp_.c_str());
+}
+
+void OutFile::fail(const char* what, int err) const {
+    throw TextError("*ERR* " + std::string(what) + " file '" + name_ + "': " + std::strerror(err));
+}
+
+void OutFile::put(std::string_view bytes) {
+    buf_.append(bytes);
+    if (buf_.size() >= kBuffer) drain();
 }
 
 void OutFile::emit(std::string_view rec, bool lineEnd) {
-    os_ << rec;
-    if (lineEnd) os_ << "\r\n";
+    put(rec);
+    if (lineEnd) put("\r\n");
+}
+
+void OutFile::drain() {
+    std::size_t off = 0;
+    while (off < buf_.size()) {
+        ssize_t n = ::write(fd_, buf_.data() + off, buf_.size() - off);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+            buf_.clear();
+            fail("error writing", n < 0 ? errno : EIO);
+        }
+        off += static_cast<std::size_t>(n);
+    }
+    buf_.clear();
 }
 
 void OutFile::commit() {
-    os_.flush();
-    bool ok = static_cast<bool>(os_);
-    os_.close();
-    ok = ok && !os_.fail();
-    if (!ok) throw TextError("*ERR* error writing file '" + name_ + "'");
-    if (std::rename(tmp_.c_str(), name_.c_str()) != 0) {
-        int err = errno;
-        throw TextError("*ERR* cannot replace file '" + name_ + "': " + std::strerror(err));
-    }
+    drain();
+    const int fd = fd_;
+    fd_ = -1;
+    if (::close(fd) != 0 && errno != EINTR) fail("error writing", errno);
+    if (!tmp_.empty() && std::rename(tmp_.c_str(), target_.c_str()) != 0) fail("cannot replace", errno);
     done_ = true;
 }
 
