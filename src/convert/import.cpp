@@ -130,24 +130,33 @@ long countKey(const Keys& k, const std::string& key, const std::string& file) {
     return static_cast<long>(v);
 }
 
+// A value of type T stored in the file's byte order; the bytes are turned
+// round only where that order differs from the host's.
 template <class T>
 T loadValue(const unsigned char* p, bool big) {
+    static_assert(std::endian::native == std::endian::little || std::endian::native == std::endian::big,
+                  "mixed-endian hosts are not supported");
+    const bool swap = big != (std::endian::native == std::endian::big);
     unsigned char b[sizeof(T)];
-    for (std::size_t i = 0; i < sizeof(T); ++i) b[i] = big ? p[sizeof(T) - 1 - i] : p[i];
+    for (std::size_t i = 0; i < sizeof(T); ++i) b[i] = swap ? p[sizeof(T) - 1 - i] : p[i];
     T v;
     std::memcpy(&v, b, sizeof(T));
     return v;
 }
 
-double loadNumber(const unsigned char* p, char fmt, bool big) {
+}  // namespace
+
+double decodeNumber(const unsigned char* p, char fmt, bool bigEndian) {
     switch (fmt) {
         case 'C': return static_cast<std::int8_t>(p[0]);
-        case 'S': return loadValue<std::int16_t>(p, big);
-        case 'I': return loadValue<std::int32_t>(p, big);
-        case 'F': return loadValue<float>(p, big);
-        default: return loadValue<double>(p, big);
+        case 'S': return loadValue<std::int16_t>(p, bigEndian);
+        case 'I': return loadValue<std::int32_t>(p, bigEndian);
+        case 'F': return loadValue<float>(p, bigEndian);
+        default: return loadValue<double>(p, bigEndian);
     }
 }
+
+namespace {
 
 int formatBytes(const std::string& f, const std::string& file, const std::string& key) {
     if (f == "C") return 1;
@@ -209,7 +218,7 @@ Spectrum bes3tFromBytes(const std::string& descriptor, const std::string& data, 
     s.unit = unit;
     const auto* p = reinterpret_cast<const unsigned char*>(data.data());
     for (long i = 0; i < n; ++i) {
-        s.intensity.push_back(loadNumber(p + i * per, rf[0], big));
+        s.intensity.push_back(decodeNumber(p + i * per, rf[0], big));
         s.field.push_back((n > 1 ? xmin + xwid * static_cast<double>(i) / static_cast<double>(n - 1) : xmin) * scale);
     }
     if (k.count("MWFQ")) s.freqGHz = numberKey(k, "MWFQ", dsc) / 1.0e9;
@@ -348,27 +357,37 @@ Grid gridFromParfile(const std::string& parfile) {
     return g;
 }
 
+std::vector<double> gridPoints(const Grid& g) {
+    std::vector<double> h;
+    for (int i = 0; i < g.n; ++i) h.push_back(static_cast<float>(g.start + i * g.step));
+    return h;
+}
+
 std::vector<double> resample(const Spectrum& s, const Grid& g, const std::string& file) {
     const auto& x = s.field;
     const auto& y = s.intensity;
-    std::vector<double> out;
     if (x.empty()) throw ImportError(file + ": no points");
-    char buf[200];
-    const double lo = static_cast<float>(g.start), hi = static_cast<float>(g.start + (g.n - 1) * g.step);
-    if (lo < x.front() || hi > x.back()) {
+    // A negative sweep gives a falling grid, so its ends are found over all
+    // points, not taken at the first and last.
+    const std::vector<double> h = gridPoints(g);
+    if (h.empty()) return {};
+    const auto [lo, hi] = std::minmax_element(h.begin(), h.end());
+    if (!(*lo >= x.front() && *hi <= x.back())) {
+        char buf[200];
         std::snprintf(buf, sizeof buf, ": the grid %.3f .. %.3f G reaches outside the measured range %.3f .. %.3f G",
-                      std::min(lo, hi), std::max(lo, hi), x.front(), x.back());
+                      *lo, *hi, x.front(), x.back());
         throw ImportError(file + buf);
     }
-    for (int i = 0; i < g.n; ++i) {
-        const double h = static_cast<float>(g.start + i * g.step);
-        auto it = std::lower_bound(x.begin(), x.end(), h);
+    std::vector<double> out;
+    out.reserve(h.size());
+    for (const double hp : h) {
+        auto it = std::lower_bound(x.begin(), x.end(), hp);
         std::size_t j = static_cast<std::size_t>(it - x.begin());
-        if (j < x.size() && x[j] == h) {
+        if (x[j] == hp) {
             out.push_back(y[j]);
             continue;
         }
-        const double t = (h - x[j - 1]) / (x[j] - x[j - 1]);
+        const double t = (hp - x[j - 1]) / (x[j] - x[j - 1]);
         out.push_back(y[j - 1] + t * (y[j] - y[j - 1]));
     }
     return out;

@@ -34,6 +34,11 @@ Spectrum textFromBytes(const std::string& text, const std::string& name, int xco
 // By the file name's extension: .DSC/.DTA, .spc/.par (ESP), anything else text.
 Spectrum readAny(const std::string& path, int xcol = 1, int ycol = 2);
 
+// One binary number of a spectrometer file: fmt C (int8), S (int16), I (int32),
+// F (float32) or D (float64), stored big- or little-endian, decoded on a host
+// of either byte order.
+double decodeNumber(const unsigned char* p, char fmt, bool bigEndian);
+
 // Gauss per unit of a field unit (G, mT, T; case as spectrometers write it).
 double gaussPerUnit(const std::string& unit, const std::string& file, const std::string& key);
 
@@ -44,9 +49,12 @@ struct Grid {
     double freqGHz = 0;
 };
 Grid gridFromParfile(const std::string& parfile);
+// The grid's field values, each rounded to single precision as the simulation does.
+std::vector<double> gridPoints(const Grid& g);
 
 // Linear interpolation of the spectrum onto the grid.  The field axis must be
-// strictly monotonic (a falling axis is turned round) and cover the grid.
+// rising (normaliseAxis) and cover every point of the grid; a grid of a
+// negative sweep falls and is resampled point for point all the same.
 std::vector<double> resample(const Spectrum& s, const Grid& g, const std::string& file);
 
 // Checks the axis: finite values, strictly monotonic; turns a falling axis round.

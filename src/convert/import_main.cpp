@@ -67,8 +67,7 @@ static int run(int argc, char** argv) {
         if (!grid.empty()) {
             pf::imp::Grid g = pf::imp::gridFromParfile(grid);
             y = pf::imp::resample(s, g, in);
-            field.clear();
-            for (int i = 0; i < g.n; ++i) field.push_back(static_cast<float>(g.start + i * g.step));
+            field = pf::imp::gridPoints(g);
             std::printf("Resampled onto      : %d points, %.4f .. %.4f G (%s)\n", g.n, field.front(), field.back(), grid.c_str());
             if (s.freqGHz > 0 && g.freqGHz > 0 && std::fabs(s.freqGHz - g.freqGHz) > 0.001 * g.freqGHz)
                 std::printf("Warning: the file's microwave frequency %.6f GHz differs from the parameter file's %.6f GHz by more than 0.1 %%\n",

@@ -1,5 +1,6 @@
 #include "driver/run.hpp"
 
+#include <iostream>
 #include <memory>
 
 #include "driver/errstop.hpp"
@@ -9,6 +10,7 @@
 #include "simulation/simdrv.hpp"
 #include "traces/loadexp.hpp"
 #include "traces/simfile.hpp"
+#include "textio/outfile.hpp"
 #include "textio/records.hpp"
 
 namespace pf {
@@ -50,9 +52,16 @@ void run(Model& m, FitWork& w, const std::vector<std::string>& args, std::istrea
     }
     READPAR(m);
     REPHDR(m, m.PARFILE, m.SIMFILE, m.EXPFILE, m.PRTFILE, 1, con, clock.date());
+    // Outputs that cannot be written are found now, not after a long fit.
+    const bool fit = m.IOPT == 1 && m.ILOAD == 1;
+    if (fit) checkWritable(m.PRTFILE);
+    checkWritable(m.SIMFILE);
     if (m.ILOAD == 1) LOADEXP(m, con);
-    if (m.IOPT == 1 && m.ILOAD == 1) {
+    if (fit) {
         FITDRV(m, w, con, clock);
+        if (m.NNOSPEC > 0)
+            std::cerr << "powderfit: note: " << m.NNOSPEC << " of the fit's " << m.NCALC
+                      << " trial points simulated to no spectrum (zero at every point); the fit moved away from them\n";
         con.record("");
         con.record("");
         con.record(" ****** FIT COMPLETED! ******");

@@ -1,6 +1,7 @@
 #include "fitting/fitdrv.hpp"
 
 #include <cstring>
+#include <limits>
 
 #include "driver/errstop.hpp"
 #include "driver/report.hpp"
@@ -14,8 +15,11 @@ using namespace lay;
 
 float FITFUN(Model& m, SimWork& w, Out& con, const float* vec) {
     UNPACKX(m, vec);
-    SIMDRV(m, 0, m.NPTS, m.NSPEC, w);
-    const float e = SPECERR(m, m.NPTS);
+    // A trial point without a spectrum is the worst point there is, so the
+    // simplex moves away from it; only the run's own final simulation stops.
+    float e = std::numeric_limits<float>::max();
+    if (simulateScaled(m, 0, m.NPTS, m.NSPEC, w)) e = SPECERR(m, m.NPTS);
+    else ++m.NNOSPEC;
     ++m.NCALC;
     if ((m.NCALC - 1) % 10 == 0) {
         // 4 blanks, count in 5 columns, 8 blanks, error in 20 columns (10 decimals).
@@ -57,6 +61,7 @@ void FITDRV(Model& m, FitWork& w, Out& con, const FitClock& clock) {
 
     FitFun fn(m, w.sim, con);
     m.NCALC = 0;
+    m.NNOSPEC = 0;
     float YBEST = 0;
     for (int IREST = 0; IREST <= m.NRESTART; ++IREST) {
         PACKX(m, w.XFIT.data());

@@ -56,6 +56,10 @@ struct Model {
     // File names, 128 characters each
     std::string PARFILE = blankName(), EXPFILE = blankName(), SIMFILE = blankName(), PRTFILE = blankName();
 
+    // Evaluations of the fit whose simulation was zero at every point (bad
+    // points the simplex moves away from).
+    std::int32_t NNOSPEC = 0;
+
     // State of the fit's uniform generator
     std::uint32_t IRSTATE = 0;
 

@@ -77,6 +77,19 @@ SimData parseSimFile(const std::string& text, const std::string& path) {
     return d;
 }
 
+// A value range made plottable: a single value is widened about itself (by a
+// millionth of its size, at least 1, so that the ends differ in double); a
+// range too wide for double arithmetic is refused.
+void plotRange(double& lo, double& hi, const std::string& file) {
+    if (!(hi > lo)) {
+        const double h = std::max(1.0, std::fabs(lo) * 1e-6);
+        lo -= h;
+        hi += h;
+    }
+    if (!std::isfinite(hi - lo) || !std::isfinite(hi + (hi - lo)) || !std::isfinite(lo - (hi - lo)))
+        throw PlotError(file + ": values too large to plot");
+}
+
 std::vector<double> niceTicks(double lo, double hi, int target) {
     std::vector<double> t;
     if (!(hi > lo)) {
@@ -91,7 +104,14 @@ std::vector<double> niceTicks(double lo, double hi, int target) {
             step = m * mag;
             break;
         }
-    for (double v = std::ceil(lo / step - 1e-9) * step; v <= hi + step * 1e-9; v += step) t.push_back(std::fabs(v) < step * 1e-9 ? 0.0 : v);
+    const double first = std::ceil(lo / step - 1e-9), last = std::floor(hi / step + 1e-9);
+    // Past 2^52 tick numbers are no longer whole numbers one apart: a range
+    // that narrow for its magnitude gets its two ends as its ticks.
+    if (!(last >= first) || std::fabs(first) > 0x1p52 || std::fabs(last) > 0x1p52) return {lo, hi};
+    for (double k = first; k <= last; ++k) {
+        const double v = k * step;
+        t.push_back(std::fabs(v) < step * 1e-9 ? 0.0 : v);
+    }
     return t;
 }
 
@@ -102,8 +122,9 @@ std::string plotSvg(const SimData& d, const std::string& title) {
     const double H = top + mainH + (d.hasMeasured ? gap + diffH : 0) + bottom;
     const double plotW = W - left - right;
     svg::Doc doc(W, H);
-    const double x0 = d.field.front(), x1 = d.field.back();
-    const double xlo = std::min(x0, x1), xhi = std::max(x0, x1);
+    double xlo = *std::min_element(d.field.begin(), d.field.end());
+    double xhi = *std::max_element(d.field.begin(), d.field.end());
+    plotRange(xlo, xhi, title);
     auto px = [&](double x) { return left + (x - xlo) / (xhi - xlo) * plotW; };
 
     auto panel = [&](double ptop, double ph, const std::vector<std::vector<double>>& traces,
@@ -111,7 +132,7 @@ std::string plotSvg(const SimData& d, const std::string& title) {
         double lo = 0, hi = 0;
         for (const auto& tr : traces)
             for (double v : tr) lo = std::min(lo, v), hi = std::max(hi, v);
-        if (hi == lo) hi = lo + 1;
+        plotRange(lo, hi, title);
         const double pad = (hi - lo) * 0.05;
         lo -= pad;
         hi += pad;

@@ -22,11 +22,13 @@ SimData readSimFile(const std::string& path);
 // The same from the file's text held in memory; the name is for messages.
 SimData parseSimFile(const std::string& text, const std::string& name);
 
-// Evenly spaced "nice" tick values covering lo..hi.
+// Evenly spaced "nice" tick values covering lo..hi; just lo and hi when the
+// range is too narrow for its magnitude to hold distinct nice values.
 std::vector<double> niceTicks(double lo, double hi, int target = 6);
 
 // The figure: simulated (and measured) traces over the field, a difference
 // panel below when a measured trace is present, axes, ticks and a legend.
+// Values whose range double arithmetic cannot span are refused (PlotError).
 std::string plotSvg(const SimData& d, const std::string& title);
 
 }  // namespace pf::plot

@@ -12,9 +12,52 @@ std::string num(double v) {
 }
 }  // namespace
 
+namespace {
+
+// Length of the well-formed UTF-8 sequence at s[i], or 0 when it is not one
+// (a stray continuation byte, a cut sequence, an overlong form, a surrogate,
+// a value past U+10FFFF).
+std::size_t utf8Length(std::string_view s, std::size_t i) {
+    const auto b = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
+    const unsigned c = b(i);
+    std::size_t n;
+    unsigned lo = 0x80, hi = 0xBF;  // range of the second byte
+    if (c < 0x80) return 1;
+    if (c >= 0xC2 && c <= 0xDF) n = 2;
+    else if (c >= 0xE0 && c <= 0xEF) {
+        n = 3;
+        if (c == 0xE0) lo = 0xA0;
+        if (c == 0xED) hi = 0x9F;
+    } else if (c >= 0xF0 && c <= 0xF4) {
+        n = 4;
+        if (c == 0xF0) lo = 0x90;
+        if (c == 0xF4) hi = 0x8F;
+    } else {
+        return 0;
+    }
+    if (i + n > s.size() || b(i + 1) < lo || b(i + 1) > hi) return 0;
+    for (std::size_t k = 2; k < n; ++k)
+        if (b(i + k) < 0x80 || b(i + k) > 0xBF) return 0;
+    return n;
+}
+
+}  // namespace
+
 std::string escape(std::string_view s) {
     std::string r;
-    for (char c : s) {
+    for (std::size_t i = 0; i < s.size();) {
+        const char c = s[i];
+        const std::size_t n = utf8Length(s, i);
+        if (n == 0) {  // a byte that is not text (a file name in another encoding)
+            r += "\xEF\xBF\xBD";  // U+FFFD REPLACEMENT CHARACTER
+            ++i;
+            continue;
+        }
+        if (n > 1) {
+            r.append(s.substr(i, n));
+            i += n;
+            continue;
+        }
         switch (c) {
             case '&': r += "&amp;"; break;
             case '<': r += "&lt;"; break;
@@ -22,8 +65,9 @@ std::string escape(std::string_view s) {
             case '"': r += "&quot;"; break;
             case '\'': r += "&apos;"; break;
             default:
-                if (static_cast<unsigned char>(c) >= 0x20 || c == '\t') r += c;
+                if (static_cast<unsigned char>(c) >= 0x20 || c == '\t') r += c;  // other controls are not XML
         }
+        ++i;
     }
     return r;
 }

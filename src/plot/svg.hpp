@@ -23,6 +23,8 @@ private:
     double w_, h_;
 };
 
+// Text for XML: markup characters escaped, control characters dropped, bytes
+// that are not well-formed UTF-8 replaced by U+FFFD.
 std::string escape(std::string_view s);
 
 }  // namespace pf::svg

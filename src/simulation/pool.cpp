@@ -12,16 +12,24 @@ constexpr auto WATCH = std::chrono::microseconds(200);
 }  // namespace
 
 SweepPool::SweepPool(int nthreads) {
-    for (int p = 1; p < nthreads; ++p) workers_.emplace_back([this, p] { loop(p); });
+    try {
+        for (int p = 1; p < nthreads; ++p) workers_.emplace_back([this, p] { loop(p); });
+    } catch (...) {
+        stopWorkers();  // the workers already started end before the error leaves
+        throw;
+    }
 }
 
-SweepPool::~SweepPool() {
+SweepPool::~SweepPool() { stopWorkers(); }
+
+void SweepPool::stopWorkers() {
     {
         std::lock_guard<std::mutex> lk(mu_);
         stop_ = true;
     }
     start_.notify_all();
     for (auto& t : workers_) t.join();
+    workers_.clear();
 }
 
 void SweepPool::run(Fn fn, void* ctx) {

@@ -16,7 +16,9 @@ namespace pf {
 class SweepPool {
 public:
     using Fn = void (*)(void* ctx, int part, int nparts);
-    explicit SweepPool(int nthreads);  // total parts per run, the caller included
+    // nthreads: total parts per run, the caller included.  Throws
+    // std::system_error when a thread cannot be started (a process limit).
+    explicit SweepPool(int nthreads);
     ~SweepPool();
     SweepPool(const SweepPool&) = delete;
     SweepPool& operator=(const SweepPool&) = delete;
@@ -27,6 +29,7 @@ public:
 
 private:
     void loop(int part);
+    void stopWorkers();
     std::vector<std::thread> workers_;
     std::mutex mu_;  // guards sleeping and waking
     std::condition_variable start_;

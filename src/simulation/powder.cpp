@@ -85,6 +85,8 @@ void preparePowder(Model& m, int s, SimWork& w) {
     if (v.ISYM == 3) {
         std::vector<std::string> r;
         if (v.NPHI == 0) nonaxialBlock(r, s, "NPHI CANNOT BE ZERO FOR NONAXIAL SYSTEM");
+        // Without phi points the species would add nothing to the spectrum.
+        if (v.NPHI < 0) nonaxialBlock(r, s, "NPHI CANNOT BE NEGATIVE FOR NONAXIAL SYSTEM");
         if (v.NNUC > 2) nonaxialBlock(r, s, "NNUC > 2 NOT ALLOWED FOR NONAXIAL SYSTEM");
         if (!r.empty()) throw ErrStop(std::move(r), "inconsistent nonaxial species");
         if (v.NPHI > NTABROW) ERRSTOP(tag + "more than 20 phi points");
@@ -100,7 +102,7 @@ void preparePowder(Model& m, int s, SimWork& w) {
     for (int k = 0; k < v.blk.NTH; ++k)
         if (!(v.lw.LWSQ[k] > 0.0f)) ERRSTOP(tag + "both linewidths are zero");
     if (v.ISYM == 3) {
-        if (v.NPHI > 0) phiPoints(v.NPHI, v.cos2phi.data());
+        phiPoints(v.NPHI, v.cos2phi.data());
         buildNonaxialTables(v, w.t);
     } else {
         buildAxialTables(v, w.t);

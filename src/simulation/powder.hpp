@@ -2,7 +2,10 @@
 #include <cmath>
 
 #include "model/model.hpp"
+#include <functional>
+#include <iostream>
 #include <memory>
+#include <string>
 
 #include "simulation/pool.hpp"
 #include "simulation/tables.hpp"
@@ -17,6 +20,10 @@ struct SimWork {
     int threads = 0;         // threads of the fast sweep; 0 = one per core
     bool portableKernel = false;  // Gaussian lines by the portable kernel even where a wider one runs (tests)
     std::unique_ptr<SweepPool> pool;
+    // Told once when worker threads cannot be started and the simulation goes
+    // on in the calling thread alone (same results); by default a line on
+    // standard error.
+    std::function<void(const std::string&)> note = [](const std::string& text) { std::cerr << text << '\n'; };
 };
 
 // The derivative line shapes at distance d from the resonance, every step

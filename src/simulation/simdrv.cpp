@@ -7,6 +7,10 @@
 namespace pf {
 
 void SIMDRV(Model& m, int ICALC, int NPTS, int NSPEC, SimWork& w) {
+    if (!simulateScaled(m, ICALC, NPTS, NSPEC, w)) ERRSTOP("YMAX = 0     NO SPECTRUM");
+}
+
+bool simulateScaled(Model& m, int ICALC, int NPTS, int NSPEC, SimWork& w) {
     if (ICALC > NSPEC || ICALC < 0) ERRSTOP("ICALC OUT OF RANGE");
     const int first = ICALC == 0 ? 1 : ICALC;
     const int last = ICALC == 0 ? NSPEC : ICALC;
@@ -24,9 +28,10 @@ void SIMDRV(Model& m, int ICALC, int NPTS, int NSPEC, SimWork& w) {
             m.YSIM(i) = static_cast<float>(static_cast<double>(m.YSIM(i)) + m.YSPEC(s, i));
         if (std::fabs(m.YSIM(i)) > YMAX) YMAX = std::fabs(m.YSIM(i));
     }
-    if (YMAX == 0) ERRSTOP("YMAX = 0     NO SPECTRUM");
+    if (YMAX == 0) return false;
     const float scale = static_cast<float>(400.0 / YMAX);
     for (int i = 1; i <= NPTS; ++i) m.YSIM(i) = static_cast<float>(static_cast<double>(scale) * m.YSIM(i));
+    return true;
 }
 
 }  // namespace pf

@@ -15,6 +15,7 @@
 #include <atomic>
 #include <cmath>
 #include <cstdint>
+#include <system_error>
 #include <thread>
 
 #include "simulation/gauss_batch.hpp"
@@ -350,8 +351,20 @@ void sweepFast(Model& m, int /*s*/, SimWork& w) {
     if (!v.lorentz) work *= 0.25;
     const int want = std::min(MAXTHREADS, w.threads > 0 ? w.threads
                                                         : static_cast<int>(std::max(1u, std::thread::hardware_concurrency())));
-    if (want > 1 && work > 20000.0 && n >= 8 * want) {
-        if (!w.pool || w.pool->size() != want) w.pool = std::make_unique<SweepPool>(want);
+    const bool threaded = want > 1 && work > 20000.0 && n >= 8 * want;
+    if (threaded && (!w.pool || w.pool->size() != want)) {
+        try {
+            w.pool = std::make_unique<SweepPool>(want);
+        } catch (const std::system_error& e) {
+            // No threads to be had (a process limit): this and every later
+            // simulation runs in the calling thread, with the same results.
+            w.pool.reset();
+            w.threads = 1;
+            w.note(std::string("powderfit: note: cannot start worker threads (") + e.what() +
+                   "); simulating in one thread");
+        }
+    }
+    if (threaded && w.pool) {
         splitPoints(job, want);
         w.pool->run(&runPart, &job);
     } else {

@@ -50,24 +50,46 @@ std::string tempName(const std::string& target, std::random_device& rd) {
     return t;
 }
 
+[[noreturn]] void refuse(const std::string& name, int err) {
+    throw TextError("*ERR* cannot create file '" + name + "': " + std::strerror(err));
+}
+
+// Where an output name leads: the final target with its links followed, and
+// what is there.  A blank name, a NUL byte, a link loop, a directory and a
+// kind of file that is not written (a block device, a socket) are refused.
+struct Place {
+    std::string name, target;
+    bool exists = false;
+    struct stat st {};
+};
+
+Place locate(std::string name) {
+    if (name.empty()) throw TextError("*ERR* file name is blank: no file to write");
+    if (name.find('\0') != std::string::npos)
+        throw TextError("*ERR* cannot create file '" + name.substr(0, name.find('\0')) + "...': the name contains a NUL byte");
+    Place p;
+    p.name = p.target = name;
+    if (int err = followLinks(p.target)) refuse(name, err);
+    p.exists = ::stat(p.target.c_str(), &p.st) == 0;
+    if (!p.exists && errno != ENOENT) refuse(name, errno);  // a path through a file, a folder that may not be read
+    if (p.exists && S_ISDIR(p.st.st_mode)) refuse(name, EISDIR);
+    if (p.exists && !S_ISREG(p.st.st_mode) && !S_ISCHR(p.st.st_mode) && !S_ISFIFO(p.st.st_mode))
+        throw TextError("*ERR* cannot create file '" + name + "': not a regular file, character device or FIFO");
+    return p;
+}
+
 }  // namespace
 
 OutFile::OutFile(std::string_view rawName) : name_(trimBlanks(rawName)) {
-    if (name_.empty()) throw TextError("*ERR* file name is blank: no file to write");
-    if (name_.find('\0') != std::string::npos)
-        throw TextError("*ERR* cannot create file '" + name_.substr(0, name_.find('\0')) + "...': the name contains a NUL byte");
-    target_ = name_;
-    if (int err = followLinks(target_)) fail("cannot create", err);
-    struct stat st;
-    const bool exists = ::stat(target_.c_str(), &st) == 0;
-    if (exists && (S_ISCHR(st.st_mode) || S_ISFIFO(st.st_mode))) {
+    const Place p = locate(name_);
+    target_ = p.target;
+    const bool exists = p.exists;
+    const struct stat& st = p.st;
+    if (exists && !S_ISREG(st.st_mode)) {  // a character device or FIFO
         fd_ = openRetry(target_.c_str(), O_WRONLY | O_NOCTTY | O_CLOEXEC);
         if (fd_ < 0) fail("cannot open", errno);
         return;
     }
-    if (exists && S_ISDIR(st.st_mode)) fail("cannot create", EISDIR);
-    if (exists && !S_ISREG(st.st_mode))
-        throw TextError("*ERR* cannot create file '" + name_ + "': not a regular file, character device or FIFO");
     const mode_t mode = exists ? (st.st_mode & 07777) : 0666;
     std::random_device rd;
     for (int tries = 0; fd_ < 0 && tries < 100; ++tries) {
@@ -130,6 +152,17 @@ void OutFile::commit() {
     if (::close(fd) != 0 && errno != EINTR) fail("error writing", errno);
     if (!tmp_.empty() && std::rename(tmp_.c_str(), target_.c_str()) != 0) fail("cannot replace", errno);
     done_ = true;
+}
+
+void checkWritable(std::string_view rawName) {
+    const Place p = locate(trimBlanks(rawName));
+    if (p.exists && !S_ISREG(p.st.st_mode)) {  // a device or FIFO, written in place
+        if (::access(p.target.c_str(), W_OK) != 0) refuse(p.name, errno);
+        return;
+    }
+    const auto slash = p.target.find_last_of('/');
+    const std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : p.target.substr(0, slash);
+    if (::access(dir.c_str(), W_OK | X_OK) != 0) refuse(p.name, errno);
 }
 
 }  // namespace pf

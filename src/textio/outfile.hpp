@@ -46,4 +46,9 @@ private:
     bool done_ = false;
 };
 
+// Checks, before any work is done, that the file can be written: not a folder,
+// in a folder that exists and may be written (or a device or pipe that may be
+// written).  Throws the TextError that creating it would give.
+void checkWritable(std::string_view name);
+
 }  // namespace pf

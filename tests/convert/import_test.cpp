@@ -3,6 +3,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <vector>
 
 #include "convert/import.hpp"
 #include "model/parfile.hpp"
@@ -208,6 +209,51 @@ TEST(Resample, LinearExactEdgesAndRange) {
     zigzag.field = {1, 3, 2};
     zigzag.intensity = {0, 0, 0};
     EXPECT_THROW(normaliseAxis(zigzag, "f"), ImportError);
+}
+
+TEST(Resample, FallingGridOfANegativeSweep) {
+    Spectrum s;
+    for (int i = 0; i <= 100; ++i) {
+        s.field.push_back(3300.0 + 2.0 * i);
+        s.intensity.push_back(0.5 * i);
+    }
+    normaliseAxis(s, "f");
+    // Sweep -100 G about 3400 G: the grid runs from 3450 down to 3350.25.
+    Grid g{3450.0, -0.25, 400, 9.5};
+    auto y = resample(s, g, "f");
+    ASSERT_EQ(y.size(), 400u);
+    for (int i = 0; i < 400; ++i) EXPECT_NEAR(y[i], 0.5 * (150.0 - 0.25 * i) / 2.0, 1e-9) << i;
+    // Its lowest point lies below the measured range although its first does not.
+    Grid below{3350.0, -0.5, 200, 9.5};  // 3350 down to 3250.5
+    try {
+        resample(s, below, "meas.DTA");
+        FAIL();
+    } catch (const ImportError& e) {
+        EXPECT_EQ(std::string(e.what()),
+                  "meas.DTA: the grid 3250.500 .. 3350.000 G reaches outside the measured range 3300.000 .. 3500.000 G");
+    }
+}
+
+TEST(Decode, KnownValuesInBothByteOrders) {
+    struct Case {
+        char fmt;
+        std::vector<unsigned char> big;  // the value's bytes, most significant first
+        double value;
+    } cases[] = {
+        {'C', {0xFE}, -2.0},
+        {'S', {0x12, 0x34}, 0x1234},
+        {'S', {0xFF, 0xFE}, -2.0},                                   // sign of a short
+        {'I', {0x00, 0x01, 0xE2, 0x40}, 123456.0},
+        {'I', {0xFF, 0xFF, 0xFF, 0x85}, -123.0},
+        {'F', {0x3F, 0xC0, 0x00, 0x00}, 1.5},
+        {'F', {0xC2, 0xF6, 0xE9, 0x79}, static_cast<float>(-123.456)},
+        {'D', {0x40, 0x09, 0x21, 0xFB, 0x54, 0x44, 0x2D, 0x18}, 3.141592653589793},
+    };
+    for (const Case& c : cases) {
+        std::vector<unsigned char> little(c.big.rbegin(), c.big.rend());
+        EXPECT_EQ(decodeNumber(c.big.data(), c.fmt, true), c.value) << c.fmt;
+        EXPECT_EQ(decodeNumber(little.data(), c.fmt, false), c.value) << c.fmt;
+    }
 }
 
 TEST(Resample, GridOfAParameterFileIsTheSimulationAxis) {

@@ -3,10 +3,13 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <string>
+#include <vector>
 #include <sys/wait.h>
 
 #include "model/parfile.hpp"
 #include "plot/plot.hpp"
+#include "plot/svg.hpp"
 #include "testutil.hpp"
 
 namespace {
@@ -141,4 +144,50 @@ TEST(Plot, TracesPointsAndAxisRange) {
     EXPECT_NE(svg.find(">425</text>"), std::string::npos);
     EXPECT_THROW(pf::plot::readSimFile(dir.file("bad.txt", "1, 2\n3, x\n")), pf::plot::PlotError);
     EXPECT_THROW(pf::plot::readSimFile(dir.file("mixed.txt", "1, 2\n3, 4, 5\n")), pf::plot::PlotError);
+}
+
+// Ranges that broke the figure: a field span tiny next to its magnitude (the
+// tick loop never advanced), one field value (a division by zero gave NaN
+// coordinates), values whose range overflows double.
+TEST(Plot, DegenerateRangesGiveFiniteFiguresOrARefusal) {
+    struct Case {
+        std::vector<double> field, y;
+        bool refused;
+    } cases[] = {
+        {{1e17, 1e17 + 16, 1e17 + 32}, {1, 2, 3}, false},  // 16 G steps at 1e17 G
+        {{3400, 3400}, {1, -1}, false},                    // equal first and last field
+        {{3400, 3401}, {1e17, 1e17}, false},               // a flat trace far from zero
+        {{3400, 3401}, {-1.7e308, 1.7e308}, true},         // the range overflows
+        {{-1.7e308, 1.7e308}, {0, 1}, true},
+    };
+    for (const Case& c : cases) {
+        pf::plot::SimData d;
+        d.field = c.field;
+        d.simulated = c.y;
+        try {
+            const std::string svg = pf::plot::plotSvg(d, "t");
+            EXPECT_FALSE(c.refused) << c.field[0];
+            EXPECT_EQ(svg.find("nan"), std::string::npos) << svg;
+            EXPECT_EQ(svg.find("inf"), std::string::npos) << svg;
+        } catch (const pf::plot::PlotError& e) {
+            EXPECT_TRUE(c.refused) << e.what();
+            EXPECT_EQ(std::string(e.what()), "t: values too large to plot");
+        }
+    }
+    auto ticks = pf::plot::niceTicks(1e17, 1e17 + 16, 8);
+    EXPECT_EQ(ticks, (std::vector<double>{1e17, 1e17 + 16}));
+}
+
+TEST(Plot, TitleBytesThatAreNotUtf8AreReplaced) {
+    struct Case {
+        std::string in, out;
+    } cases[] = {
+        {"run\xE9.txt", "run\xEF\xBF\xBD.txt"},             // Latin-1 e-acute
+        {"caf\xC3\xA9 \xE2\x80\x94 \xF0\x9F\x98\x80", "caf\xC3\xA9 \xE2\x80\x94 \xF0\x9F\x98\x80"},  // UTF-8 kept
+        {"\xC3", "\xEF\xBF\xBD"},                          // a cut sequence
+        {"\xC0\xAF", "\xEF\xBF\xBD\xEF\xBF\xBD"},          // an overlong slash
+        {"\xED\xA0\x80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},  // a surrogate
+        {"a\x01<b", "a&lt;b"},                             // a control byte dropped
+    };
+    for (const Case& c : cases) EXPECT_EQ(pf::svg::escape(c.in), c.out) << c.in;
 }

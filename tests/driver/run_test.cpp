@@ -109,6 +109,34 @@ TEST(Program, TextErrorIsOneRecordAndStatusTwo) {
     EXPECT_EQ(std::count(last.begin(), last.end(), '\n'), 1);
 }
 
+// An output that cannot be written is found before the spectrum is loaded and
+// the fit runs, not after it.
+TEST(Program, UnwritableOutputsStopBeforeAnyWork) {
+    pft::TempDir dir;
+    dir.file("exp.txt", "");
+    struct Case {
+        std::string sim, prt, named;
+        const char* reason;
+    } cases[] = {
+        {"sim.txt", "missing/prt.txt", "missing/prt.txt", "No such file or directory"},  // printout in no folder
+        {"sim.txt", "", "", "Is a directory"},                                      // printout names the folder itself
+        {"missing/sim.txt", "prt.txt", "missing/sim.txt", "No such file or directory"},
+        {"exp.txt/sim.txt", "prt.txt", "exp.txt/sim.txt", "Not a directory"},  // a path through a file
+    };
+    for (const Case& c : cases) {
+        pft::ParFile p = simpleFile(dir);
+        p.load = p.opt = "1";
+        p.sim = dir.path(c.sim).string();
+        p.prt = c.prt.empty() ? dir.path("").string() : dir.path(c.prt).string();
+        RunResult r = run({dir.file("run.par", p.text())});
+        EXPECT_EQ(r.status, EXIT_TEXTERROR) << c.sim << " " << c.prt;
+        const std::string named = c.named.empty() ? dir.path("").string() : dir.path(c.named).string();
+        EXPECT_NE(r.out.find("\n*ERR* cannot create file '" + named + "': " + c.reason + "\n"), std::string::npos) << r.out;
+        EXPECT_EQ(r.out.find("No experimental data"), std::string::npos) << "the loader ran first";
+        EXPECT_EQ(r.out.find("Simplex"), std::string::npos);
+    }
+}
+
 TEST(ErrStopBlock, MessageFillsSixtyFourColumns) {
     std::string msg(64, 'm');
     try {

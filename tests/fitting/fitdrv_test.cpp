@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <limits>
 #include <regex>
 
 #include "driver/errstop.hpp"
@@ -162,4 +163,33 @@ TEST(FitDriver, SameSeedSameFit) {
         out[r] = con.str() + pft::TempDir::read(dir.path("fit.prt"));
     }
     EXPECT_EQ(out[0], out[1]);
+}
+
+// A trial point whose spectrum is zero at every point (a very narrow Gaussian
+// line that falls between the points of a coarse grid) is the worst point of
+// the fit, counted, and does not end the run; outside a fit it still stops.
+TEST(FitDriver, TrialPointWithoutSpectrumIsTheWorstPoint) {
+    auto w = std::make_unique<FitWork>();
+    Model m = pft::oneSpeciesModel();
+    m.X(1, 4) = m.X(1, 6) = gToStored(2.0023f);  // one resonance field
+    m.ILSHAPE(1) = 0;
+    m.NPTS = 16;  // 10 G steps
+    const double h0 = m.FREQ * 1000.0 * 0.7144844 / 2.0023;
+    m.HCENT = static_cast<float>(h0 + 5.0);  // the line half a step from every point
+    for (int i = 1; i <= m.NPTS; ++i) m.YEXP(i) = 1.0f;
+    m.IFIT(1, 2) = 1;
+    PackedVec v{};
+    PACKX(m, v.data());
+    StringOut con;
+    EXPECT_LT(FITFUN(m, w->sim, con, v.data()), 1.0e6f);  // 3 G lines reach the points
+    v[0] = 0.01f;
+    EXPECT_EQ(FITFUN(m, w->sim, con, v.data()), std::numeric_limits<float>::max());
+    EXPECT_EQ(m.NNOSPEC, 1);
+    EXPECT_EQ(m.NCALC, 2);
+    try {
+        SIMDRV(m, 0, m.NPTS, m.NSPEC, w->sim);
+        FAIL();
+    } catch (const ErrStop& e) {
+        EXPECT_EQ(std::string(e.what()), "YMAX = 0     NO SPECTRUM");
+    }
 }

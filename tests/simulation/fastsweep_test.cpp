@@ -1,5 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <cstring>
 #include <memory>
 
@@ -89,4 +93,40 @@ TEST(FastSweep, BitIdenticalToThePointByPointSweep) {
                         ++compared;
                     }
     EXPECT_GT(compared, 500);
+}
+
+// Under a process limit no worker thread can be started: the simulation goes
+// on in the calling thread alone, with the same bits, and says so once.  The
+// limit is set in a child process (as root, after dropping to an unused user,
+// since root is exempt from it).
+TEST(FastSweep, NoWorkerThreadsUnderAProcessLimitSameResults) {
+    Model m = pft::oneSpeciesModel();
+    pft::setNucleus(m, 1, 1, 1.0f, 6.0f, 0.0f, 33.5f, 0.0f);
+    auto one = std::make_unique<SimWork>();
+    one->threads = 1;
+    POWDER(m, 1, *one);
+    const auto expected = m.YSIM_;
+
+    const pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        if (getuid() == 0 && (setgid(65534) != 0 || setuid(65534) != 0)) _exit(3);
+        const rlimit one_process{1, 1};
+        if (setrlimit(RLIMIT_NPROC, &one_process) != 0) _exit(4);
+        auto w = std::make_unique<SimWork>();
+        w->threads = 2;
+        int notes = 0;
+        w->note = [&](const std::string&) { ++notes; };
+        Model c = m;
+        for (int r = 0; r < 2; ++r) {
+            c.YSIM_.fill(0);
+            POWDER(c, 1, *w);
+            if (std::memcmp(c.YSIM_.data(), expected.data(), sizeof expected) != 0) _exit(1);
+        }
+        _exit(notes == 1 && w->threads == 1 ? 0 : 2);  // _exit: no leak check, which needs a thread
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "1: other bits, 2: not one note, 3/4: cannot set the limit";
 }

@@ -212,6 +212,11 @@ TEST(Powder, InconsistentNonaxialSpeciesMessages) {
     std::string s = stopMessage(a, *w);
     EXPECT_EQ(s.find("NPHI"), std::string::npos);
     EXPECT_NE(s.find("NNUC > 2 NOT ALLOWED FOR NONAXIAL SYSTEM"), std::string::npos);
+    // a negative count would leave the species out of the spectrum without a word
+    Model n = pft::oneSpeciesModel();
+    n.X(1, 5) = gToStored(2.004f);
+    n.NPHI(1) = -3;
+    EXPECT_EQ(stopMessage(n, *w), "\n ERROR:     Species=  1\n NPHI CANNOT BE NEGATIVE FOR NONAXIAL SYSTEM\n *** STOP ***\n\n\n");
 }
 
 TEST(Powder, RefusesSpeciesBeyondItsTables) {
@@ -242,18 +247,4 @@ TEST(Powder, RefusesSpeciesBeyondItsTables) {
     rh.NPHI(1) = 3;
     pft::setNucleus(rh, 1, 1, 50.0f, 1, 2, 1, 0);
     EXPECT_NE(stopMessage(rh, *w).find("nucleus 1 has more than 20 spin projections"), std::string::npos);
-}
-
-TEST(Powder, NegativePhiCountGivesAZeroSpectrum) {
-    auto w = std::make_unique<SimWork>();
-    Model m = pft::oneSpeciesModel();
-    m.X(1, 5) = gToStored(2.004f);
-    m.NPHI(1) = -3;
-    EXPECT_EQ(species(m, *w), 0.0);
-    try {
-        SIMDRV(m, 0, m.NPTS, m.NSPEC, *w);
-        FAIL();
-    } catch (const ErrStop& e) {
-        EXPECT_EQ(std::string(e.what()), "YMAX = 0     NO SPECTRUM");
-    }
 }
