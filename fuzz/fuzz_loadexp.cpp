@@ -5,7 +5,7 @@
 #include <memory>
 #include <string>
 
-#include "driver/errstop.hpp"
+#include "report/errstop.hpp"
 #include "traces/loadexp.hpp"
 #include "textio/errors.hpp"
 

@@ -4,7 +4,7 @@
 #include <memory>
 #include <string>
 
-#include "driver/report.hpp"
+#include "report/report.hpp"
 #include "model/readpar.hpp"
 #include "textio/errors.hpp"
 

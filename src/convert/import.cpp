@@ -348,6 +348,10 @@ Grid gridFromParfile(const std::string& parfile) {
     } catch (const TextError& e) {
         throw ImportError(e.what());
     }
+    return gridOf(m);
+}
+
+Grid gridOf(const Model& m) {
     Grid g;
     g.n = m.NPTS;
     // The simulation's own axis: HCENT - HSWEEP/2 + (i - 1) * HSWEEP / NPTS in single precision.

@@ -3,6 +3,8 @@
 #include <string>
 #include <vector>
 
+#include "model/model.hpp"
+
 namespace pf::imp {
 
 // A failure of the importer: one line naming the file and the key or position.
@@ -49,6 +51,7 @@ struct Grid {
     double freqGHz = 0;
 };
 Grid gridFromParfile(const std::string& parfile);
+Grid gridOf(const Model& m);
 // The grid's field values, each rounded to single precision as the simulation does.
 std::vector<double> gridPoints(const Grid& g);
 

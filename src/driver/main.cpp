@@ -9,14 +9,18 @@
 namespace {
 
 const char* const kUsage =
-    "usage: powderfit [PARFILE [--seed N]]\n"
+    "usage: powderfit [PARFILE [--seed N] [--results FILE.json] [--uncertainties]]\n"
     "       powderfit --help | --version\n"
     "\n"
     "Simulates the powder EPR spectrum of the species in PARFILE and, when the\n"
     "file asks for it, fits the flagged parameters to a measured spectrum.\n"
     "Without PARFILE the program asks for the file name (32 characters).\n"
     "  --seed N   seed the fit's random generator with N (0..2147483647) so that\n"
-    "             the same files give the same fit.\n";
+    "             the same files give the same fit.\n"
+    "  --results FILE.json   write the results file (settings, parameters and,\n"
+    "             after a fit, its course and the uncertainties) as JSON.\n"
+    "  --uncertainties       after a fit, print the fitted parameters with their\n"
+    "             standard deviations and 95 % intervals.\n";
 
 }  // namespace
 
@@ -31,18 +35,30 @@ static int run(int argc, char** argv) {
         return 0;
     }
     pf::FitClock clock = pf::FitClock::system();
-    if (args.size() >= 2 && args[1] == "--seed") {
-        char* end = nullptr;
-        const char* text = args.size() >= 3 ? args[2].c_str() : "";
-        unsigned long long v = std::strtoull(text, &end, 10);
-        if (*text == '\0' || *end != '\0' || *text == '-' || v > 2147483647ULL) {
-            std::cout << "powderfit: --seed needs a whole number from 0 to 2147483647\n";
-            return 2;
+    pf::RunOptions opts;
+    for (std::size_t i = 1; i < args.size(); ++i) {
+        if (args[i] == "--seed") {
+            char* end = nullptr;
+            const char* text = i + 1 < args.size() ? args[i + 1].c_str() : "";
+            unsigned long long v = std::strtoull(text, &end, 10);
+            if (*text == '\0' || *end != '\0' || *text == '-' || v > 2147483647ULL) {
+                std::cout << "powderfit: --seed needs a whole number from 0 to 2147483647\n";
+                return 2;
+            }
+            clock.seed = static_cast<std::uint32_t>(v);
+            ++i;
+        } else if (args[i] == "--results") {
+            if (i + 1 >= args.size()) {
+                std::cout << "powderfit: --results needs a file name\n";
+                return 2;
+            }
+            opts.results = args[++i];
+        } else if (args[i] == "--uncertainties") {
+            opts.uncertainties = true;
         }
-        clock.seed = static_cast<std::uint32_t>(v);
     }
     pf::StreamOut con(std::cout, "\n");
-    int status = pf::runProgram(args, std::cin, con, clock);
+    int status = pf::runProgram(args, std::cin, con, clock, opts);
     std::cout.flush();
     return status;
 }

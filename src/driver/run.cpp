@@ -1,15 +1,10 @@
 #include "driver/run.hpp"
 
 #include <iostream>
-#include <memory>
+#include <optional>
 
-#include "driver/errstop.hpp"
-#include "driver/report.hpp"
-#include "fitting/fitdrv.hpp"
-#include "model/readpar.hpp"
-#include "simulation/simdrv.hpp"
-#include "traces/loadexp.hpp"
-#include "traces/simfile.hpp"
+#include "powderfit/model.hpp"
+#include "powderfit/results.hpp"
 #include "textio/outfile.hpp"
 #include "textio/records.hpp"
 
@@ -36,56 +31,67 @@ std::string promptName(std::istream& in, Out& con) {
     if (!line.empty() && line.back() == '\r') line.pop_back();
     std::string field = line.substr(0, 32);
     field.resize(32, ' ');
-    return blankName(field);
+    return field;
 }
 
-void run(Model& m, FitWork& w, const std::vector<std::string>& args, std::istream& in, Out& con,
-         const FitClock& clock) {
+void run(const std::vector<std::string>& args, std::istream& in, Out& con, const FitClock& clock,
+         const RunOptions& opts) {
     banner(con);
+    std::string parfile;
     if (!args.empty()) {
         const std::string problem = nameProblem(args[0], "parameter file name");
         if (!problem.empty()) throw TextError("*ERR* " + problem);
-        m.PARFILE = blankName(args[0]);
+        parfile = args[0];
         con.record("Loading parameters...");
     } else {
-        m.PARFILE = promptName(in, con);
+        parfile = promptName(in, con);
     }
-    READPAR(m);
-    REPHDR(m, m.PARFILE, m.SIMFILE, m.EXPFILE, m.PRTFILE, 1, con, clock.date());
+    powderfit::Model model = powderfit::Model::read(parfile);
+    model.report(con, clock.date());
+    const bool load = model.get("load") == 1;
+    const bool fit = load && model.get("optimize") == 1;
     // Outputs that cannot be written are found now, not after a long fit.
-    const bool fit = m.IOPT == 1 && m.ILOAD == 1;
-    if (fit) checkWritable(m.PRTFILE);
-    checkWritable(m.SIMFILE);
-    if (m.ILOAD == 1) LOADEXP(m, con);
+    if (fit) checkWritable(model.file("printout"));
+    checkWritable(model.file("simulation"));
+    if (!opts.results.empty()) checkWritable(opts.results);
+    if (load) model.loadMeasured(&con);
+    std::optional<powderfit::FitResult> result;
     if (fit) {
-        FITDRV(m, w, con, clock);
-        if (m.NNOSPEC > 0)
-            std::cerr << "powderfit: note: " << m.NNOSPEC << " of the fit's " << m.NCALC
+        powderfit::FitOptions fo;
+        fo.clock = clock;
+        fo.console = &con;
+        fo.uncertainties = opts.uncertainties || !opts.results.empty();
+        result = model.fit(fo);
+        if (result->zeroSpectra > 0)
+            std::cerr << "powderfit: note: " << result->zeroSpectra << " of the fit's " << result->evaluations
                       << " trial points simulated to no spectrum (zero at every point); the fit moved away from them\n";
         con.record("");
         con.record("");
         con.record(" ****** FIT COMPLETED! ******");
         con.record("");
         con.record(" See output files for results.");
+        if (opts.uncertainties && result->ran) powderfit::printUncertainties(*result, con);
     }
-    SIMDRV(m, 0, m.NPTS, m.NSPEC, w.sim);
-    if (m.ILOAD == 1) {
-        const float e = SPECERR(m, m.NPTS);
+    model.simulate();
+    std::optional<double> finalError;
+    if (load) {
+        const float e = static_cast<float>(model.spectralError());
+        finalError = e;
         con.record("");
         writeFixed(con, {skip(1), lit("Final spectral error = "), F(20, 10)}, {rv(e)});
         con.record("");
     }
-    WRSIM(m, m.SIMFILE, m.NPTS, m.ILOAD);
+    model.writeSimulation(model.file("simulation"));
+    if (!opts.results.empty()) powderfit::writeResults(opts.results, model, result ? &*result : nullptr, finalError);
     con.record("Finished !");
 }
 
 }  // namespace
 
-int runProgram(const std::vector<std::string>& args, std::istream& in, Out& con, const FitClock& clock) {
-    auto m = std::make_unique<Model>();
-    auto w = std::make_unique<FitWork>();
+int runProgram(const std::vector<std::string>& args, std::istream& in, Out& con, const FitClock& clock,
+               const RunOptions& opts) {
     try {
-        run(*m, *w, args, in, con, clock);
+        run(args, in, con, clock, opts);
         return EXIT_NORMAL;
     } catch (const ErrStop& e) {
         e.print(con);

@@ -16,6 +16,11 @@ constexpr int EXIT_TEXTERROR = 2;  // ended by a text-layer error (*ERR*)
 // One run of the program: banner, parameter file (from args[0] or the prompt
 // on `in`), report, optional load and fit, final simulation, simulation file.
 // Every record goes to `con`.  Returns the exit status.
-int runProgram(const std::vector<std::string>& args, std::istream& in, Out& con, const FitClock& clock);
+struct RunOptions {
+    std::string results;        // --results FILE: the results file (JSON), written at the end
+    bool uncertainties = false;  // --uncertainties: the table of sigma and 95 % intervals after a fit
+};
+int runProgram(const std::vector<std::string>& args, std::istream& in, Out& con, const FitClock& clock,
+               const RunOptions& opts = {});
 
 }  // namespace pf

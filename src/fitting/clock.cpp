@@ -42,7 +42,7 @@ int clockHundredths() {
 FitClock FitClock::system() { return {&SECCLK, &clockHundredths, &today, std::nullopt}; }
 
 double RNDUNI(Model& m, int ISEED, const FitClock& clock) {
-    if (ISEED < 0) m.IRSTATE = clock.seed ? (*clock.seed & 0x7fffffffu) : static_cast<std::uint32_t>(clock.hundredths());
+    if (ISEED < 0) m.IRSTATE = m.ISEED = clock.seed ? (*clock.seed & 0x7fffffffu) : static_cast<std::uint32_t>(clock.hundredths());
     m.IRSTATE = (m.IRSTATE * 2147437301u + 453816693u) & 0x7fffffffu;
     return m.IRSTATE / 2147483648.0;
 }

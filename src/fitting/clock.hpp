@@ -4,7 +4,7 @@
 #include <functional>
 #include <optional>
 
-#include "driver/report.hpp"
+#include "report/report.hpp"
 #include "model/model.hpp"
 
 namespace pf {

@@ -1,10 +1,11 @@
 #include "fitting/fitdrv.hpp"
 
+#include <algorithm>
 #include <cstring>
 #include <limits>
 
-#include "driver/errstop.hpp"
-#include "driver/report.hpp"
+#include "report/errstop.hpp"
+#include "report/report.hpp"
 #include "simulation/simdrv.hpp"
 #include "traces/simfile.hpp"
 #include "textio/outfile.hpp"
@@ -32,7 +33,26 @@ float FITFUN(Model& m, SimWork& w, Out& con, const float* vec) {
     return e;
 }
 
-float FitFun::operator()(const float* vec) { return FITFUN(m_, w_, con_, vec); }
+float FitFun::operator()(const float* vec) {
+    if (!obs_) return FITFUN(m_, w_, con_, vec);
+    if (obs_->cancel && obs_->cancel->load()) throw FitCancelled();
+    const float e = FITFUN(m_, w_, con_, vec);
+    if (!obs_->seen || e < obs_->bestError) {
+        obs_->seen = true;
+        obs_->bestError = e;
+        std::copy(vec, vec + obs_->NPAR, obs_->best.begin());
+    }
+    if (obs_->progress) {
+        FitProgress p;
+        p.evaluations = m_.NCALC;
+        p.error = e;
+        p.bestError = obs_->bestError;
+        p.best = obs_->best.data();
+        p.NPAR = obs_->NPAR;
+        obs_->progress(p);
+    }
+    return e;
+}
 
 void FITHDR(int NPAR, int MAXIT, int NRESTART, float FTOL, Out& out) {
     out.record("");
@@ -57,9 +77,14 @@ void FITDRV(Model& m, FitWork& w, Out& con, const FitClock& clock) {
         return;
     }
     PACKX(m, w.XSTART.data());
+    w.NPAR = NPAR;
     FITHDR(NPAR, m.MAXIT, m.NRESTART, m.FTOL, con);
 
-    FitFun fn(m, w.sim, con);
+    if (w.observer) {
+        w.observer->NPAR = NPAR;
+        w.observer->seen = false;
+    }
+    FitFun fn(m, w.sim, con, w.observer);
     m.NCALC = 0;
     m.NNOSPEC = 0;
     float YBEST = 0;
@@ -89,6 +114,7 @@ void FITDRV(Model& m, FitWork& w, Out& con, const FitClock& clock) {
     w.RERR[m.NRESTART + 1] = YBEST;
     w.RCALC[m.NRESTART + 1] = static_cast<float>(m.NCALC);
     const float TFIT = static_cast<float>(clock.seconds() - TSTART);
+    if (!w.printout) return;
 
     OutFile out(m.PRTFILE);
     const std::string rule = " " + std::string(50, '-');

@@ -23,6 +23,12 @@ int countFit(Model& m) {
     return n;
 }
 
+std::vector<std::pair<int, int>> flaggedParams(Model& m) {
+    std::vector<std::pair<int, int>> r;
+    walkFlagged(m, [&](int s, int c) { r.emplace_back(s, c); });
+    return r;
+}
+
 int PACKX(Model& m, float* vec) {
     int n = 0;
     walkFlagged(m, [&](int s, int c) {

@@ -1,5 +1,7 @@
 #pragma once
 #include <array>
+#include <utility>
+#include <vector>
 
 #include "model/model.hpp"
 
@@ -14,6 +16,8 @@ using VertVals = std::array<float, MAXFIT + 1>;
 // Number of flagged parameters in packing order (species 1..NSPEC, columns 1..6,
 // then the four columns of each nucleus 1..NNUC).
 int countFit(Model& m);
+// Species and column of every flagged parameter, in packing order.
+std::vector<std::pair<int, int>> flaggedParams(Model& m);
 // Copies the flagged parameters into the vector (at most MAXFIT); returns the count.
 int PACKX(Model& m, float* vec);
 // Stores the vector back into the flagged parameters, in packing order.

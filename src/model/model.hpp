@@ -62,6 +62,7 @@ struct Model {
 
     // State of the fit's uniform generator
     std::uint32_t IRSTATE = 0;
+    std::uint32_t ISEED = 0;  // the seed it last started from
 
     std::int32_t& ITHETA(int s) { return ITHETA_[idx(s, MAXSPEC)]; }
     std::int32_t& NPHI(int s) { return NPHI_[idx(s, MAXSPEC)]; }

@@ -3,7 +3,7 @@
 #include <cmath>
 #include <string>
 
-#include "driver/errstop.hpp"
+#include "report/errstop.hpp"
 
 namespace pf {
 

@@ -2,7 +2,7 @@
 
 #include <cmath>
 
-#include "driver/errstop.hpp"
+#include "report/errstop.hpp"
 
 namespace pf {
 

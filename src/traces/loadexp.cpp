@@ -2,7 +2,7 @@
 
 #include <cmath>
 
-#include "driver/errstop.hpp"
+#include "report/errstop.hpp"
 #include "textio/freeformat.hpp"
 #include "textio/records.hpp"
 
@@ -63,9 +63,7 @@ void loadSpectrum(Model& m, Out& con, RecordFile& in) {
         width = static_cast<float>(static_cast<double>(hlast) - hfirst);
     }
 
-    float ymax = 0;
-    for (int i = 1; i <= N; ++i)
-        if (std::fabs(m.YEXP(i)) > ymax) ymax = std::fabs(m.YEXP(i));
+    const float ymax = measuredMax(m, N);
 
     writeFixed(con, {skip(1), lit("    Scan width    = "), F(10, 3), lit(" G")}, {rv(width)});
     writeFixed(con, {skip(1), lit("    Field center  = "), F(10, 3), lit(" G")}, {rv(centre)});
@@ -73,6 +71,17 @@ void loadSpectrum(Model& m, Out& con, RecordFile& in) {
     writeFixed(con, {skip(1), lit("    Max intensity = "), F(10, 4)}, {rv(ymax)});
     con.record(kRule);
 
+    scaleMeasured(m, N, ymax);
+}
+
+float measuredMax(const Model& m, int N) {
+    float ymax = 0;
+    for (int i = 0; i < N; ++i)
+        if (std::fabs(m.YEXP_[i]) > ymax) ymax = std::fabs(m.YEXP_[i]);
+    return ymax;
+}
+
+void scaleMeasured(Model& m, int N, float ymax) {
     if (ymax < 1.0e-6f) ERRSTOP("No experimental data !");
     const float scale = static_cast<float>(400.0 / ymax);
     for (int i = 1; i <= N; ++i) m.YEXP(i) = static_cast<float>(static_cast<double>(scale) * m.YEXP(i));

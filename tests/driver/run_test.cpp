@@ -2,7 +2,7 @@
 
 #include <sstream>
 
-#include "driver/errstop.hpp"
+#include "report/errstop.hpp"
 #include "driver/run.hpp"
 #include "model/parfile.hpp"
 #include "testutil.hpp"

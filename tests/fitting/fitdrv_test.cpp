@@ -3,7 +3,7 @@
 #include <limits>
 #include <regex>
 
-#include "driver/errstop.hpp"
+#include "report/errstop.hpp"
 #include "traces/simfile.hpp"
 #include "fitting/fittest.hpp"
 #include "testutil.hpp"

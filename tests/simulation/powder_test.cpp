@@ -3,7 +3,7 @@
 #include <cmath>
 #include <memory>
 
-#include "driver/errstop.hpp"
+#include "report/errstop.hpp"
 #include "simulation/powder.hpp"
 #include "simulation/simdrv.hpp"
 #include "simulation/simtest.hpp"

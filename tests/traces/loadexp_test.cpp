@@ -3,7 +3,7 @@
 #include <cmath>
 #include <sstream>
 
-#include "driver/errstop.hpp"
+#include "report/errstop.hpp"
 #include "traces/loadexp.hpp"
 #include "testutil.hpp"
 #include "textio/errors.hpp"

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "driver/report.hpp"
+#include "report/report.hpp"
 #include "model/parfile.hpp"
 #include "model/readpar.hpp"
 #include "testutil.hpp"

@@ -1,4 +1,4 @@
-#include "driver/errstop.hpp"
+#include "report/errstop.hpp"
 
 namespace pf {
 

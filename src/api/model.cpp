@@ -1,0 +1,577 @@
+#include "powderfit/model.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <sstream>
+#include <limits>
+
+#include "convert/import.hpp"
+#include "fitting/fitdrv.hpp"
+#include "model/readpar.hpp"
+#include "report/report.hpp"
+#include "simulation/simdrv.hpp"
+#include "textio/outfile.hpp"
+#include "textio/records.hpp"
+#include "traces/loadexp.hpp"
+#include "traces/simfile.hpp"
+
+namespace powderfit {
+
+namespace {
+
+// A console that drops every record.
+class NullConsole : public Console {
+protected:
+    void emit(std::string_view, bool) override {}
+};
+
+const std::vector<std::string> kSpeciesParams = {"intensity", "lw_pp", "lw_perp", "g_x", "g_y", "g_z"};
+const std::vector<std::string> kNucleusParams = {"A_x", "A_y", "A_z", "Q"};
+
+// Column of a species parameter (1..6) or of a nucleus parameter (1..4); 0 when unknown.
+int columnOf(const std::vector<std::string>& names, std::string_view name) {
+    for (std::size_t i = 0; i < names.size(); ++i)
+        if (names[i] == name) return static_cast<int>(i) + 1;
+    return 0;
+}
+
+std::string fmt(double v) {
+    char b[40];
+    std::snprintf(b, sizeof b, "%.9g", v);
+    return b;
+}
+
+[[noreturn]] void refuse(const std::string& what) { throw ValueError(what); }
+
+void needFinite(std::string_view name, double v) {
+    if (!std::isfinite(v)) refuse(std::string(name) + " must be a finite number, not " + fmt(v));
+}
+
+// A whole number from lo to hi, or a ValueError naming the range.
+std::int32_t needWhole(std::string_view name, double v, long lo, long hi) {
+    if (!(v >= static_cast<double>(lo) && v <= static_cast<double>(hi)) || v != std::floor(v))
+        refuse(std::string(name) + " must be a whole number from " + std::to_string(lo) + " to " + std::to_string(hi) +
+               ", not " + fmt(v));
+    return static_cast<std::int32_t>(v);
+}
+
+// The shortest decimal text that reads back as exactly this single-precision
+// value: plain decimals where they stay short, otherwise 9 significant digits
+// at most with an exponent.
+std::string realText(float v) {
+    char b[64];
+    const double a = std::fabs(static_cast<double>(v));
+    if (a == 0 || (a >= 1e-5 && a < 1e9)) {
+        for (int d = 0; d <= 12; ++d) {
+            std::snprintf(b, sizeof b, "%.*f", d, static_cast<double>(v));
+            if (std::strtof(b, nullptr) == v) {
+                std::string s = b;
+                if (d == 0) s += ".0";  // a real, visibly
+                return s;
+            }
+        }
+    }
+    for (int p = 1; p <= 9; ++p) {
+        std::snprintf(b, sizeof b, "%.*E", p - 1, static_cast<double>(v));
+        if (std::strtof(b, nullptr) == v) break;
+    }
+    return b;
+}
+
+// The g value whose stored form is exactly `stored` (the reader stores
+// (g - 2) * 100 rounded to single precision, so not every g maps back).
+float gFor(float stored) {
+    const float g0 = pf::storedToG(stored);
+    if (pf::gToStored(g0) == stored) return g0;
+    float up = g0, down = g0;
+    for (int k = 0; k < 64; ++k) {
+        up = std::nextafter(up, std::numeric_limits<float>::infinity());
+        down = std::nextafter(down, -std::numeric_limits<float>::infinity());
+        if (pf::gToStored(up) == stored) return up;
+        if (pf::gToStored(down) == stored) return down;
+    }
+    return g0;
+}
+
+std::string quoted(const std::string& text) {
+    std::string r = "'";
+    for (char c : text) {
+        r += c;
+        if (c == '\'') r += '\'';
+    }
+    return r + "'";
+}
+
+std::string trimmed(const std::string& s) {
+    const auto e = s.find_last_not_of(' ');
+    return e == std::string::npos ? "" : s.substr(0, e + 1);
+}
+
+// The quoted label at the start of a line ("" when it has none).
+std::string labelOf(const std::string& line) {
+    const auto b = line.find_first_not_of(" \t");
+    if (b == std::string::npos || (line[b] != '\'' && line[b] != '"')) return "";
+    const char q = line[b];
+    for (std::size_t i = b + 1; i < line.size(); ++i) {
+        if (line[i] != q) continue;
+        if (i + 1 < line.size() && line[i + 1] == q) {
+            ++i;
+            continue;
+        }
+        return line.substr(b, i - b + 1);
+    }
+    return "";
+}
+
+// Titles and labels of a parameter file, taken line by line where the file
+// holds one record per line (as files written by hand and by this library do).
+// The text is the one READPAR read: a FIFO cannot be read twice.
+Model::Layout layoutOf(const std::string& text, pf::Model& m) {
+    Model::Layout l;
+    std::istringstream in(text);
+    std::vector<std::string> lines;
+    for (std::string line; std::getline(in, line);) {
+        if (!line.empty() && line.back() == '\r') line.pop_back();
+        lines.push_back(line);
+    }
+    if (lines.size() < 16) return {};
+    for (int i : {0, 1, 6, 11}) l.titles.push_back(lines[i]);
+    for (int i = 2; i < 16; ++i)
+        if (i != 6 && i != 11) l.labels.push_back(labelOf(lines[i]));
+    std::size_t at = 16;
+    for (int s = 1; s <= m.NSPEC; ++s) {
+        const std::size_t size = 8 + static_cast<std::size_t>(std::max(0, m.NNUC(s)));
+        if (at + size > lines.size()) break;
+        l.speciesTitles.push_back(lines[at]);
+        std::vector<std::string> labels;
+        for (std::size_t i = 1; i < size; ++i) labels.push_back(labelOf(lines[at + i]));
+        l.speciesLabels.push_back(labels);
+        at += size;
+    }
+    return l;
+}
+
+const char* const kRunLabels[] = {"'Experiment file '", "'Simulation file '", "'Printout file   '", "'Load exp. data  '",
+                                  "'Optimize        '", "'Max. iterations '", "'Restarts        '", "'Tolerance       '",
+                                  "'Freq, centre, sw'", "'Data points     '", "'Harmonic        '", "'Species         '"};
+const char* const kSpeciesLabels[] = {"'Theta code      '", "'Phi points      '", "'Lineshape       '", "'Nuclei          '",
+                                      "'Intensity       '", "'Linewidths      '", "'g x, y, z       '"};
+
+}  // namespace
+
+std::string ParamId::key() const {
+    return std::to_string(species) + "." + (nucleus > 0 ? "n" + std::to_string(nucleus) + "." : "") + name;
+}
+
+const std::vector<std::string>& speciesParamNames() { return kSpeciesParams; }
+const std::vector<std::string>& nucleusParamNames() { return kNucleusParams; }
+
+Model::Model() : m_(std::make_unique<pf::Model>()), w_(std::make_unique<pf::FitWork>()) {
+    // What the reader makes of a file of zeros: its defaults.
+    m_->MAXIT = 500;
+    m_->NRESTART = 1;
+    m_->NPTS = 128;
+}
+Model::~Model() = default;
+Model::Model(const Model& o)
+    : m_(std::make_unique<pf::Model>(*o.m_)), w_(std::make_unique<pf::FitWork>()), layout_(o.layout_), loaded_(o.loaded_) {}
+Model& Model::operator=(const Model& o) {
+    if (this != &o) {
+        *m_ = *o.m_;
+        layout_ = o.layout_;
+        loaded_ = o.loaded_;
+    }
+    return *this;
+}
+Model::Model(Model&&) noexcept = default;
+Model& Model::operator=(Model&&) noexcept = default;
+
+pf::Model& Model::state() { return *m_; }
+const pf::Model& Model::state() const { return *m_; }
+
+Model Model::read(const std::string& path) {
+    Model r;
+    r.m_->PARFILE = pf::blankName(path);
+    pf::RecordFile in = pf::RecordFile::open(r.m_->PARFILE);
+    pf::readParameters(*r.m_, in);
+    r.layout_ = layoutOf(in.contents(), *r.m_);
+    return r;
+}
+
+// ---- values by name ----------------------------------------------------------
+
+namespace {
+
+void needSpecies(const pf::Model& m, int s) {
+    if (s < 1 || s > m.NSPEC)
+        refuse("species " + std::to_string(s) + " does not exist: the model has " + std::to_string(m.NSPEC) +
+               (m.NSPEC > 0 ? " (1 to " + std::to_string(m.NSPEC) + ")" : ""));
+}
+
+void needNucleus(pf::Model& m, int s, int n) {
+    needSpecies(m, s);
+    if (n < 1 || n > m.NNUC(s))
+        refuse("nucleus " + std::to_string(n) + " of species " + std::to_string(s) + " does not exist: it has " +
+               std::to_string(m.NNUC(s)) + (m.NNUC(s) > 0 ? " (1 to " + std::to_string(m.NNUC(s)) + ")" : ""));
+}
+
+// The table column of a parameter name, after checking species and nucleus.
+int paramColumn(pf::Model& m, std::string_view name, int s, int n) {
+    if (n > 0) {
+        const int j = columnOf(kNucleusParams, name);
+        if (j == 0) refuse("'" + std::string(name) + "' is not a nucleus parameter (A_x, A_y, A_z, Q)");
+        needNucleus(m, s, n);
+        return pf::nucCol(n, j);
+    }
+    const int c = columnOf(kSpeciesParams, name);
+    if (c == 0)
+        refuse("'" + std::string(name) + "' is not a species parameter (intensity, lw_pp, lw_perp, g_x, g_y, g_z)");
+    needSpecies(m, s);
+    return c;
+}
+
+bool isG(int col) { return col >= 4 && col <= 6; }
+bool isGName(const ParamId& id) { return id.nucleus == 0 && id.name.rfind("g_", 0) == 0; }
+
+}  // namespace
+
+double Model::get(std::string_view name, int s, int n) const {
+    pf::Model& m = *m_;
+    if (s == 0 && n == 0) {
+        if (name == "frequency") return m.FREQ;
+        if (name == "centre") return m.HCENT;
+        if (name == "sweep") return m.HSWEEP;
+        if (name == "points") return m.NPTS;
+        if (name == "harmonic") return m.IHARM == 1 ? 2 : 1;
+        if (name == "load") return m.ILOAD;
+        if (name == "optimize") return m.IOPT;
+        if (name == "max_iterations") return m.MAXIT;
+        if (name == "restarts") return m.NRESTART;
+        if (name == "tolerance") return m.FTOL;
+        if (name == "species") return m.NSPEC;
+        refuse("'" + std::string(name) + "' is not a run setting");
+    }
+    if (n == 0) {
+        if (name == "theta_code" || name == "phi_points" || name == "line_shape" || name == "nuclei") {
+            needSpecies(m, s);
+            if (name == "theta_code") return m.ITHETA(s);
+            if (name == "phi_points") return m.NPHI(s);
+            if (name == "line_shape") return m.ILSHAPE(s) > 0 ? 1 : 0;
+            return m.NNUC(s);
+        }
+    } else if (name == "spin") {
+        needNucleus(m, s, n);
+        return m.ISPIN2(s, n) / 2.0;
+    }
+    const int c = paramColumn(m, name, s, n);
+    const float v = m.X(s, c);
+    return isG(c) ? static_cast<double>(pf::storedToG(v)) : static_cast<double>(v);
+}
+
+void Model::set(std::string_view name, double v, int s, int n) {
+    pf::Model& m = *m_;
+    needFinite(name, v);
+    if (s == 0 && n == 0) {
+        if (name == "frequency") m.FREQ = static_cast<float>(v);
+        else if (name == "centre") m.HCENT = static_cast<float>(v);
+        else if (name == "sweep") m.HSWEEP = static_cast<float>(v);
+        else if (name == "tolerance") m.FTOL = static_cast<float>(v);
+        else if (name == "points") m.NPTS = needWhole(name, v, 128, 512);
+        else if (name == "harmonic") m.IHARM = needWhole(name, v, 1, 2) == 2 ? 1 : 0;
+        else if (name == "load") m.ILOAD = needWhole(name, v, 0, 1);
+        else if (name == "optimize") m.IOPT = needWhole(name, v, 0, 1);
+        else if (name == "max_iterations") m.MAXIT = needWhole(name, v, 21, 998);
+        else if (name == "restarts") m.NRESTART = needWhole(name, v, 0, 9);
+        else if (name == "species") {
+            const int k = needWhole(name, v, 0, pf::MAXSPEC);
+            for (int t = m.NSPEC + 1; t <= k; ++t) {  // a new species starts from zero
+                m.ITHETA(t) = m.NPHI(t) = m.ILSHAPE(t) = m.NNUC(t) = 0;
+                for (int c = 1; c <= pf::MAXPAR; ++c) m.X(t, c) = 0, m.IFIT(t, c) = 0;
+            }
+            m.NSPEC = k;
+        } else {
+            refuse("'" + std::string(name) + "' is not a run setting");
+        }
+        if (name == "points" || name == "frequency" || name == "centre" || name == "sweep") loaded_ = false;
+        return;
+    }
+    if (n == 0 && (name == "theta_code" || name == "phi_points" || name == "line_shape" || name == "nuclei")) {
+        needSpecies(m, s);
+        if (name == "theta_code") m.ITHETA(s) = needWhole(name, v, 0, 4);
+        else if (name == "phi_points") m.NPHI(s) = needWhole(name, v, 0, 20);
+        else if (name == "line_shape") m.ILSHAPE(s) = needWhole(name, v, 0, 1);
+        else {
+            const int k = needWhole(name, v, 0, pf::MAXNUC);
+            for (int t = m.NNUC(s) + 1; t <= k; ++t) {
+                m.ISPIN2(s, t) = 0;
+                for (int j = 1; j <= 4; ++j) m.X(s, pf::nucCol(t, j)) = 0, m.IFIT(s, pf::nucCol(t, j)) = 0;
+            }
+            m.NNUC(s) = k;
+        }
+        return;
+    }
+    if (n > 0 && name == "spin") {
+        needNucleus(m, s, n);
+        if (!(v >= 0 && v <= 9.5) || 2 * v != std::floor(2 * v))
+            refuse("spin must be a whole or half-whole number from 0 to 9.5, not " + fmt(v));
+        m.ISPIN2(s, n) = pf::spinToIspin2(static_cast<float>(v));
+        return;
+    }
+    const int c = paramColumn(m, name, s, n);
+    const float stored = isG(c) ? pf::gToStored(static_cast<float>(v)) : static_cast<float>(v);
+    needFinite(name, stored);
+    m.X(s, c) = stored;
+}
+
+bool Model::fitFlag(std::string_view name, int s, int n) const {
+    pf::Model& m = *m_;
+    return m.IFIT(s, paramColumn(m, name, s, n)) == 1;
+}
+
+void Model::setFitFlag(std::string_view name, int s, int n, bool fit) {
+    pf::Model& m = *m_;
+    m.IFIT(s, paramColumn(m, name, s, n)) = fit ? 1 : 0;
+}
+
+std::vector<ParamId> Model::fitted() const {
+    std::vector<ParamId> r;
+    for (auto [s, c] : pf::flaggedParams(*m_)) {
+        if (c <= 6) r.push_back({s, 0, kSpeciesParams[c - 1]});
+        else r.push_back({s, (c - 7) / 4 + 1, kNucleusParams[(c - 7) % 4]});
+    }
+    return r;
+}
+
+namespace {
+std::string& fileSlot(pf::Model& m, std::string_view which) {
+    if (which == "parameter") return m.PARFILE;
+    if (which == "experiment") return m.EXPFILE;
+    if (which == "simulation") return m.SIMFILE;
+    if (which == "printout") return m.PRTFILE;
+    refuse("'" + std::string(which) + "' is not a file of the run (parameter, experiment, simulation, printout)");
+}
+}  // namespace
+
+std::string Model::file(std::string_view which) const { return trimmed(fileSlot(*m_, which)); }
+
+void Model::setFile(std::string_view which, const std::string& name) {
+    if (name.size() > static_cast<std::size_t>(pf::NAMELEN))
+        refuse("a file name has at most 128 characters; this one has " + std::to_string(name.size()));
+    if (name.find('\0') != std::string::npos) refuse("a file name cannot hold a NUL byte");
+    fileSlot(*m_, which) = pf::blankName(name);
+}
+
+// ---- parameter file ---------------------------------------------------------------
+
+std::string Model::parameterText() const {
+    pf::Model& m = *m_;
+    const Layout& l = layout_;
+    std::string out;
+    auto line = [&](const std::string& s) { out += s + "\r\n"; };
+    auto title = [&](std::size_t i, const char* fallback) { line(i < l.titles.size() ? l.titles[i] : fallback); };
+    std::size_t nextLabel = 0;
+    auto run = [&](const std::string& values) {
+        const std::string& lab = nextLabel < l.labels.size() && !l.labels[nextLabel].empty() ? l.labels[nextLabel]
+                                                                                              : kRunLabels[nextLabel];
+        ++nextLabel;
+        line(lab + " " + values);
+    };
+    const std::string rule(79, '-');
+    title(0, "powderfit parameter file");
+    title(1, rule.c_str());
+    run(quoted(trimmed(m.EXPFILE)));
+    run(quoted(trimmed(m.SIMFILE)));
+    run(quoted(trimmed(m.PRTFILE)));
+    run(std::to_string(m.ILOAD));
+    title(2, ("---- fit settings " + std::string(61, '-')).c_str());
+    run(std::to_string(m.IOPT));
+    run(std::to_string(m.MAXIT));
+    run(std::to_string(m.NRESTART));
+    run(realText(m.FTOL));
+    title(3, ("---- spectrometer " + std::string(61, '-')).c_str());
+    run(realText(m.FREQ) + "  " + realText(m.HCENT) + "  " + realText(m.HSWEEP));
+    run(std::to_string(m.NPTS));
+    run(m.IHARM == 1 ? "2" : "1");
+    run(std::to_string(m.NSPEC));
+    for (int s = 1; s <= m.NSPEC; ++s) {
+        const std::size_t k = static_cast<std::size_t>(s - 1);
+        const std::vector<std::string>* labs = k < l.speciesLabels.size() ? &l.speciesLabels[k] : nullptr;
+        std::size_t li = 0;
+        auto val = [&](const std::string& fallback, const std::string& values) {
+            const bool have = labs && li < labs->size() && !(*labs)[li].empty();
+            line((have ? (*labs)[li] : fallback) + " " + values);
+            ++li;
+        };
+        line(k < l.speciesTitles.size() ? l.speciesTitles[k] : "---- species " + std::to_string(s) + " " + std::string(65, '-'));
+        auto pv = [&](int c) {
+            const float x = m.X(s, c);
+            return realText(isG(c) ? gFor(x) : x) + " " + std::to_string(m.IFIT(s, c));
+        };
+        val(kSpeciesLabels[0], std::to_string(m.ITHETA(s)));
+        val(kSpeciesLabels[1], std::to_string(m.NPHI(s)));
+        val(kSpeciesLabels[2], std::to_string(m.ILSHAPE(s)));
+        val(kSpeciesLabels[3], std::to_string(m.NNUC(s)));
+        val(kSpeciesLabels[4], pv(1));
+        val(kSpeciesLabels[5], pv(2) + "  " + pv(3));
+        val(kSpeciesLabels[6], pv(4) + "  " + pv(5) + "  " + pv(6));
+        for (int n = 1; n <= m.NNUC(s); ++n) {
+            const int c = pf::nucCol(n, 1);
+            const float spin = static_cast<float>(m.ISPIN2(s, n) / 2.0);
+            val("'Nucleus " + std::to_string(n) + " I A Q  '",
+                realText(spin) + "  " + pv(c) + "  " + pv(c + 1) + "  " + pv(c + 2) + "  " + pv(c + 3));
+        }
+    }
+    return out;
+}
+
+void Model::write(const std::string& path) const {
+    pf::OutFile f(path);
+    f.raw(parameterText());
+    f.commit();
+}
+
+// ---- report, simulation, measured spectrum -------------------------------------
+
+void Model::report(Console& out, const Date& date, bool header) const {
+    pf::Model& m = *m_;
+    pf::REPHDR(m, m.PARFILE, m.SIMFILE, m.EXPFILE, m.PRTFILE, header ? 1 : 0, out, date);
+}
+
+int Model::points() const { return m_->NPTS; }
+
+void Model::simulate() { pf::SIMDRV(*m_, 0, m_->NPTS, m_->NSPEC, w_->sim); }
+
+void Model::simulate(std::span<float> field, std::span<float> intensity) {
+    const std::size_t n = static_cast<std::size_t>(m_->NPTS);
+    if (field.size() != n || intensity.size() != n)
+        refuse("the arrays must hold " + std::to_string(n) + " points each");
+    simulate();
+    std::copy_n(m_->HFIELD_.begin(), n, field.begin());
+    std::copy_n(m_->YSIM_.begin(), n, intensity.begin());
+}
+
+void Model::loadMeasured(Console* console) {
+    NullConsole none;
+    pf::LOADEXP(*m_, console ? *console : none);
+    loaded_ = true;
+}
+
+ImportSummary Model::importMeasured(const std::string& path, int xcol, int ycol) {
+    namespace imp = pf::imp;
+    imp::Spectrum s;
+    std::vector<double> y;
+    try {
+        s = imp::readAny(path, xcol, ycol);
+        imp::normaliseAxis(s, path);
+        y = imp::resample(s, imp::gridOf(*m_), path);
+    } catch (const imp::ImportError& e) {
+        throw FileError(std::string("*ERR* ") + e.what());
+    }
+    ImportSummary r;
+    r.format = s.format;
+    r.points = s.field.size();
+    r.fieldFirst = s.field.front();
+    r.fieldLast = s.field.back();
+    r.freqGHz = s.freqGHz;
+    const double f = m_->FREQ;
+    if (s.freqGHz > 0 && f > 0 && std::fabs(s.freqGHz - f) > 0.001 * f)
+        r.warnings.push_back(path + ": the file's microwave frequency " + fmt(s.freqGHz) +
+                             " GHz differs from the model's " + fmt(f) + " GHz by more than 0.1 %");
+    std::vector<float> v(y.begin(), y.end());
+    setMeasured(v);
+    return r;
+}
+
+void Model::setMeasured(std::span<const float> values) {
+    pf::Model& m = *m_;
+    if (values.size() != static_cast<std::size_t>(m.NPTS))
+        refuse("the measured spectrum must have " + std::to_string(m.NPTS) + " points, not " + std::to_string(values.size()));
+    for (float v : values) needFinite("a measured value", v);
+    m.YEXP_.fill(0.0f);
+    std::copy(values.begin(), values.end(), m.YEXP_.begin());
+    pf::scaleMeasured(m, m.NPTS, pf::measuredMax(m, m.NPTS));
+    m.ILOAD = 1;
+    loaded_ = true;
+}
+
+bool Model::hasMeasured() const { return loaded_; }
+
+std::vector<float> Model::measured() const {
+    if (!loaded_) return {};
+    return std::vector<float>(m_->YEXP_.begin(), m_->YEXP_.begin() + m_->NPTS);
+}
+
+double Model::spectralError() const { return pf::SPECERR(*m_, m_->NPTS); }
+
+void Model::writeSimulation(const std::string& path) const {
+    pf::WRSIM(*m_, pf::blankName(path), m_->NPTS, loaded_ ? 1 : 0);
+}
+
+// ---- fit ------------------------------------------------------------------------
+
+FitResult Model::fit(const FitOptions& o) {
+    pf::Model& m = *m_;
+    pf::FitWork& w = *w_;
+    if (!loaded_) refuse("there is no measured spectrum to fit: load one first");
+    NullConsole none;
+    Console& con = o.console ? *o.console : none;
+    FitResult r;
+    const std::vector<ParamId> ids = fitted();
+    std::vector<double> start;
+    for (const ParamId& id : ids) start.push_back(get(id.name, id.species, id.nucleus));
+
+    pf::FitObserver obs;
+    std::vector<double> best(ids.size());
+    if (o.progress || o.cancel) {
+        obs.cancel = o.cancel;
+        if (o.progress)
+            obs.progress = [&](const pf::FitProgress& p) {
+                for (std::size_t i = 0; i < ids.size() && static_cast<int>(i) < p.NPAR; ++i)
+                    best[i] = isGName(ids[i]) ? pf::storedToG(p.best[i]) : p.best[i];
+                FitProgressInfo info;
+                info.evaluations = p.evaluations;
+                info.error = p.error;
+                info.bestError = p.bestError;
+                info.best = &best;
+                o.progress(info);
+            };
+        w.observer = &obs;
+    }
+    w.printout = o.writePrintout;
+    struct Reset {
+        pf::FitWork& w;
+        ~Reset() {
+            w.observer = nullptr;
+            w.printout = true;
+        }
+    } reset{w};
+    try {
+        pf::FITDRV(m, w, con, o.clock);
+    } catch (const pf::FitCancelled&) {
+        r.cancelled = true;
+        if (obs.seen) pf::UNPACKX(m, obs.best.data());
+        r.finalError = obs.seen ? obs.bestError : 0.0;
+    }
+    r.seed = m.ISEED;
+    r.evaluations = m.NCALC;
+    r.zeroSpectra = m.NNOSPEC;
+    r.ran = !ids.empty() && static_cast<int>(ids.size()) <= pf::MAXFIT;
+    if (!r.ran) return r;
+    if (!r.cancelled) {
+        for (int k = 0; k < m.NRESTART + 2; ++k) r.restarts.emplace_back(static_cast<int>(w.RCALC[k]), w.RERR[k]);
+        r.finalError = w.RERR[m.NRESTART + 1];
+    }
+    for (std::size_t i = 0; i < ids.size(); ++i) {
+        FittedParam p;
+        p.id = ids[i];
+        p.start = start[i];
+        p.value = get(ids[i].name, ids[i].species, ids[i].nucleus);
+        p.ci95lo = p.ci95hi = p.value;
+        r.parameters.push_back(p);
+    }
+    return r;
+}
+
+}  // namespace powderfit

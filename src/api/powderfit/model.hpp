@@ -1,0 +1,203 @@
+#pragma once
+// The powderfit library: one model of a run, and everything a front end does
+// with it.
+//
+// A `powderfit::Model` holds what a parameter file holds (file names, run
+// settings, species with their parameters, fit flags and nuclei) together with
+// the measured spectrum and the working storage of the simulation and the fit.
+// Every front end (the console program, the companion programs, Python, batch
+// runs, the studio) reads, changes, simulates and fits through it, so all of
+// them compute the same bits.
+//
+// Values are addressed by name, species (1-based) and nucleus (1-based; 0 for
+// a species parameter), in the user's units: g as g, widths and couplings in
+// gauss.  Parameter names: `intensity`, `lw_pp`, `lw_perp`, `g_x`, `g_y`,
+// `g_z` per species; `A_x`, `A_y`, `A_z`, `Q` per nucleus.  Settings:
+// `frequency` (GHz), `centre`, `sweep` (G), `points`, `harmonic` (1 or 2),
+// `load`, `optimize` (0 or 1), `max_iterations`, `restarts`, `tolerance`,
+// `species` (count); per species `theta_code`, `phi_points`, `line_shape`
+// (1 Lorentzian, 0 Gaussian), `nuclei` (count); per nucleus `spin`.
+//
+// A change the parameter file reader would refuse or silently replace by a
+// default (a value out of range, NaN, too many species or nuclei) is refused
+// with a ValueError whose message names the allowed range.  Conditions found
+// by the program (a spectrum that is zero everywhere, an inconsistent rhombic
+// species) throw StopError, which carries the console records of the error
+// stop; unreadable or malformed files throw FileError ("*ERR* ...").
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <span>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "fitting/clock.hpp"
+#include "report/errstop.hpp"
+#include "textio/errors.hpp"
+#include "textio/fixed.hpp"
+
+namespace pf {
+struct Model;
+struct FitWork;
+}  // namespace pf
+
+namespace powderfit {
+
+using StopError = pf::ErrStop;   // the program's error stop; records() are its console lines
+using FileError = pf::TextError;  // a file that cannot be read or written, a malformed value
+using Console = pf::Out;          // receives console records (the run report, fit lines)
+using Clock = pf::FitClock;       // date, seconds and seed of a fit
+using Date = pf::Date;
+
+// A value or setting that the model refuses.
+class ValueError : public std::invalid_argument {
+public:
+    explicit ValueError(const std::string& m) : std::invalid_argument(m) {}
+};
+
+// Which value: a name, a species (1-based) and a nucleus (1-based, 0 = none).
+struct ParamId {
+    int species = 1;
+    int nucleus = 0;
+    std::string name;
+    std::string key() const;  // "1.lw_pp", "1.n1.A_z"
+    bool operator==(const ParamId&) const = default;
+};
+
+// Names of the species parameters and of the nucleus parameters, in the
+// order of the parameter table.
+const std::vector<std::string>& speciesParamNames();
+const std::vector<std::string>& nucleusParamNames();
+
+// A measured spectrum brought in through the spectrometer-file importer.
+struct ImportSummary {
+    std::string format;       // what was read
+    std::size_t points = 0;   // in the file
+    double fieldFirst = 0, fieldLast = 0;  // gauss, after sorting
+    double freqGHz = 0;       // 0 when the file gives none
+    std::vector<std::string> warnings;  // a frequency that differs from the model's
+};
+
+// A fitted parameter after a fit.
+struct FittedParam {
+    ParamId id;
+    double start = 0, value = 0;                 // user units
+    std::optional<double> sigma;               // standard deviation; empty when the data do not determine it
+    double ci95lo = 0, ci95hi = 0;              // value -+ 1.96 sigma (value when undetermined)
+};
+
+struct FitProgressInfo {
+    int evaluations = 0;
+    double error = 0, bestError = 0;
+    const std::vector<double>* best = nullptr;  // best values so far, in fitted() order, user units
+};
+
+struct FitOptions {
+    Clock clock = Clock::system();
+    Console* console = nullptr;  // the fit's console lines; none when null
+    std::function<void(const FitProgressInfo&)> progress;
+    const std::atomic<bool>* cancel = nullptr;  // set from another thread to stop the fit
+    bool uncertainties = true;                  // estimate sigma after a fit that ran to its end
+    bool writePrintout = true;                  // the printout file, as the console program writes it
+};
+
+struct FitResult {
+    bool ran = false;        // false when no parameter is flagged
+    bool cancelled = false;  // stopped by the cancel flag: the best point seen is in the model
+    std::uint32_t seed = 0;
+    int evaluations = 0;
+    double finalError = 0;
+    std::vector<std::pair<int, double>> restarts;  // the printout's rows: evaluation count, error
+    std::vector<FittedParam> parameters;
+    // Uncertainties (after a fit that ran to its end, when asked for).
+    bool hasUncertainties = false;
+    double noise = 0, reducedChi2 = 0;
+    std::vector<std::vector<double>> correlation;  // in the order of parameters; NaN where undetermined
+    std::vector<std::string> warnings;
+    int zeroSpectra = 0;  // trial points that simulated to no spectrum
+};
+
+class Model {
+public:
+    Model();  // no species, the reader's defaults for a file of zeros
+    ~Model();
+    Model(const Model&);
+    Model& operator=(const Model&);
+    Model(Model&&) noexcept;
+    Model& operator=(Model&&) noexcept;
+
+    // Reads a parameter file (FileError on a missing or malformed file).
+    static Model read(const std::string& path);
+    // Writes a parameter file in the reader's layout; reading it back gives
+    // this model.  Titles and labels of the file the model was read from are
+    // kept.  Written beside the target and renamed over it.
+    void write(const std::string& path) const;
+    std::string parameterText() const;  // the same text (CR LF line ends)
+
+    // Values and settings by name (see the top of this header).
+    double get(std::string_view name, int species = 0, int nucleus = 0) const;
+    void set(std::string_view name, double value, int species = 0, int nucleus = 0);
+    bool fitFlag(std::string_view name, int species, int nucleus = 0) const;
+    void setFitFlag(std::string_view name, int species, int nucleus, bool fit);
+    // The flagged parameters in the fit's packing order.
+    std::vector<ParamId> fitted() const;
+
+    // File names of the run (at most 128 characters).
+    std::string file(std::string_view which) const;  // "parameter", "experiment", "simulation", "printout"
+    void setFile(std::string_view which, const std::string& name);
+
+    // The run report (settings and species blocks) as the console shows it.
+    void report(Console& out, const Date& date, bool header = true) const;
+
+    // Simulates all species into caller-owned arrays of points() values: the
+    // field axis in gauss and the spectrum scaled to a largest magnitude of
+    // 400 (StopError when it is zero everywhere).
+    void simulate(std::span<float> field, std::span<float> intensity);
+    void simulate();  // into the model only (spectralError(), writeSimulation())
+    int points() const;
+
+    // The measured spectrum, scaled to 400 as the program compares it.
+    // loadMeasured reads the experiment file in its two legacy layouts, with
+    // the loader's console lines (StopError/FileError as the console program).
+    void loadMeasured(Console* console = nullptr);
+    // Any format of the importer (BES3T, ESP, text columns), resampled onto
+    // the model's field axis; sets the load flag.
+    ImportSummary importMeasured(const std::string& path, int xcol = 1, int ycol = 2);
+    // Values given directly (points() of them, any scale; scaled to 400).
+    void setMeasured(std::span<const float> values);
+    bool hasMeasured() const;
+    std::vector<float> measured() const;
+    // Mean squared difference of the last simulation and the measured spectrum.
+    double spectralError() const;
+    // The simulation file (field, measured when loaded, simulated).
+    void writeSimulation(const std::string& path) const;
+
+    // Fits the flagged parameters to the measured spectrum (restarts,
+    // printout file, console lines exactly as the console program shows
+    // them), leaving the best parameters in the model.
+    FitResult fit(const FitOptions& options = {});
+
+    // The state underneath, for the program's own units.
+    pf::Model& state();
+    const pf::Model& state() const;
+
+    // Titles and labels of the file the model came from.
+    struct Layout {
+        std::vector<std::string> titles;         // lines 1, 2, 7, 12
+        std::vector<std::string> labels;         // quoted labels of the 12 run lines, in order
+        std::vector<std::string> speciesTitles;  // first line of each species block
+        std::vector<std::vector<std::string>> speciesLabels;  // labels of each block's lines
+    };
+
+private:
+    std::unique_ptr<pf::Model> m_;
+    std::unique_ptr<pf::FitWork> w_;
+    Layout layout_;
+    bool loaded_ = false;
+};
+
+}  // namespace powderfit

@@ -1,0 +1,30 @@
+#pragma once
+// The results file: what a run found, for scripts, batch tables and papers.
+//
+// One JSON document (format "powderfit-results", format_version 1) with the
+// program and its version, the parameter file, the settings, every species
+// parameter with its value and fit flag, the nuclei, the final spectral error
+// (null without a measured spectrum) and, after a fit, the fit: seed,
+// evaluations, the restart table, noise, reduced chi-square, every fitted
+// parameter with start, value, standard deviation (null when undetermined)
+// and 95 % interval, the correlation matrix and the warnings.  Keys keep this
+// order; single-precision values are written with the fewest digits that
+// read back to the same value.  The same uncertainties can be printed on the
+// console as a table.
+#include <optional>
+#include <string>
+
+#include "powderfit/model.hpp"
+
+namespace powderfit {
+
+// The document as text (ends with a line break).
+std::string resultsJson(const Model& model, const FitResult* fit, std::optional<double> finalError);
+// Writes it beside the target and renames it over it.
+void writeResults(const std::string& path, const Model& model, const FitResult* fit,
+                  std::optional<double> finalError);
+// The table of fitted parameters with sigma and 95 % interval, the noise, the
+// reduced chi-square and the warnings, as console records.
+void printUncertainties(const FitResult& fit, Console& con);
+
+}  // namespace powderfit

@@ -1,0 +1,227 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cmath>
+#include <cstring>
+#include <random>
+
+#include "fitting/fittest.hpp"
+#include "model/model.hpp"
+#include "powderfit/model.hpp"
+#include "testutil.hpp"
+
+namespace {
+
+using powderfit::Model;
+using powderfit::ValueError;
+
+std::string example(const std::string& name) { return std::string(POWDERFIT_EXAMPLES) + "/" + name; }
+
+// Everything the reader fills, compared bit for bit.
+void expectSameState(const pf::Model& a, const pf::Model& b, const std::string& what) {
+    EXPECT_EQ(a.FREQ, b.FREQ) << what;
+    EXPECT_EQ(a.HCENT, b.HCENT) << what;
+    EXPECT_EQ(a.HSWEEP, b.HSWEEP) << what;
+    EXPECT_EQ(a.FTOL, b.FTOL) << what;
+    EXPECT_EQ(a.NPTS, b.NPTS) << what;
+    EXPECT_EQ(a.IHARM, b.IHARM) << what;
+    EXPECT_EQ(a.NSPEC, b.NSPEC) << what;
+    EXPECT_EQ(a.ILOAD, b.ILOAD) << what;
+    EXPECT_EQ(a.IOPT, b.IOPT) << what;
+    EXPECT_EQ(a.MAXIT, b.MAXIT) << what;
+    EXPECT_EQ(a.NRESTART, b.NRESTART) << what;
+    EXPECT_EQ(a.ITHETA_, b.ITHETA_) << what;
+    EXPECT_EQ(a.NPHI_, b.NPHI_) << what;
+    EXPECT_EQ(a.ILSHAPE_, b.ILSHAPE_) << what;
+    EXPECT_EQ(a.NNUC_, b.NNUC_) << what;
+    EXPECT_EQ(a.ISPIN2_, b.ISPIN2_) << what;
+    EXPECT_EQ(std::memcmp(a.X_.data(), b.X_.data(), sizeof a.X_), 0) << what;
+    EXPECT_EQ(a.IFIT_, b.IFIT_) << what;
+    EXPECT_EQ(a.EXPFILE, b.EXPFILE) << what;
+    EXPECT_EQ(a.SIMFILE, b.SIMFILE) << what;
+    EXPECT_EQ(a.PRTFILE, b.PRTFILE) << what;
+}
+
+}  // namespace
+
+// Written and read back, every example gives the same model, and keeps its
+// titles and labels.
+TEST(ApiParameterFile, ExamplesRoundTripExactly) {
+    pft::TempDir dir;
+    for (std::string name : {"copper.par", "nitroxide.par", "nitroxide_fit.par", "organic_radical.par", "rhombic.par",
+                             "bes3t/fit.par"}) {
+        const Model a = Model::read(example(name));
+        const std::string out = dir.path("out.par").string();
+        a.write(out);
+        const Model b = Model::read(out);
+        expectSameState(a.state(), b.state(), name);
+        const std::string text = pft::TempDir::read(out);
+        const std::string original = pft::TempDir::read(example(name));
+        const std::string firstLine = original.substr(0, original.find_first_of("\r\n"));
+        EXPECT_EQ(text.rfind(firstLine + "\r\n", 0), 0u) << name;  // the title
+        EXPECT_NE(text.find("\r\n'Freq, centre, sw' "), std::string::npos) << name;
+        EXPECT_EQ(b.parameterText(), text) << name;  // writing is stable
+    }
+}
+
+// Models built through the interface with random values (including g values
+// whose stored form is not reached by the obvious decimal) round-trip too.
+TEST(ApiParameterFile, RandomModelsRoundTripExactly) {
+    pft::TempDir dir;
+    std::mt19937 rng(12345);
+    auto uni = [&](double lo, double hi) { return std::uniform_real_distribution<double>(lo, hi)(rng); };
+    auto pick = [&](int lo, int hi) { return std::uniform_int_distribution<int>(lo, hi)(rng); };
+    for (int trial = 0; trial < 200; ++trial) {
+        Model a;
+        a.set("frequency", uni(1, 100));
+        a.set("centre", uni(100, 20000));
+        a.set("sweep", uni(-500, 500));
+        a.set("points", pick(128, 512));
+        a.set("harmonic", pick(1, 2));
+        a.set("load", pick(0, 1));
+        a.set("optimize", pick(0, 1));
+        a.set("max_iterations", pick(21, 998));
+        a.set("restarts", pick(0, 9));
+        a.set("tolerance", uni(0, 1e-3));
+        a.setFile("experiment", "exp 'quoted' " + std::to_string(trial) + ".txt");
+        a.set("species", pick(1, 7));
+        for (int s = 1; s <= a.get("species"); ++s) {
+            a.set("theta_code", pick(0, 4), s);
+            a.set("phi_points", pick(0, 20), s);
+            a.set("line_shape", pick(0, 1), s);
+            a.set("nuclei", pick(0, 5), s);
+            for (const std::string& p : powderfit::speciesParamNames()) {
+                a.set(p, p[0] == 'g' ? uni(1.5, 2.5) : uni(-50, 50), s);
+                a.setFitFlag(p, s, 0, pick(0, 1) == 1);
+            }
+            for (int n = 1; n <= a.get("nuclei", s); ++n) {
+                a.set("spin", pick(0, 19) / 2.0, s, n);
+                for (const std::string& p : powderfit::nucleusParamNames()) {
+                    a.set(p, uni(-200, 200), s, n);
+                    a.setFitFlag(p, s, n, pick(0, 1) == 1);
+                }
+            }
+        }
+        const std::string out = dir.path("r.par").string();
+        a.write(out);
+        const Model b = Model::read(out);
+        expectSameState(a.state(), b.state(), "trial " + std::to_string(trial));
+        if (HasFailure()) {
+            ADD_FAILURE() << a.parameterText();
+            return;
+        }
+    }
+}
+
+// A change the reader would refuse or replace by a default is refused with
+// the allowed range.
+TEST(ApiValues, RefusedChangesNameTheRange) {
+    Model m = Model::read(example("nitroxide.par"));
+    struct Case {
+        const char* name;
+        double value;
+        int species, nucleus;
+        const char* message;
+    } cases[] = {
+        {"points", 1024, 0, 0, "points must be a whole number from 128 to 512, not 1024"},
+        {"points", 300.5, 0, 0, "points must be a whole number from 128 to 512, not 300.5"},
+        {"harmonic", 3, 0, 0, "harmonic must be a whole number from 1 to 2, not 3"},
+        {"species", 8, 0, 0, "species must be a whole number from 0 to 7, not 8"},
+        {"restarts", 10, 0, 0, "restarts must be a whole number from 0 to 9, not 10"},
+        {"nuclei", 6, 1, 0, "nuclei must be a whole number from 0 to 5, not 6"},
+        {"theta_code", 5, 1, 0, "theta_code must be a whole number from 0 to 4, not 5"},
+        {"phi_points", -1, 1, 0, "phi_points must be a whole number from 0 to 20, not -1"},
+        {"lw_pp", NAN, 1, 0, "lw_pp must be a finite number, not nan"},
+        {"g_x", INFINITY, 1, 0, "g_x must be a finite number, not inf"},
+        {"spin", 0.7, 1, 1, "spin must be a whole or half-whole number from 0 to 9.5, not 0.7"},
+        {"lw_pp", 3, 2, 0, "species 2 does not exist: the model has 1 (1 to 1)"},
+        {"A_z", 3, 1, 2, "nucleus 2 of species 1 does not exist: it has 1 (1 to 1)"},
+        {"A_q", 3, 1, 1, "'A_q' is not a nucleus parameter (A_x, A_y, A_z, Q)"},
+        {"width", 3, 1, 0, "'width' is not a species parameter (intensity, lw_pp, lw_perp, g_x, g_y, g_z)"},
+        {"colour", 3, 0, 0, "'colour' is not a run setting"},
+    };
+    const pf::Model before = m.state();
+    for (const Case& c : cases) {
+        try {
+            m.set(c.name, c.value, c.species, c.nucleus);
+            ADD_FAILURE() << c.name << " = " << c.value << " was taken";
+        } catch (const ValueError& e) {
+            EXPECT_EQ(std::string(e.what()), c.message);
+        }
+    }
+    expectSameState(before, m.state(), "after refused changes");
+    EXPECT_THROW(m.setFile("simulation", std::string(129, 'a')), ValueError);
+    EXPECT_THROW(m.setFile("simulation", std::string("a\0b", 3)), ValueError);
+    // accepted values in user units
+    m.set("g_x", 2.0061, 1);
+    EXPECT_EQ(m.state().X(1, 4), pf::gToStored(static_cast<float>(2.0061)));
+    EXPECT_FLOAT_EQ(static_cast<float>(m.get("g_x", 1)), 2.0061f);
+    m.set("harmonic", 2);
+    EXPECT_EQ(m.state().IHARM, 1);
+    m.setFitFlag("A_z", 1, 1, true);
+    m.setFitFlag("lw_pp", 1, 0, true);
+    const auto ids = m.fitted();
+    ASSERT_EQ(ids.size(), 2u);
+    EXPECT_EQ(ids[0].key(), "1.lw_pp");
+    EXPECT_EQ(ids[1].key(), "1.n1.A_z");
+}
+
+// The caller's arrays receive the same bits as the simulation file's run.
+TEST(ApiSimulation, CallerArraysHoldTheProgramsSpectrum) {
+    Model m = Model::read(example("nitroxide.par"));
+    std::vector<float> field(m.points()), y(m.points());
+    m.simulate(field, y);
+    auto w = std::make_unique<pf::SimWork>();
+    pf::Model direct = m.state();
+    pf::SIMDRV(direct, 0, direct.NPTS, direct.NSPEC, *w);
+    EXPECT_EQ(std::memcmp(y.data(), direct.YSIM_.data(), y.size() * sizeof(float)), 0);
+    EXPECT_EQ(std::memcmp(field.data(), direct.HFIELD_.data(), field.size() * sizeof(float)), 0);
+    std::vector<float> wrong(10);
+    EXPECT_THROW(m.simulate(wrong, wrong), ValueError);
+}
+
+// Progress reaches the caller after every evaluation with the best values so
+// far; a cancel flag set from another thread ends the fit with the best point
+// in the model.
+TEST(ApiFit, ProgressAndCancellation) {
+    Model m = Model::read(example("nitroxide.par"));
+    m.set("points", 256);
+    std::vector<float> field(256), y(256);
+    m.simulate(field, y);
+    m.setMeasured(y);
+    m.set("lw_pp", 3.5, 1);
+    m.setFitFlag("lw_pp", 1, 0, true);
+    m.setFitFlag("A_z", 1, 1, true);
+    std::atomic<bool> cancel{false};
+    int calls = 0;
+    double lastBest = 1e30;
+    powderfit::FitOptions o;
+    o.clock = pft::fixedClock();
+    o.writePrintout = false;
+    o.cancel = &cancel;
+    o.progress = [&](const powderfit::FitProgressInfo& p) {
+        ++calls;
+        EXPECT_EQ(p.evaluations, calls);
+        EXPECT_LE(p.bestError, lastBest);
+        EXPECT_LE(p.bestError, p.error);
+        lastBest = p.bestError;
+        ASSERT_EQ(p.best->size(), 2u);
+        if (calls == 25) cancel = true;  // as another thread would
+    };
+    powderfit::FitResult r = m.fit(o);
+    EXPECT_TRUE(r.cancelled);
+    EXPECT_EQ(calls, 25);
+    EXPECT_FALSE(r.hasUncertainties);
+    m.simulate();
+    EXPECT_FLOAT_EQ(static_cast<float>(m.spectralError()), static_cast<float>(lastBest));
+
+    // run to its end: the fitted width comes back and the restart rows are there
+    cancel = false;
+    o.progress = nullptr;
+    r = m.fit(o);
+    EXPECT_FALSE(r.cancelled);
+    EXPECT_EQ(r.restarts.size(), static_cast<std::size_t>(m.get("restarts") + 2));
+    ASSERT_EQ(r.parameters.size(), 2u);
+    EXPECT_NEAR(r.parameters[0].value, 3.0, 0.01);
+    EXPECT_EQ(r.seed, 7u);
+}
