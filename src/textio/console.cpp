@@ -63,9 +63,10 @@ bool readerGone() {
 void openConsole() {
     std::signal(SIGPIPE, SIG_IGN);
     std::signal(SIGXFSZ, SIG_IGN);
-    static ConsoleBuf buf;
-    g_console = &buf;
-    std::cout.rdbuf(&buf);
+    // Never destroyed: std::cout is flushed once more when the program ends,
+    // after the destruction of any static buffer.
+    g_console = new ConsoleBuf;
+    std::cout.rdbuf(g_console);
 }
 
 int closeConsole(int status, int failStatus, const char* program) {

@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
+#include <iostream>
 #include <random>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -25,10 +26,29 @@ int openRetry(const char* path, int flags, mode_t mode = 0) {
     return fd;
 }
 
+// The descriptors of a process (/dev/stdout leads to /proc/self/fd/1): their
+// links are not paths that could be followed, and the file behind one is
+// already open in this process, so it is written where it is.
+bool isProcessLink(const std::string& path) { return path.rfind("/proc/", 0) == 0; }
+
+// N for /proc/self/fd/N, else -1.
+int ownDescriptor(const std::string& path) {
+    const std::string prefix = "/proc/self/fd/";
+    if (path.rfind(prefix, 0) != 0 || path.size() == prefix.size() || path.size() > prefix.size() + 6) return -1;
+    int n = 0;
+    for (std::size_t i = prefix.size(); i < path.size(); ++i) {
+        if (path[i] < '0' || path[i] > '9') return -1;
+        n = n * 10 + (path[i] - '0');
+    }
+    return n;
+}
+
 // Follows symbolic links from name to the final target (which need not exist
-// yet).  Returns 0, or the errno value of the failure.
+// yet), stopping at a process's descriptor.  Returns 0, or the errno value of
+// the failure.
 int followLinks(std::string& path) {
     for (int hops = 0; hops <= kMaxLinks; ++hops) {
+        if (isProcessLink(path)) return 0;
         struct stat st;
         if (::lstat(path.c_str(), &st) != 0) return errno == ENOENT ? 0 : errno;
         if (!S_ISLNK(st.st_mode)) return 0;
@@ -61,6 +81,8 @@ struct Place {
     std::string name, target;
     bool exists = false;
     struct stat st {};
+    // Written in place: a device, a FIFO, or a file behind a process's descriptor.
+    bool inPlace() const { return exists && (!S_ISREG(st.st_mode) || isProcessLink(target)); }
 };
 
 Place locate(std::string name) {
@@ -85,9 +107,13 @@ OutFile::OutFile(std::string_view rawName) : name_(trimBlanks(rawName)) {
     target_ = p.target;
     const bool exists = p.exists;
     const struct stat& st = p.st;
-    if (exists && !S_ISREG(st.st_mode)) {  // a character device or FIFO
-        fd_ = openRetry(target_.c_str(), O_WRONLY | O_NOCTTY | O_CLOEXEC);
+    if (p.inPlace()) {
+        // One of this process's own descriptors (/dev/stdout) is shared, not
+        // opened anew, so that the file goes on where the console stands.
+        const int own = ownDescriptor(target_);
+        fd_ = own >= 0 ? ::fcntl(own, F_DUPFD_CLOEXEC, 0) : openRetry(target_.c_str(), O_WRONLY | O_NOCTTY | O_CLOEXEC);
         if (fd_ < 0) fail("cannot open", errno);
+        shared_ = own >= 0;
         return;
     }
     const mode_t mode = exists ? (st.st_mode & 07777) : 0666;
@@ -132,6 +158,7 @@ void OutFile::emit(std::string_view rec, bool lineEnd) {
 }
 
 void OutFile::drain() {
+    if (shared_) std::cout.flush();  // what the console printed before comes first
     std::size_t off = 0;
     while (off < buf_.size()) {
         ssize_t n = ::write(fd_, buf_.data() + off, buf_.size() - off);
@@ -156,7 +183,7 @@ void OutFile::commit() {
 
 void checkWritable(std::string_view rawName) {
     const Place p = locate(trimBlanks(rawName));
-    if (p.exists && !S_ISREG(p.st.st_mode)) {  // a device or FIFO, written in place
+    if (p.inPlace()) {
         if (::access(p.target.c_str(), W_OK) != 0) refuse(p.name, errno);
         return;
     }

@@ -15,7 +15,9 @@ namespace pf {
 // permissions (a new file: 0666 less the umask).  A symbolic link is followed
 // to its final target, so the new file is renamed there and the link stays.
 // An existing character device or FIFO (/dev/null, /dev/stdout) is written
-// directly and never replaced.  Every failure, including one found when the
+// directly and never replaced; so is a file reached through one of the
+// process's own descriptors (/dev/stdout sent to a file), written where the
+// console's output stands.  Every failure, including one found when the
 // file is closed, is a TextError naming the file and the reason.  Records end
 // with CR LF.
 class OutFile : public Out {
@@ -43,6 +45,7 @@ private:
     std::string tmp_;     // the temporary file; empty when written directly
     std::string buf_;
     int fd_ = -1;
+    bool shared_ = false;  // a descriptor of this process's own (/dev/stdout)
     bool done_ = false;
 };
 

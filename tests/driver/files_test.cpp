@@ -161,6 +161,17 @@ TEST(SpecialFiles, InputsOutputsAndTheConsole) {
              struct stat st;
              EXPECT_TRUE(stat(d.path("p.svg").c_str(), &st) == 0 && S_ISFIFO(st.st_mode));
          }},
+        {"/dev/stdout as simulation file, standard output a pipe",  // not a path to follow: written in place
+         runPar(parText("/dev/stdout")), kBin + " run.par | cat", Stdout::File, 0, 0, "Finished !\n", "",
+         [](const pft::TempDir& d) { EXPECT_EQ(listing(d), "run.par "); }},
+        {"/dev/stdout as simulation file, standard output a file", runPar(parText("/dev/stdout")), kBin + " run.par",
+         Stdout::File, 0, 0, "Finished !\n", "", [](const pft::TempDir& d) {
+             const std::string out = pft::TempDir::read(d.path("out.txt"));
+             EXPECT_NE(out.find("Spectral data"), std::string::npos);
+             EXPECT_LT(out.find("Spectral data"), out.find("3305.000, ")) << "in order, nothing replaced";
+             EXPECT_NE(out.find("K.O.R.A."), std::string::npos);
+             EXPECT_EQ(listing(d), "run.par ");
+         }},
         {"a symbolic link as simulation file",
          [](const pft::TempDir& d) {
              fs::create_directory(d.path("real"));
