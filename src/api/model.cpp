@@ -9,6 +9,7 @@
 
 #include "convert/import.hpp"
 #include "fitting/fitdrv.hpp"
+#include "fitting/uncertainty.hpp"
 #include "model/readpar.hpp"
 #include "report/report.hpp"
 #include "simulation/simdrv.hpp"
@@ -570,6 +571,25 @@ FitResult Model::fit(const FitOptions& o) {
         p.value = get(ids[i].name, ids[i].species, ids[i].nucleus);
         p.ci95lo = p.ci95hi = p.value;
         r.parameters.push_back(p);
+    }
+    if (!r.cancelled && o.uncertainties) {
+        const pf::Uncertainty u = pf::estimateUncertainty(m, w.sim);
+        r.hasUncertainties = true;
+        r.noise = u.noise;
+        r.reducedChi2 = u.reducedChi2.value_or(std::numeric_limits<double>::quiet_NaN());
+        for (std::size_t i = 0; i < u.parameters.size() && i < r.parameters.size(); ++i) {
+            r.parameters[i].sigma = u.parameters[i].sigma;
+            if (u.parameters[i].ci95) {
+                r.parameters[i].ci95lo = (*u.parameters[i].ci95)[0];
+                r.parameters[i].ci95hi = (*u.parameters[i].ci95)[1];
+            }
+        }
+        for (const auto& row : u.correlation) {
+            std::vector<double> out;
+            for (const auto& v : row) out.push_back(v.value_or(std::numeric_limits<double>::quiet_NaN()));
+            r.correlation.push_back(out);
+        }
+        r.warnings = u.warnings;
     }
     return r;
 }

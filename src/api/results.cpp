@@ -132,8 +132,12 @@ void printUncertainties(const FitResult& fit, Console& con) {
         con.record(rec);
     }
     con.record("");
-    std::snprintf(rec, sizeof rec, " Noise of the measured spectrum = %.6g   Reduced chi-square = %.6g", fit.noise,
-                  fit.reducedChi2);
+    if (std::isfinite(fit.reducedChi2))
+        std::snprintf(rec, sizeof rec, " Noise of the measured spectrum = %.6g   Reduced chi-square = %.6g", fit.noise,
+                      fit.reducedChi2);
+    else
+        std::snprintf(rec, sizeof rec, " Noise of the measured spectrum = %.6g   Reduced chi-square: not available",
+                      fit.noise);
     con.record(rec);
     for (const std::string& w : fit.warnings) con.record((" Warning: " + w).substr(0, 250));
 }

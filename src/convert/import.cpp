@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <map>
 #include <sstream>
 
@@ -26,7 +27,16 @@ std::string readFile(const std::string& path) {
     return data;
 }
 
+// Found without opening it: opening a FIFO would wait for a writer.
 bool fileExists(const std::string& p) { return nameExists(p); }
+
+// Reads a file, or hands back the contents of the one file read already (a
+// FIFO cannot be read twice).
+struct Reader {
+    const std::string* path = nullptr;
+    const std::string* contents = nullptr;
+    std::string operator()(const std::string& name) const { return path && name == *path ? *contents : readFile(name); }
+};
 
 std::string lower(std::string s) {
     for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
@@ -45,11 +55,24 @@ std::string stem(const std::string& p) {
     return ext.empty() ? p : p.substr(0, p.size() - ext.size() - 1);
 }
 
-// The sibling with one of the given extensions (as written, upper or lower case).
+// The companion file with the given extension, whatever the case of its
+// extension (SAMPLE.PAR with SAMPLE.SPC, run.dsc with run.DTA, x.Spc, ...).
 std::string sibling(const std::string& path, const std::string& ext) {
     const std::string base = stem(path);
-    for (const std::string& e : {ext, lower(ext), [&] { std::string u = ext; for (auto& c : u) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c))); return u; }()})
+    std::string upper = ext;
+    for (auto& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    for (const std::string& e : {ext, lower(ext), upper})
         if (fileExists(base + "." + e)) return base + "." + e;
+    const auto slash = base.find_last_of('/');
+    const std::string dir = slash == std::string::npos ? "." : base.substr(0, slash + 1);
+    const std::string stemName = base.substr(slash == std::string::npos ? 0 : slash + 1);
+    std::error_code ec;
+    for (const auto& entry : std::filesystem::directory_iterator(dir, ec)) {
+        const std::string name = entry.path().filename().string();
+        if (name.size() == stemName.size() + 1 + ext.size() && name.compare(0, stemName.size(), stemName) == 0 &&
+            lower(name.substr(stemName.size())) == lower("." + ext))
+            return (slash == std::string::npos ? "" : dir) + name;
+    }
     throw ImportError(path + ": the companion file " + base + "." + ext + " is missing");
 }
 
@@ -182,58 +205,154 @@ double gaussPerUnit(const std::string& unit, const std::string& file, const std:
     throw ImportError(file + ": key " + key + " has the unknown field unit '" + u + "'");
 }
 
-Spectrum readBes3t(const std::string& path) {
-    const std::string dsc = sibling(path, "DSC"), dta = sibling(path, "DTA");
-    const std::string descriptor = readFile(dsc);
-    return bes3tFromBytes(descriptor, readFile(dta), dsc, dta);
+namespace {
+
+// What an axis unit says when it is not a field: "time (ns)", "frequency (MHz)".
+std::string otherAxis(const std::string& unit) {
+    const std::string u = trim(unit);
+    for (const char* t : {"s", "ms", "us", "ns", "ps"})
+        if (u == t) return "time (" + u + ")";
+    for (const char* f : {"Hz", "kHz", "MHz", "GHz"})
+        if (u == f) return "frequency (" + u + ")";
+    return "";
 }
 
-Spectrum bes3tFromBytes(const std::string& descriptor, const std::string& data, const std::string& dsc, const std::string& dta) {
+// Refuses an axis that is not a magnetic field, before its unit is converted.
+void needFieldAxis(const std::string& unit, const std::string& experiment, const std::string& file) {
+    const std::string other = otherAxis(unit);
+    if (!other.empty()) {
+        const bool endor = other.rfind("frequency", 0) == 0;
+        throw ImportError(file + ": the axis is " + other + (endor ? " (ENDOR)" : "") + ": not a field-swept spectrum");
+    }
+    const std::string e = lower(experiment);
+    for (const char* kind : {"endor", "time", "eseem", "echo", "transient", "hyscore", "eldor"})
+        if (e.find(kind) != std::string::npos)
+            throw ImportError(file + ": the experiment is '" + trim(experiment) + "': not a field-swept spectrum");
+}
+
+// The comma-separated entries of a key ("CPLX,CPLX" -> two channels).
+std::vector<std::string> listOf(const std::string& v) {
+    std::vector<std::string> r;
+    std::string cur;
+    for (char c : v + ",") {
+        if (c == ',') {
+            r.push_back(trim(cur));
+            cur.clear();
+        } else {
+            cur += c;
+        }
+    }
+    return r;
+}
+
+// The slice to import from ny slices: 1..ny when asked for, else a refusal
+// that says what the set is.
+long pickSlice(long ny, int slice, const std::string& along, const std::string& file) {
+    if (ny <= 1) {
+        if (slice > 1) throw ImportError(file + ": --slice " + std::to_string(slice) + " asked for, but the file holds one spectrum");
+        return 1;
+    }
+    if (slice == 0)
+        throw ImportError(file + ": a two-dimensional set of " + std::to_string(ny) + " field sweeps" +
+                          (along.empty() ? "" : " along " + along) + "; --slice K (1 to " + std::to_string(ny) +
+                          ") imports one of them");
+    if (slice < 1 || slice > ny)
+        throw ImportError(file + ": --slice " + std::to_string(slice) + " is outside 1 to " + std::to_string(ny));
+    return slice;
+}
+
+std::string keyOr(const Keys& k, const std::string& key, const std::string& fallback = "") {
+    auto it = k.find(key);
+    return it == k.end() ? fallback : it->second;
+}
+
+}  // namespace
+
+namespace {
+
+Spectrum bes3tFiles(const std::string& path, const ImportOptions& o, const Reader& read) {
+    // The descriptor is the file named, unless that is the data file.
+    const std::string dsc = lower(extension(path)) == "dta" ? sibling(path, "DSC") : path, dta = sibling(dsc, "DTA");
+    const std::string descriptor = read(dsc);
+    return bes3tFromBytes(descriptor, read(dta), dsc, dta, o);
+}
+
+Spectrum espFiles(const std::string& path, const ImportOptions& o, const Reader& read) {
+    const std::string par = lower(extension(path)) == "spc" ? sibling(path, "par") : path, spc = sibling(par, "spc");
+    const std::string text = read(par);
+    return espFromBytes(text, read(spc), par, spc, o);
+}
+
+}  // namespace
+
+Spectrum readBes3t(const std::string& path, const ImportOptions& o) { return bes3tFiles(path, o, Reader{}); }
+
+Spectrum readEsp(const std::string& path, const ImportOptions& o) { return espFiles(path, o, Reader{}); }
+
+Spectrum bes3tFromBytes(const std::string& descriptor, const std::string& data, const std::string& dsc,
+                        const std::string& dta, const ImportOptions& o) {
     const Keys k = parseDescriptor(descriptor, true);
-    const std::string bseq = k.count("BSEQ") ? k.at("BSEQ") : "BIG";
+    const std::string bseq = keyOr(k, "BSEQ", "BIG");
     if (bseq != "BIG" && bseq != "LIT") throw ImportError(dsc + ": key BSEQ must be BIG or LIT, not '" + bseq + "'");
     const bool big = bseq == "BIG";
-    const std::string ikkf = k.count("IKKF") ? k.at("IKKF") : "REAL";
-    if (ikkf != "REAL" && ikkf != "CPLX") throw ImportError(dsc + ": key IKKF must be REAL or CPLX, not '" + ikkf + "'");
-    const bool cplx = ikkf == "CPLX";
-    const std::string rf = need(k, "IRFMT", dsc);
-    const int rbytes = formatBytes(rf, dsc, "IRFMT");
-    const std::string ifmt = cplx ? (k.count("IIFMT") ? k.at("IIFMT") : rf) : rf;
-    const int ibytes = cplx ? formatBytes(ifmt, dsc, "IIFMT") : 0;
-    if (k.count("YPTS") && trim(k.at("YPTS")) != "1") throw ImportError(dsc + ": key YPTS is " + k.at("YPTS") + ": two-dimensional data is not supported");
+    // One entry per channel; a complex channel holds a real and an imaginary value per point.
+    const std::vector<std::string> kinds = listOf(keyOr(k, "IKKF", "REAL"));
+    const std::size_t nch = kinds.size();
+    std::vector<std::string> rfmt = listOf(need(k, "IRFMT", dsc));
+    std::vector<std::string> ifmt = listOf(keyOr(k, "IIFMT", need(k, "IRFMT", dsc)));
+    if (rfmt.size() == 1) rfmt.assign(nch, rfmt[0]);
+    if (ifmt.size() == 1) ifmt.assign(nch, ifmt[0]);
+    if (rfmt.size() != nch || ifmt.size() != nch)
+        throw ImportError(dsc + ": keys IKKF, IRFMT and IIFMT list different numbers of channels");
+    std::size_t per = 0, offset = 0;
+    if (o.channel < 1 || static_cast<std::size_t>(o.channel) > nch)
+        throw ImportError(dsc + ": --channel " + std::to_string(o.channel) + " is outside 1 to " + std::to_string(nch));
+    for (std::size_t c = 0; c < nch; ++c) {
+        if (kinds[c] != "REAL" && kinds[c] != "CPLX")
+            throw ImportError(dsc + ": key IKKF must be REAL or CPLX, not '" + kinds[c] + "'");
+        if (c + 1 == static_cast<std::size_t>(o.channel)) offset = per;
+        per += static_cast<std::size_t>(formatBytes(rfmt[c], dsc, "IRFMT"));
+        if (kinds[c] == "CPLX") per += static_cast<std::size_t>(formatBytes(ifmt[c], dsc, "IIFMT"));
+    }
+    const std::size_t ch = static_cast<std::size_t>(o.channel - 1);
+    const bool cplx = kinds[ch] == "CPLX";
+    const std::string& rf = rfmt[ch];
+    const std::string unit = keyOr(k, "XUNI", "G");
+    needFieldAxis(unit, keyOr(k, "XNAM"), dsc);
     if (k.count("ZPTS") && trim(k.at("ZPTS")) != "1") throw ImportError(dsc + ": key ZPTS is " + k.at("ZPTS") + ": three-dimensional data is not supported");
+    const long ny = k.count("YPTS") ? countKey(k, "YPTS", dsc) : 1;
+    std::string along = trim(keyOr(k, "YNAM"));
+    if (!trim(keyOr(k, "YUNI")).empty()) along += (along.empty() ? "" : " ") + ("(" + trim(keyOr(k, "YUNI")) + ")");
+    const long slice = pickSlice(ny, o.slice, along, dsc);
     const long n = countKey(k, "XPTS", dsc);
     const std::string xtyp = need(k, "XTYP", dsc);
     if (xtyp != "IDX") throw ImportError(dsc + ": key XTYP is '" + xtyp + "'; only IDX (an evenly spaced axis) is supported");
     const double xmin = numberKey(k, "XMIN", dsc), xwid = numberKey(k, "XWID", dsc);
-    const std::string unit = k.count("XUNI") ? k.at("XUNI") : "G";
     const double scale = gaussPerUnit(unit, dsc, "XUNI");
 
-    const std::size_t per = static_cast<std::size_t>(rbytes + ibytes);
-    const std::size_t want = static_cast<std::size_t>(n) * per;
+    const std::size_t want = static_cast<std::size_t>(n) * static_cast<std::size_t>(ny) * per;
     if (data.size() != want)
-        throw ImportError(dta + ": holds " + std::to_string(data.size()) + " bytes, but XPTS " + std::to_string(n) + " of " +
-                          (cplx ? "complex " : "") + rf + " values need " + std::to_string(want));
+        throw ImportError(dta + ": holds " + std::to_string(data.size()) + " bytes, but XPTS " + std::to_string(n) +
+                          (ny > 1 ? " x YPTS " + std::to_string(ny) : "") + " of " + (nch > 1 ? std::to_string(nch) + " channels of " : "") +
+                          (cplx && nch == 1 ? "complex " : "") + keyOr(k, "IRFMT") + " values need " + std::to_string(want));
     Spectrum s;
     s.unit = unit;
-    const auto* p = reinterpret_cast<const unsigned char*>(data.data());
+    // Points of a slice follow each other; each point holds every channel in turn.
+    const auto* p = reinterpret_cast<const unsigned char*>(data.data()) + static_cast<std::size_t>(slice - 1) * static_cast<std::size_t>(n) * per + offset;
     for (long i = 0; i < n; ++i) {
-        s.intensity.push_back(decodeNumber(p + i * per, rf[0], big));
+        s.intensity.push_back(decodeNumber(p + static_cast<std::size_t>(i) * per, rf[0], big));
         s.field.push_back((n > 1 ? xmin + xwid * static_cast<double>(i) / static_cast<double>(n - 1) : xmin) * scale);
     }
     if (k.count("MWFQ")) s.freqGHz = numberKey(k, "MWFQ", dsc) / 1.0e9;
     s.format = std::string("BES3T (") + (big ? "big" : "little") + "-endian " + rf + (cplx ? ", complex: real part" : "") + ")";
+    if (nch > 1) s.notes.push_back("channel " + std::to_string(o.channel) + " of " + std::to_string(nch) + (cplx ? ", real part" : "") + " (--channel N picks another)");
+    if (ny > 1) s.notes.push_back("slice " + std::to_string(slice) + " of " + std::to_string(ny) + (along.empty() ? "" : " along " + along));
     checkFinite(s, dta);
     return s;
 }
 
-Spectrum readEsp(const std::string& path) {
-    const std::string par = sibling(path, "par"), spc = sibling(path, "spc");
-    const std::string text = readFile(par);
-    return espFromBytes(text, readFile(spc), par, spc);
-}
-
-Spectrum espFromBytes(const std::string& text, const std::string& data, const std::string& par, const std::string& spc) {
+Spectrum espFromBytes(const std::string& text, const std::string& data, const std::string& par,
+                      const std::string& spc, const ImportOptions& o) {
     const Keys k = parseDescriptor(text, false);
     bool dos = false;
     for (const std::string& line : splitLines(text)) {
@@ -242,52 +361,85 @@ Spectrum espFromBytes(const std::string& text, const std::string& data, const st
         ls >> a >> b;
         if (a == "DOS" && b == "Format") dos = true;
     }
-    long n;
-    if (k.count("RES")) n = countKey(k, "RES", par);
-    else if (k.count("ANZ")) n = countKey(k, "ANZ", par);
-    else {
-        if (data.empty() || data.size() % 4) throw ImportError(spc + ": size " + std::to_string(data.size()) + " is not a whole number of 4-byte values");
-        n = static_cast<long>(data.size() / 4);
-    }
-    if (data.size() != static_cast<std::size_t>(n) * 4)
-        throw ImportError(spc + ": holds " + std::to_string(data.size()) + " bytes, but " + std::to_string(n) +
-                          " points of 4 bytes need " + std::to_string(n * 4));
-    double start, width;
-    if (k.count("GST") && k.count("GSI")) {
-        start = numberKey(k, "GST", par);
-        width = numberKey(k, "GSI", par);
-    } else if (k.count("HCF") && k.count("HSW")) {
+    // The axis: from the field keys, or the general X axis keys.
+    bool found = true, general = false;
+    double start = 0, width = 0;
+    const bool hcf = k.count("HCF") > 0, gst = k.count("GST") > 0;
+    if (hcf && k.count("HSW")) {
         width = numberKey(k, "HSW", par);
         start = numberKey(k, "HCF", par) - width / 2;
+    } else if (gst && k.count("GSI")) {
+        start = numberKey(k, "GST", par);
+        width = numberKey(k, "GSI", par);
+    } else if (gst && hcf) {  // a sweep symmetric about its centre
+        start = numberKey(k, "GST", par);
+        width = 2.0 * (numberKey(k, "HCF", par) - start);
+    } else if (k.count("XXLB") && k.count("XXWI")) {
+        general = true;
+        start = numberKey(k, "XXLB", par);
+        width = numberKey(k, "XXWI", par);
     } else {
-        throw ImportError(par + ": keys GST and GSI (or HCF and HSW) are missing");
+        found = false;
     }
-    const std::string unit = k.count("JUN") ? k.at("JUN") : "G";
-    const double scale = gaussPerUnit(unit, par, "JUN");
+    const std::string unit = general ? keyOr(k, "XXUN", keyOr(k, "JUN", "G")) : keyOr(k, "JUN", keyOr(k, "XXUN", "G"));
+    needFieldAxis(unit, keyOr(k, "JEX"), par);
+    if (!found) throw ImportError(par + ": keys GST and GSI (or HCF and HSW, or XXLB and XXWI) are missing");
+    const double scale = gaussPerUnit(unit, par, general ? "XXUN" : "JUN");
+
+    // Slices of a two-dimensional set (a power or temperature series of sweeps).
+    long ny = 1;
+    for (const char* key : {"SSY", "REY"})
+        if (k.count(key)) ny = std::max(ny, countKey(k, key, par));
+    std::string along = trim(keyOr(k, "JEY"));
+    if (!trim(keyOr(k, "XYUN")).empty()) along += (along.empty() ? "" : " ") + ("(" + trim(keyOr(k, "XYUN")) + ")");
+
+    long n = 0;
+    std::string from;
+    for (const char* key : {"RES", "ANZ", "XPLS", "SSX"}) {
+        if (!k.count(key)) continue;
+        long v = countKey(k, key, par);
+        if (std::string(key) == "ANZ" && ny > 1 && v == n * ny) continue;  // ANZ may count every point of the set
+        if (n == 0) {
+            n = v;
+            from = key;
+        } else if (v != n) {
+            throw ImportError(par + ": keys " + from + " (" + std::to_string(n) + ") and " + key + " (" + std::to_string(v) +
+                              ") give different point counts");
+        }
+    }
+    if (n == 0) {
+        if (data.empty() || data.size() % (4 * static_cast<std::size_t>(ny)))
+            throw ImportError(spc + ": size " + std::to_string(data.size()) + " is not a whole number of 4-byte values");
+        n = static_cast<long>(data.size() / 4 / static_cast<std::size_t>(ny));
+    }
+    const std::size_t want = static_cast<std::size_t>(n) * static_cast<std::size_t>(ny) * 4;
+    if (data.size() != want)
+        throw ImportError(spc + ": holds " + std::to_string(data.size()) + " bytes, but " + std::to_string(n) + " points" +
+                          (ny > 1 ? " x " + std::to_string(ny) + " slices" : "") + " of 4 bytes need " + std::to_string(want));
+    const long slice = pickSlice(ny, o.slice, along, par);
     Spectrum s;
     s.unit = unit;
-    const auto* p = reinterpret_cast<const unsigned char*>(data.data());
+    const auto* p = reinterpret_cast<const unsigned char*>(data.data()) + static_cast<std::size_t>(slice - 1) * static_cast<std::size_t>(n) * 4;
     for (long i = 0; i < n; ++i) {
-        s.intensity.push_back(dos ? static_cast<double>(loadValue<float>(p + 4 * i, false))
-                                  : static_cast<double>(loadValue<std::int32_t>(p + 4 * i, true)));
+        s.intensity.push_back(decodeNumber(p + 4 * i, dos ? 'F' : 'I', !dos));
         s.field.push_back((n > 1 ? start + width * static_cast<double>(i) / static_cast<double>(n - 1) : start) * scale);
     }
     if (k.count("MF")) s.freqGHz = numberKey(k, "MF", par);
     s.format = dos ? "ESP/WinEPR (little-endian float32)" : "ESP/WinEPR (big-endian int32)";
+    if (ny > 1) s.notes.push_back("slice " + std::to_string(slice) + " of " + std::to_string(ny) + (along.empty() ? "" : " along " + along));
     checkFinite(s, spc);
     return s;
 }
 
-Spectrum readText(const std::string& path, int xcol, int ycol) {
-    return textFromBytes(readFile(path), path, xcol, ycol);
-}
+namespace {
 
-Spectrum textFromBytes(const std::string& text, const std::string& path, int xcol, int ycol) {
+// Text columns from contents already read.
+Spectrum textColumns(const std::string& path, const std::string& contents, int xcol, int ycol) {
     if (xcol < 1 || ycol < 1) throw ImportError(path + ": column numbers start at 1");
     Spectrum s;
     s.format = "text columns";
     int lineNo = 0;
-    for (const std::string& line : splitLines(text)) {
+    for (const std::string& line : splitLines(contents)) {
         ++lineNo;
         std::vector<std::string> fields;
         std::string cur;
@@ -318,11 +470,71 @@ Spectrum textFromBytes(const std::string& text, const std::string& path, int xco
     return s;
 }
 
+const char* const kEspKeys[] = {"DOS", "JSS", "JON", "JRE", "JDA", "JTM", "JUN", "JEX", "JEY", "HCF", "HSW", "GST",
+                                "GSI", "RES", "ANZ", "MF",  "MP",  "RCT", "RTC", "RMA", "RRG", "XXLB", "XXWI", "XXUN",
+                                "XYLB", "XYWI", "XYUN", "SSX", "SSY", "REY", "XPLS", "TE", "JNS", "JCO", "RCAG"};
+
+// An ESP parameter file by its contents: lines of its keys, hardly any rows of numbers.
+bool looksLikeEspParameters(const std::string& text) {
+    int keys = 0, rows = 0, lines = 0;
+    for (const std::string& line : splitLines(text.substr(0, 8192))) {
+        if (++lines > 80) break;
+        std::istringstream ls(line);
+        std::string first;
+        if (!(ls >> first)) continue;
+        double v;
+        if (parseNumber(first, v)) ++rows;
+        for (const char* key : kEspKeys)
+            if (first == key) ++keys;
+    }
+    return keys >= 2 && rows < keys;
+}
+
+bool looksLikeBes3tDescriptor(const std::string& text) {
+    const auto b = text.find_first_not_of(" \t\r\n");
+    return b != std::string::npos && text.compare(b, 5, "#DESC") == 0;
+}
+
+// Bytes that no text file holds: NUL, or many control characters.
+bool looksBinary(const std::string& text) {
+    const std::size_t n = std::min<std::size_t>(text.size(), 8192);
+    std::size_t odd = 0;
+    for (std::size_t i = 0; i < n; ++i) {
+        const unsigned char c = static_cast<unsigned char>(text[i]);
+        if (c == 0) return true;
+        if (c < 0x09 || (c > 0x0D && c < 0x20) || c == 0x7F) ++odd;
+    }
+    return n > 0 && odd * 20 > n;
+}
+
+}  // namespace
+
+Spectrum readText(const std::string& path, int xcol, int ycol) { return textColumns(path, readFile(path), xcol, ycol); }
+
+Spectrum textFromBytes(const std::string& text, const std::string& name, int xcol, int ycol) {
+    return textColumns(name, text, xcol, ycol);
+}
+
 Spectrum readAny(const std::string& path, int xcol, int ycol) {
+    ImportOptions o;
+    o.xcol = xcol;
+    o.ycol = ycol;
+    return readAny(path, o);
+}
+
+Spectrum readAny(const std::string& path, const ImportOptions& o) {
+    // By contents first: a descriptor or parameter file is text of its own kind.
+    const std::string contents = readFile(path);
+    const Reader again{&path, &contents};
+    if (looksLikeBes3tDescriptor(contents)) return bes3tFiles(path, o, again);
+    if (looksLikeEspParameters(contents)) return espFiles(path, o, again);
     const std::string e = lower(extension(path));
-    if (e == "dsc" || e == "dta") return readBes3t(path);
-    if (e == "spc" || (e == "par" && fileExists(stem(path) + ".spc"))) return readEsp(path);
-    return readText(path, xcol, ycol);
+    if (e == "dsc" || e == "dta") return bes3tFiles(path, o, again);
+    if (e == "spc" || e == "par") return espFiles(path, o, again);
+    if (looksBinary(contents))
+        throw ImportError(path + ": a binary file of no format that is read here (BES3T .DSC/.DTA and ESP .par/.spc are)");
+    if (o.slice > 0 || o.channel != 1) throw ImportError(path + ": --slice and --channel apply to BES3T and ESP files only");
+    return textColumns(path, contents, o.xcol, o.ycol);
 }
 
 void normaliseAxis(Spectrum& s, const std::string& file) {

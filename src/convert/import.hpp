@@ -20,20 +20,37 @@ struct Spectrum {
     std::string unit = "G";  // the file's own field unit
     double freqGHz = 0;    // microwave frequency, 0 when the file gives none
     int skippedLines = 0;  // text files: header and comment lines passed over
+    std::vector<std::string> notes;  // what the user should know (the channel or slice taken)
 };
 
-// BES3T: descriptor (.DSC) and data (.DTA); either name may be given.
-Spectrum readBes3t(const std::string& path);
+// What to take from a file: text columns, and for two-dimensional sets and
+// files of several channels the slice (1-based; 0 = refuse a 2D set) and the
+// channel (1-based).
+struct ImportOptions {
+    int xcol = 1, ycol = 2;
+    int slice = 0;
+    int channel = 1;
+};
+
+// BES3T: descriptor (.DSC) and data (.DTA); either name may be given, the
+// companion is found whatever the case of its extension.
+Spectrum readBes3t(const std::string& path, const ImportOptions& o = {});
 // ESP/WinEPR: descriptor (.par) and data (.spc); either name may be given.
-Spectrum readEsp(const std::string& path);
+Spectrum readEsp(const std::string& path, const ImportOptions& o = {});
 // Text with two or more columns; xcol and ycol are 1-based column numbers.
 Spectrum readText(const std::string& path, int xcol = 1, int ycol = 2);
 // The same three from the bytes of the files held in memory; the names are
 // used in messages only.
-Spectrum bes3tFromBytes(const std::string& descriptor, const std::string& data, const std::string& dscName, const std::string& dtaName);
-Spectrum espFromBytes(const std::string& params, const std::string& data, const std::string& parName, const std::string& spcName);
+Spectrum bes3tFromBytes(const std::string& descriptor, const std::string& data, const std::string& dscName,
+                        const std::string& dtaName, const ImportOptions& o = {});
+Spectrum espFromBytes(const std::string& params, const std::string& data, const std::string& parName,
+                      const std::string& spcName, const ImportOptions& o = {});
 Spectrum textFromBytes(const std::string& text, const std::string& name, int xcol = 1, int ycol = 2);
-// By the file name's extension: .DSC/.DTA, .spc/.par (ESP), anything else text.
+// By the file's contents (a BES3T descriptor, an ESP parameter file), then by
+// its extension (.DSC/.DTA, .spc/.par in any case); anything else is text,
+// unless it is binary.  Axes that are not a field (time, frequency) and
+// two-dimensional sets without a slice are refused with the reason.
+Spectrum readAny(const std::string& path, const ImportOptions& o);
 Spectrum readAny(const std::string& path, int xcol = 1, int ycol = 2);
 
 // One binary number of a spectrometer file: fmt C (int8), S (int16), I (int32),

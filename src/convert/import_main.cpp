@@ -7,24 +7,27 @@
 #include <string>
 #include <vector>
 
-#include "convert/import.hpp"
+#include "powderfit/spectrum.hpp"
 #include "textio/console.hpp"
 
 namespace {
 
 const char* const kUsage =
-    "usage: powderfit-import IN OUT [--grid PARFILE] [--x COL] [--y COL]\n"
+    "usage: powderfit-import IN OUT [--grid PARFILE] [--x COL] [--y COL] [--slice K] [--channel N]\n"
     "  IN     BES3T (.DSC/.DTA), ESP/WinEPR (.spc/.par) or a text file of columns\n"
     "  OUT    two-column file (field in gauss, intensity) for powderfit\n"
     "  --grid PARFILE  resample by linear interpolation onto the field axis of\n"
     "                  that parameter file, so point i lies at the field of\n"
     "                  point i of the simulation\n"
-    "  --x COL, --y COL  text files: the field and intensity columns (1 and 2)\n";
+    "  --x COL, --y COL  text files: the field and intensity columns (1 and 2)\n"
+    "  --slice K         a two-dimensional set (a power or temperature series of\n"
+    "                    field sweeps): import sweep K (from 1)\n"
+    "  --channel N       a file of several detection channels: channel N (1)\n";
 
 int number(const std::string& s, const char* what) {
     char* end = nullptr;
     long v = std::strtol(s.c_str(), &end, 10);
-    if (s.empty() || *end || v < 1 || v > 1000) throw pf::imp::ImportError(std::string(what) + " needs a column number, not '" + s + "'");
+    if (s.empty() || *end || v < 1 || v > 100000) throw powderfit::ImportError(std::string(what) + " needs a whole number from 1, not '" + s + "'");
     return static_cast<int>(v);
 }
 
@@ -38,26 +41,29 @@ static int run(int argc, char** argv) {
     }
     try {
         std::string in, out, grid;
-        int xcol = 1, ycol = 2;
+        powderfit::ImportOptions opts;
         for (std::size_t i = 0; i < a.size(); ++i) {
             auto value = [&](const char* opt) {
-                if (i + 1 >= a.size()) throw pf::imp::ImportError(std::string(opt) + " needs a value");
+                if (i + 1 >= a.size()) throw powderfit::ImportError(std::string(opt) + " needs a value");
                 return a[++i];
             };
             if (a[i] == "--grid") grid = value("--grid");
-            else if (a[i] == "--x") xcol = number(value("--x"), "--x");
-            else if (a[i] == "--y") ycol = number(value("--y"), "--y");
+            else if (a[i] == "--x") opts.xcol = number(value("--x"), "--x");
+            else if (a[i] == "--y") opts.ycol = number(value("--y"), "--y");
+            else if (a[i] == "--slice") opts.slice = number(value("--slice"), "--slice");
+            else if (a[i] == "--channel") opts.channel = number(value("--channel"), "--channel");
             else if (in.empty()) in = a[i];
             else if (out.empty()) out = a[i];
-            else throw pf::imp::ImportError("unexpected argument '" + a[i] + "'");
+            else throw powderfit::ImportError("unexpected argument '" + a[i] + "'");
         }
         if (in.empty() || out.empty()) {
             std::cout << kUsage;
             return 2;
         }
-        pf::imp::Spectrum s = pf::imp::readAny(in, xcol, ycol);
-        pf::imp::normaliseAxis(s, in);
+        powderfit::Spectrum s = powderfit::readAny(in, opts);
+        powderfit::normaliseAxis(s, in);
         std::printf("Format              : %s\n", s.format.c_str());
+        for (const std::string& note : s.notes) std::printf("Taken               : %s\n", note.c_str());
         std::printf("Points              : %zu\n", s.field.size());
         if (s.skippedLines) std::printf("Lines skipped       : %d (header and comments)\n", s.skippedLines);
         std::printf("Field range         : %.4f .. %.4f G (file unit %s)\n", s.field.front(), s.field.back(), s.unit.c_str());
@@ -65,9 +71,9 @@ static int run(int argc, char** argv) {
         else std::printf("Microwave frequency : not given\n");
         std::vector<double> field = s.field, y = s.intensity;
         if (!grid.empty()) {
-            pf::imp::Grid g = pf::imp::gridFromParfile(grid);
-            y = pf::imp::resample(s, g, in);
-            field = pf::imp::gridPoints(g);
+            powderfit::Grid g = powderfit::gridFromParfile(grid);
+            y = powderfit::resample(s, g, in);
+            field = powderfit::gridPoints(g);
             std::printf("Resampled onto      : %d points, %.4f .. %.4f G (%s)\n", g.n, field.front(), field.back(), grid.c_str());
             if (s.freqGHz > 0 && g.freqGHz > 0 && std::fabs(s.freqGHz - g.freqGHz) > 0.001 * g.freqGHz)
                 std::printf("Warning: the file's microwave frequency %.6f GHz differs from the parameter file's %.6f GHz by more than 0.1 %%\n",
@@ -75,10 +81,10 @@ static int run(int argc, char** argv) {
         } else if (s.field.size() > 524) {
             std::printf("Warning: %zu points; powderfit loads at most 524 (use --grid PARFILE)\n", s.field.size());
         }
-        pf::imp::writeTwoColumn(out, field, y);
+        powderfit::writeTwoColumn(out, field, y);
         std::printf("Written             : %s\n", out.c_str());
         return 0;
-    } catch (const pf::imp::ImportError& e) {
+    } catch (const powderfit::ImportError& e) {
         std::printf("powderfit-import: %s\n", e.what());
         return 1;
     }

@@ -13,6 +13,17 @@ using PackedVec = std::array<float, MAXFIT>;
 using Simplex = std::array<std::array<float, MAXFIT>, MAXFIT + 1>;  // [vertex-1][param-1]
 using VertVals = std::array<float, MAXFIT + 1>;
 
+// Calls fn(species, column) for every parameter of the packing walk whose flag is 1.
+template <class Fn>
+void forEachFlagged(Model& m, Fn fn) {
+    for (int s = 1; s <= m.NSPEC; ++s) {
+        const int nn = m.NNUC(s) < 0 ? 0 : (m.NNUC(s) > MAXNUC ? MAXNUC : m.NNUC(s));
+        const int last = 6 + 4 * nn;
+        for (int c = 1; c <= last; ++c)
+            if (m.IFIT(s, c) == 1) fn(s, c);
+    }
+}
+
 // Number of flagged parameters in packing order (species 1..NSPEC, columns 1..6,
 // then the four columns of each nucleus 1..NNUC).
 int countFit(Model& m);

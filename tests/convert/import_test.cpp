@@ -99,7 +99,7 @@ TEST(Bes3t, UnitsAndRefusals) {
 
     EXPECT_NE(error(base, dta + "x").find("t.DTA: holds 41 bytes, but XPTS 5 of D values need 40"), std::string::npos);
     EXPECT_NE(error(base, dta.substr(0, 39)).find("holds 39 bytes"), std::string::npos);
-    EXPECT_NE(error(bes3tDsc("LIT", 'D', false, 5, "\n", "YPTS\t20\n"), dta).find("key YPTS is 20: two-dimensional"), std::string::npos);
+    EXPECT_NE(error(bes3tDsc("LIT", 'D', false, 5, "\n", "YPTS\t20\n"), dta).find("t.DSC: a two-dimensional set of 20 field sweeps; --slice K (1 to 20) imports one of them"), std::string::npos);
     EXPECT_NE(error(bes3tDsc("LIT", 'Q', false, 5, "\n"), dta).find("key IRFMT has the unknown number format 'Q'"), std::string::npos);
     EXPECT_NE(error(bes3tDsc("MID", 'D', false, 5, "\n"), dta).find("key BSEQ must be BIG or LIT"), std::string::npos);
     std::string igd = base;
@@ -110,7 +110,9 @@ TEST(Bes3t, UnitsAndRefusals) {
     EXPECT_NE(error(noPts, dta).find("t.DSC: key XPTS is missing"), std::string::npos);
     std::string badUnit = base;
     badUnit.replace(badUnit.find("XUNI\t'G'"), 8, "XUNI\t'ns'");
-    EXPECT_NE(error(badUnit, dta).find("key XUNI has the unknown field unit 'ns'"), std::string::npos);
+    EXPECT_EQ(error(badUnit, dta).substr(error(badUnit, dta).find("t.DSC")), "t.DSC: the axis is time (ns): not a field-swept spectrum");
+    badUnit.replace(badUnit.find("XUNI\t'ns'"), 9, "XUNI\t'furlong'");
+    EXPECT_NE(error(badUnit, dta).find("key XUNI has the unknown field unit 'furlong'"), std::string::npos);
     std::string nanData;
     for (int i = 0; i < 5; ++i) put(nanData, 'D', i == 2 ? NAN : i, false);
     EXPECT_NE(error(base, nanData).find("value 3 is not a finite number"), std::string::npos);
@@ -150,7 +152,7 @@ TEST(Esp, DosFloatAndBigEndianIntegerFiles) {
             readEsp(dir.path("d.spc").string());
             FAIL();
         } catch (const ImportError& e) {
-            EXPECT_NE(std::string(e.what()).find("keys GST and GSI (or HCF and HSW) are missing"), std::string::npos);
+            EXPECT_NE(std::string(e.what()).find("keys GST and GSI (or HCF and HSW, or XXLB and XXWI) are missing"), std::string::npos);
         }
     }
 }
@@ -265,4 +267,137 @@ TEST(Resample, GridOfAParameterFileIsTheSimulationAxis) {
     EXPECT_EQ(g.start, 3305.0);
     EXPECT_EQ(g.step, 0.3125);
     EXPECT_DOUBLE_EQ(g.freqGHz, static_cast<float>(9.5));
+}
+
+// Files from older acquisition PCs and other software versions: upper-case
+// names, CR-only lines, field axes from other keys, 2D series, other
+// experiments, several channels.
+TEST(InstrumentFiles, RecognisedByContentsAndCompanionInAnyCase) {
+    for (std::string eol : {"\r", "\n", "\r\n"}) {
+        pft::TempDir dir;
+        std::string big;
+        for (int i = 0; i < 5; ++i) put(big, 'I', i * 100, true);
+        // the upper-case pair, named by its parameter file
+        dir.file("SAMPLE2.PAR", "JSS 0" + eol + "JUN G" + eol + "HCF 3350" + eol + "HSW 100" + eol + "RES 5" + eol);
+        dir.file("SAMPLE2.SPC", big);
+        Spectrum a = readAny(dir.path("SAMPLE2.PAR").string());
+        EXPECT_EQ(a.format, "ESP/WinEPR (big-endian int32)");
+        EXPECT_EQ(a.intensity[4], 400.0);
+        EXPECT_DOUBLE_EQ(a.field[0], 3300.0);
+        // a mixed-case companion, named by its data file
+        dir.file("m.Par", "JSS 0" + eol + "GST 3300" + eol + "GSI 100" + eol);
+        dir.file("m.spc", big);
+        EXPECT_DOUBLE_EQ(readAny(dir.path("m.spc").string()).field[4], 3400.0);
+        // a parameter file under a name no extension tells apart
+        dir.file("run.txt", "DOS  Format" + eol + "HCF 3350" + eol + "HSW 100" + eol);
+        std::string lit;
+        for (int i = 0; i < 5; ++i) put(lit, 'F', i, false);
+        dir.file("run.spc", lit);
+        EXPECT_EQ(readAny(dir.path("run.txt").string()).format, "ESP/WinEPR (little-endian float32)");
+    }
+}
+
+TEST(InstrumentFiles, EspFieldAxisAndPointCountKeys) {
+    struct Case {
+        std::string keys;
+        double first, last;  // gauss
+        const char* error;
+    } cases[] = {
+        {"HCF 3350\nHSW 100\nGST 1\nGSI 1\n", 3300, 3400, nullptr},  // centre and width come first
+        {"GST 3300\nGSI 100\n", 3300, 3400, nullptr},
+        {"GST 3300\nHCF 3350\nXPLS 5\n", 3300, 3400, nullptr},       // symmetric about the centre
+        {"XXLB 330\nXXWI 10\nXXUN mT\n", 3300, 3400, nullptr},
+        {"HCF 3350\nHSW 100\nRES 5\nANZ 5\nXPLS 5\n", 3300, 3400, nullptr},
+        {"HCF 3350\nHSW 100\nRES 5\nXPLS 6\n", 0, 0, "keys RES (5) and XPLS (6) give different point counts"},
+        {"JUN MHz\nXXLB 10\nXXWI 20\n", 0, 0, "the axis is frequency (MHz) (ENDOR): not a field-swept spectrum"},
+        {"XXUN ns\nXXLB 0\nXXWI 800\n", 0, 0, "the axis is time (ns): not a field-swept spectrum"},
+        {"JEX ENDOR\nHCF 3350\nHSW 100\n", 0, 0, "the experiment is 'ENDOR': not a field-swept spectrum"},
+    };
+    for (const Case& c : cases) {
+        pft::TempDir dir;
+        std::string big;
+        for (int i = 0; i < 5; ++i) put(big, 'I', i, true);
+        dir.file("e.par", "JSS 0\n" + c.keys);
+        dir.file("e.spc", big);
+        try {
+            Spectrum s = readAny(dir.path("e.spc").string());
+            EXPECT_EQ(c.error, nullptr) << c.keys;
+            EXPECT_DOUBLE_EQ(s.field.front(), c.first) << c.keys;
+            EXPECT_DOUBLE_EQ(s.field.back(), c.last) << c.keys;
+        } catch (const ImportError& e) {
+            ASSERT_NE(c.error, nullptr) << c.keys << e.what();
+            EXPECT_EQ(std::string(e.what()), dir.path("e.par").string() + ": " + c.error);
+        }
+    }
+}
+
+TEST(InstrumentFiles, TwoDimensionalSetsAndSlices) {
+    pft::TempDir dir;
+    // ESP: a power series of 3 sweeps of 4 points, slice k holding 100 k + i
+    std::string big;
+    for (int k = 1; k <= 3; ++k)
+        for (int i = 0; i < 4; ++i) put(big, 'I', 100 * k + i, true);
+    dir.file("p.par", "JSS 0\nJEY mw-power-sweep\nXYUN dB\nHCF 3350\nHSW 100\nSSX 4\nSSY 3\n");
+    dir.file("p.spc", big);
+    try {
+        readAny(dir.path("p.spc").string());
+        FAIL();
+    } catch (const ImportError& e) {
+        EXPECT_EQ(std::string(e.what()), dir.path("p.par").string() +
+                                             ": a two-dimensional set of 3 field sweeps along mw-power-sweep (dB); "
+                                             "--slice K (1 to 3) imports one of them");
+    }
+    ImportOptions o;
+    o.slice = 2;
+    Spectrum s = readAny(dir.path("p.spc").string(), o);
+    EXPECT_EQ(s.intensity, (std::vector<double>{200, 201, 202, 203}));
+    ASSERT_EQ(s.notes.size(), 1u);
+    EXPECT_EQ(s.notes[0], "slice 2 of 3 along mw-power-sweep (dB)");
+    o.slice = 4;
+    EXPECT_THROW(readAny(dir.path("p.spc").string(), o), ImportError);
+    // BES3T: YPTS 2, little-endian floats
+    std::string dta;
+    for (int k = 1; k <= 2; ++k)
+        for (int i = 0; i < 5; ++i) put(dta, 'F', 10 * k + i, false);
+    dir.file("q.DSC", bes3tDsc("LIT", 'F', false, 5, "\n", "YPTS\t2\nYNAM\t'Temperature'\nYUNI\t'K'\n"));
+    dir.file("q.DTA", dta);
+    o.slice = 2;
+    s = readAny(dir.path("q.DTA").string(), o);
+    EXPECT_EQ(s.intensity, (std::vector<double>{20, 21, 22, 23, 24}));
+    EXPECT_EQ(s.notes[0], "slice 2 of 2 along Temperature (K)");
+}
+
+// Two detection channels, each complex: every point holds channel 1 (re, im)
+// then channel 2 (re, im).
+TEST(InstrumentFiles, SeveralChannels) {
+    pft::TempDir dir;
+    std::string dta;
+    for (int i = 0; i < 5; ++i) {
+        put(dta, 'D', i, true);
+        put(dta, 'D', -1, true);
+        put(dta, 'D', 100 + i, true);
+        put(dta, 'D', -2, true);
+    }
+    std::string dsc = bes3tDsc("BIG", 'D', true, 5, "\n");
+    dsc.replace(dsc.find("IKKF\tCPLX"), 9, "IKKF\tCPLX,CPLX");
+    dsc.replace(dsc.find("IRFMT\tD"), 7, "IRFMT\tD,D");
+    dsc.replace(dsc.find("IIFMT\tD"), 7, "IIFMT\tD,D");
+    dir.file("c.DSC", dsc);
+    dir.file("c.DTA", dta);
+    Spectrum s = readAny(dir.path("c.DSC").string());
+    EXPECT_EQ(s.intensity, (std::vector<double>{0, 1, 2, 3, 4}));
+    EXPECT_EQ(s.notes[0], "channel 1 of 2, real part (--channel N picks another)");
+    ImportOptions o;
+    o.channel = 2;
+    EXPECT_EQ(readAny(dir.path("c.DSC").string(), o).intensity, (std::vector<double>{100, 101, 102, 103, 104}));
+    o.channel = 3;
+    EXPECT_THROW(readAny(dir.path("c.DSC").string(), o), ImportError);
+    // a binary file of no known format is not parsed as text
+    dir.file("x.bin", std::string("\x01\x02\x00\x7f", 4));
+    try {
+        readAny(dir.path("x.bin").string());
+        FAIL();
+    } catch (const ImportError& e) {
+        EXPECT_NE(std::string(e.what()).find("a binary file of no format that is read here"), std::string::npos);
+    }
 }

@@ -67,3 +67,44 @@ TEST(CommandLine, SeededFitsAreReproducible) {
     EXPECT_NE(outs[0].find("Final spectral error = "), std::string::npos);
     EXPECT_EQ(sims[0].size(), 512u * 30u);  // three columns
 }
+
+// --results and --uncertainties add the results file and the table after the
+// box; everything the run printed and wrote without them stays as it was.
+TEST(CommandLine, ResultsFileAndUncertaintyTable) {
+    pft::TempDir dir;
+    std::string ex = POWDERFIT_EXAMPLES;
+    std::filesystem::copy_file(ex + "/nitroxide_fit.par", dir.path("fit.par"));
+    std::filesystem::copy_file(ex + "/nitroxide_measured.txt", dir.path("nitroxide_measured.txt"));
+    const std::string d = dir.path("").string();
+    Proc plain = runBinary("fit.par --seed 7", d);
+    const std::string plainSim = pft::TempDir::read(dir.path("nitroxide_fit_sim.txt"));
+    Proc with = runBinary("fit.par --seed 7 --results r.json --uncertainties", d);
+    ASSERT_EQ(with.status, 0) << with.out;
+    EXPECT_EQ(pft::TempDir::read(dir.path("nitroxide_fit_sim.txt")), plainSim);
+    // the table stands between the box and the final error; the rest is unchanged
+    const std::string box = " See output files for results.\n";
+    const auto cut = with.out.find(box) + box.size();
+    const auto resume = with.out.find("\n Final spectral error");
+    ASSERT_NE(resume, std::string::npos);
+    const std::string table = with.out.substr(cut, resume - cut);
+    EXPECT_EQ(with.out.substr(0, cut) + with.out.substr(resume), plain.out);
+    EXPECT_NE(table.find("lw_pp"), std::string::npos) << table;
+    EXPECT_NE(table.find("Reduced chi-square"), std::string::npos) << table;
+
+    Proc py = pft::sh("/usr/bin/python3 -c \"import json,sys; d=json.load(open(sys.argv[1])); "
+                      "print(list(d)); f=d['fit']; print(f['seed'], len(f['parameters']), len(f['correlation']), "
+                      "f['parameters'][0]['name'], f['parameters'][0]['stderr'] > 0, d['final_error'] > 0)\" '" + d + "/r.json'");
+    EXPECT_EQ(py.out,
+              "['format', 'format_version', 'program', 'parameter_file', 'settings', 'species', 'final_error', 'fit']\n"
+              "7 5 5 lw_pp True True\n");
+
+    // a run without a fit writes the file too, without the fit part
+    pft::ParFile p;
+    p.species.resize(1);
+    dir.file("sim.par", p.text());
+    Proc nofit = runBinary("sim.par --results s.json", d);
+    ASSERT_EQ(nofit.status, 0) << nofit.out;
+    const std::string s = pft::TempDir::read(dir.path("s.json"));
+    EXPECT_NE(s.find("\"final_error\": null"), std::string::npos) << s;
+    EXPECT_EQ(s.find("\n  \"fit\": {"), std::string::npos);
+}
