@@ -1,8 +1,10 @@
 #!/usr/bin/env bash
-# Runs one fuzz target (freeformat, readpar, loadexp; or "all") for a given
-# number of seconds.  Builds the targets with clang, AddressSanitizer and
-# UndefinedBehaviorSanitizer in build-fuzz/ first.  New inputs gather in
-# build-fuzz/corpus/TARGET; crashes are written to build-fuzz/ as crash-*.
+# Runs one fuzz target (freeformat, readpar, loadexp, bes3t, esp, textcols,
+# simfile; or "all") for a given number of seconds.  Builds the targets with
+# clang, AddressSanitizer and UndefinedBehaviorSanitizer in build-fuzz/ first.
+# New inputs gather in build-fuzz/corpus/TARGET; crashes are written to
+# build-fuzz/ as crash-*.  The importers' pair targets take one input as the
+# descriptor, "@@DATA@@" and the data file (fuzz/pair.hpp).
 # usage: tools/fuzz.sh TARGET SECONDS
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -10,7 +12,7 @@ target=${1:?usage: tools/fuzz.sh TARGET SECONDS}
 seconds=${2:-60}
 CXX=clang++ cmake -S . -B build-fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo -DPOWDERFIT_FUZZ=ON -DPOWDERFIT_TESTS=OFF >/dev/null
 targets=$target
-[ "$target" = all ] && targets="freeformat readpar loadexp"
+[ "$target" = all ] && targets="freeformat readpar loadexp bes3t esp textcols simfile"
 for t in $targets; do
   cmake --build build-fuzz -j "$(nproc)" --target "fuzz_$t" >/dev/null
   mkdir -p "build-fuzz/corpus/$t"

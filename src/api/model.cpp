@@ -5,7 +5,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
+#include <sstream>
 #include <limits>
 
 #include "convert/import.hpp"
@@ -130,9 +130,10 @@ std::string labelOf(const std::string& line) {
 
 // Titles and labels of a parameter file, taken line by line where the file
 // holds one record per line (as files written by hand and by this library do).
-Model::Layout layoutOf(const std::string& path, pf::Model& m) {
+// The text is the one READPAR read: a FIFO cannot be read twice.
+Model::Layout layoutOf(const std::string& text, pf::Model& m) {
     Model::Layout l;
-    std::ifstream in(pf::trimBlanks(path), std::ios::binary);
+    std::istringstream in(text);
     std::vector<std::string> lines;
     for (std::string line; std::getline(in, line);) {
         if (!line.empty() && line.back() == '\r') line.pop_back();
@@ -196,8 +197,9 @@ const pf::Model& Model::state() const { return *m_; }
 Model Model::read(const std::string& path, Warnings* warnings) {
     Model r;
     r.m_->PARFILE = pf::blankName(path);
-    pf::READPAR(*r.m_, warnings);
-    r.layout_ = layoutOf(path, *r.m_);
+    pf::RecordFile in = pf::RecordFile::open(r.m_->PARFILE);
+    pf::readParameters(*r.m_, in, warnings);
+    r.layout_ = layoutOf(in.contents(), *r.m_);
     return r;
 }
 

@@ -9,13 +9,12 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <map>
 #include <sstream>
 
 #include "model/readpar.hpp"
 #include "textio/errors.hpp"
+#include "textio/fileio.hpp"
 #include "textio/outfile.hpp"
 
 namespace pf::imp {
@@ -23,12 +22,21 @@ namespace pf::imp {
 namespace {
 
 std::string readFile(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) throw ImportError(path + ": cannot open: " + std::strerror(errno));
-    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::string data;
+    if (ReadFailure f = readWholeFile(path, data)) throw ImportError(path + ": " + f.step() + ": " + f.reason());
+    return data;
 }
 
-bool fileExists(const std::string& p) { return static_cast<bool>(std::ifstream(p)); }
+// Found without opening it: opening a FIFO would wait for a writer.
+bool fileExists(const std::string& p) { return nameExists(p); }
+
+// Reads a file, or hands back the contents of the one file read already (a
+// FIFO cannot be read twice).
+struct Reader {
+    const std::string* path = nullptr;
+    const std::string* contents = nullptr;
+    std::string operator()(const std::string& name) const { return path && name == *path ? *contents : readFile(name); }
+};
 
 std::string lower(std::string s) {
     for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
@@ -260,10 +268,30 @@ std::string keyOr(const Keys& k, const std::string& key, const std::string& fall
 
 }  // namespace
 
-Spectrum readBes3t(const std::string& path, const ImportOptions& o) {
+namespace {
+
+Spectrum bes3tFiles(const std::string& path, const ImportOptions& o, const Reader& read) {
     // The descriptor is the file named, unless that is the data file.
     const std::string dsc = lower(extension(path)) == "dta" ? sibling(path, "DSC") : path, dta = sibling(dsc, "DTA");
-    const Keys k = parseDescriptor(readFile(dsc), true);
+    const std::string descriptor = read(dsc);
+    return bes3tFromBytes(descriptor, read(dta), dsc, dta, o);
+}
+
+Spectrum espFiles(const std::string& path, const ImportOptions& o, const Reader& read) {
+    const std::string par = lower(extension(path)) == "spc" ? sibling(path, "par") : path, spc = sibling(par, "spc");
+    const std::string text = read(par);
+    return espFromBytes(text, read(spc), par, spc, o);
+}
+
+}  // namespace
+
+Spectrum readBes3t(const std::string& path, const ImportOptions& o) { return bes3tFiles(path, o, Reader{}); }
+
+Spectrum readEsp(const std::string& path, const ImportOptions& o) { return espFiles(path, o, Reader{}); }
+
+Spectrum bes3tFromBytes(const std::string& descriptor, const std::string& data, const std::string& dsc,
+                        const std::string& dta, const ImportOptions& o) {
+    const Keys k = parseDescriptor(descriptor, true);
     const std::string bseq = keyOr(k, "BSEQ", "BIG");
     if (bseq != "BIG" && bseq != "LIT") throw ImportError(dsc + ": key BSEQ must be BIG or LIT, not '" + bseq + "'");
     const bool big = bseq == "BIG";
@@ -302,7 +330,6 @@ Spectrum readBes3t(const std::string& path, const ImportOptions& o) {
     const double xmin = numberKey(k, "XMIN", dsc), xwid = numberKey(k, "XWID", dsc);
     const double scale = gaussPerUnit(unit, dsc, "XUNI");
 
-    const std::string data = readFile(dta);
     const std::size_t want = static_cast<std::size_t>(n) * static_cast<std::size_t>(ny) * per;
     if (data.size() != want)
         throw ImportError(dta + ": holds " + std::to_string(data.size()) + " bytes, but XPTS " + std::to_string(n) +
@@ -324,9 +351,8 @@ Spectrum readBes3t(const std::string& path, const ImportOptions& o) {
     return s;
 }
 
-Spectrum readEsp(const std::string& path, const ImportOptions& o) {
-    const std::string par = lower(extension(path)) == "spc" ? sibling(path, "par") : path, spc = sibling(par, "spc");
-    const std::string text = readFile(par);
+Spectrum espFromBytes(const std::string& text, const std::string& data, const std::string& par,
+                      const std::string& spc, const ImportOptions& o) {
     const Keys k = parseDescriptor(text, false);
     bool dos = false;
     for (const std::string& line : splitLines(text)) {
@@ -367,7 +393,6 @@ Spectrum readEsp(const std::string& path, const ImportOptions& o) {
     std::string along = trim(keyOr(k, "JEY"));
     if (!trim(keyOr(k, "XYUN")).empty()) along += (along.empty() ? "" : " ") + ("(" + trim(keyOr(k, "XYUN")) + ")");
 
-    const std::string data = readFile(spc);
     long n = 0;
     std::string from;
     for (const char* key : {"RES", "ANZ", "XPLS", "SSX"}) {
@@ -511,6 +536,10 @@ Spectrum readText(const std::string& path, int xcol, int ycol, const std::string
     return textColumns(path, readFile(path), xcol, ycol, unit);
 }
 
+Spectrum textFromBytes(const std::string& text, const std::string& name, int xcol, int ycol, const std::string& unit) {
+    return textColumns(name, text, xcol, ycol, unit);
+}
+
 Spectrum readAny(const std::string& path, int xcol, int ycol, const std::string& unit) {
     ImportOptions o;
     o.xcol = xcol;
@@ -522,12 +551,13 @@ Spectrum readAny(const std::string& path, int xcol, int ycol, const std::string&
 Spectrum readAny(const std::string& path, const ImportOptions& o) {
     // By contents first: a descriptor or parameter file is text of its own kind.
     const std::string contents = readFile(path);
+    const Reader again{&path, &contents};
     const std::string e = lower(extension(path));
     const bool bes3t = looksLikeBes3tDescriptor(contents) || e == "dsc" || e == "dta";
     const bool esp = !bes3t && (looksLikeEspParameters(contents) || e == "spc" || e == "par");
     if ((bes3t || esp) && !o.unit.empty()) throw ImportError(path + ": --unit is for text files; this file names its own unit");
-    if (bes3t) return readBes3t(path, o);
-    if (esp) return readEsp(path, o);
+    if (bes3t) return bes3tFiles(path, o, again);
+    if (esp) return espFiles(path, o, again);
     if (looksBinary(contents))
         throw ImportError(path + ": a binary file of no format that is read here (BES3T .DSC/.DTA and ESP .par/.spc are)");
     if (o.slice > 0 || o.channel != 1) throw ImportError(path + ": --slice and --channel apply to BES3T and ESP files only");
@@ -549,6 +579,8 @@ void normaliseAxis(Spectrum& s, const std::string& file) {
 
 Grid gridFromParfile(const std::string& parfile) {
     Model m;
+    const std::string problem = nameProblem(parfile, "--grid parameter file name");
+    if (!problem.empty()) throw ImportError(problem);
     m.PARFILE = blankName(parfile);
     try {
         READPAR(m);

@@ -43,6 +43,14 @@ Spectrum readEsp(const std::string& path, const ImportOptions& o = {});
 // in the heading line right above the first row of numbers, written as in
 // "Field / mT", "Field [mT]" or "B (mT)"; otherwise gauss.
 Spectrum readText(const std::string& path, int xcol = 1, int ycol = 2, const std::string& unit = "");
+// The same three from the bytes of the files held in memory; the names are
+// used in messages only.
+Spectrum bes3tFromBytes(const std::string& descriptor, const std::string& data, const std::string& dscName,
+                        const std::string& dtaName, const ImportOptions& o = {});
+Spectrum espFromBytes(const std::string& params, const std::string& data, const std::string& parName,
+                      const std::string& spcName, const ImportOptions& o = {});
+Spectrum textFromBytes(const std::string& text, const std::string& name, int xcol = 1, int ycol = 2,
+                       const std::string& unit = "");
 // By the file's contents (a BES3T descriptor, an ESP parameter file), then by
 // its extension (.DSC/.DTA, .spc/.par in any case); anything else is text,
 // unless it is binary.  Axes that are not a field (time, frequency) and

@@ -9,6 +9,7 @@
 
 #include "driver/cli.hpp"
 #include "powderfit/spectrum.hpp"
+#include "textio/console.hpp"
 
 namespace {
 
@@ -38,7 +39,7 @@ int number(const std::string& s, const char* what) {
 
 }  // namespace
 
-int main(int argc, char** argv) {
+static int run(int argc, char** argv) {
     std::string grid;
     powderfit::ImportOptions opts;
     const pf::cli::Program program{
@@ -94,4 +95,9 @@ int main(int argc, char** argv) {
         std::printf("powderfit-import: %s\n", e.what());
         return 1;
     }
+}
+
+int main(int argc, char** argv) {
+    pf::openConsole();
+    return pf::closeConsole(run(argc, argv), 1, "powderfit-import");
 }

@@ -4,6 +4,7 @@
 
 #include "driver/cli.hpp"
 #include "driver/run.hpp"
+#include "textio/console.hpp"
 
 namespace {
 
@@ -27,7 +28,7 @@ const char* const kUsage =
 
 }  // namespace
 
-int main(int argc, char** argv) {
+static int run(int argc, char** argv) {
     pf::FitClock clock = pf::FitClock::system();
     pf::RunOptions opts;
     const pf::cli::Program program{
@@ -45,11 +46,15 @@ int main(int argc, char** argv) {
     std::vector<std::string> files;
     if (auto status = pf::cli::parse(program, {argv + 1, argv + argc}, files, std::cout, std::cerr)) return *status;
 
-    std::ios::sync_with_stdio(false);
     pf::StreamOut con(std::cout, "\n");
     // Standard error stays tied to standard output, so a warning appears after
     // the records printed before it.
     int status = pf::runProgram(files, std::cin, con, clock, opts, std::cerr);
     std::cout.flush();
     return status;
+}
+
+int main(int argc, char** argv) {
+    pf::openConsole();
+    return pf::closeConsole(run(argc, argv), pf::EXIT_TEXTERROR, "powderfit");
 }

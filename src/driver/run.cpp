@@ -46,6 +46,8 @@ void run(const std::vector<std::string>& args, std::istream& in, Out& con, const
     banner(con);
     std::string parfile;
     if (!args.empty()) {
+        const std::string problem = nameProblem(args[0], "parameter file name");
+        if (!problem.empty()) throw TextError("*ERR* " + problem);
         parfile = args[0];
         con.record("Loading parameters...");
     } else {

@@ -29,4 +29,13 @@ std::string blankName(std::string_view s) {
     return r;
 }
 
+std::string nameProblem(std::string_view s, std::string_view what) {
+    const std::size_t len = s.find_last_not_of(' ') + 1;  // 0 for an all-blank name
+    if (len > NAMELEN)
+        return std::string(what) + " has " + std::to_string(len) + " characters; at most " + std::to_string(NAMELEN) +
+               " are allowed";
+    if (s.find('\0') != std::string_view::npos) return std::string(what) + " contains a NUL byte";
+    return {};
+}
+
 }  // namespace pf

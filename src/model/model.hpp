@@ -42,6 +42,10 @@ struct FieldAxis {
 FieldAxis fieldAxis(float HCENT, float HSWEEP, std::int32_t NPTS);
 
 std::string blankName(std::string_view s = {});  // 128-character blank-padded name
+// Why a file name does not fit a name of the model ("" when it does): more
+// than NAMELEN characters before its trailing blanks, or a NUL byte.  `what`
+// says which name ("simulation file name").
+std::string nameProblem(std::string_view s, std::string_view what);
 
 // The whole state of one run.  Tables are 1-based through their accessors and
 // stored with the species index running fastest.

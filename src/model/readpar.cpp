@@ -22,6 +22,15 @@ std::int32_t readIntLine(RecordFile& in, std::string& label) {
 
 std::string speciesTag(int s) { return "species " + std::to_string(s) + ": "; }
 
+// A quoted file name, refused rather than cut when it does not fit.
+void readName(RecordFile& in, std::string& label, std::string& name, std::string_view what) {
+    std::string text(std::size_t{1} << 16, ' ');  // room for any name that fits a parameter file's records
+    readFree(in, {tgt(label), tgt(text)});
+    const std::string problem = nameProblem(text, what);
+    if (!problem.empty()) in.fail(problem);
+    name = blankName(text);
+}
+
 // What a fit flag belongs to, for messages.
 std::string flagOwner(int c) {
     static const char* const species[] = {"the relative intensity", "the peak-to-peak linewidth",
@@ -97,9 +106,9 @@ void readParameters(Model& m, RecordFile& in, Warnings* warnings) {
 
     skipLine(in);
     skipLine(in);
-    readFree(in, {tgt(label), tgt(m.EXPFILE)});
-    readFree(in, {tgt(label), tgt(m.SIMFILE)});
-    readFree(in, {tgt(label), tgt(m.PRTFILE)});
+    readName(in, label, m.EXPFILE, "measured spectrum file name");
+    readName(in, label, m.SIMFILE, "simulation file name");
+    readName(in, label, m.PRTFILE, "printout file name");
     std::int32_t v = readIntLine(in, label);
     const int loadLine = in.line();
     m.ILOAD = (v == 1) ? 1 : 0;

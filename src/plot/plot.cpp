@@ -4,10 +4,10 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
 #include <sstream>
 
 #include "plot/svg.hpp"
+#include "textio/fileio.hpp"
 
 namespace pf::plot {
 
@@ -32,8 +32,13 @@ std::string label(double v, double step) {
 }  // namespace
 
 SimData readSimFile(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) throw PlotError(path + ": cannot open");
+    std::string text;
+    if (ReadFailure f = readWholeFile(path, text)) throw PlotError(path + ": " + f.step() + ": " + f.reason());
+    return parseSimFile(text, path);
+}
+
+SimData parseSimFile(const std::string& text, const std::string& path) {
+    std::istringstream in(text);
     SimData d;
     std::string line;
     int lineNo = 0;

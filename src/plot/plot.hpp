@@ -19,6 +19,8 @@ struct SimData {
     int skipped = 0;
 };
 SimData readSimFile(const std::string& path);
+// The same from the file's text held in memory; the name is for messages.
+SimData parseSimFile(const std::string& text, const std::string& name);
 
 // Evenly spaced "nice" tick values covering lo..hi; just lo and hi when the
 // range is too narrow for its magnitude to hold distinct nice values.

@@ -6,6 +6,7 @@
 
 #include "driver/cli.hpp"
 #include "plot/plot.hpp"
+#include "textio/console.hpp"
 #include "textio/errors.hpp"
 #include "textio/outfile.hpp"
 
@@ -20,7 +21,7 @@ const char* const kUsage =
 
 }  // namespace
 
-int main(int argc, char** argv) {
+static int run(int argc, char** argv) {
     const pf::cli::Program program{"powderfit-plot", kUsage, {}, 1, 2};
     std::vector<std::string> files;
     if (auto status = pf::cli::parse(program, {argv + 1, argv + argc}, files, std::cout, std::cerr)) return *status;
@@ -41,4 +42,9 @@ int main(int argc, char** argv) {
         std::printf("powderfit-plot: %s\n", e.what());
     }
     return 1;
+}
+
+int main(int argc, char** argv) {
+    pf::openConsole();
+    return pf::closeConsole(run(argc, argv), 1, "powderfit-plot");
 }

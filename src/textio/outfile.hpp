@@ -1,5 +1,4 @@
 #pragma once
-#include <fstream>
 #include <string>
 #include <string_view>
 
@@ -7,10 +6,20 @@
 
 namespace pf {
 
-// An output file that is written beside its target and renamed over it only
-// when commit() is called, so a failure never leaves a half-written file in
-// place of a good one.  Records end with CR LF.  Without commit() (an error
-// or an exception) the temporary file is removed and the target is untouched.
+// An output file.  A regular file or a new name is written to a temporary
+// file beside its target and renamed over it only when commit() is called, so
+// a failure never leaves a half-written file in place of a good one: without
+// commit() (an error or an exception) the temporary file is removed and the
+// target is untouched.  The temporary file has an unpredictable name, is
+// created exclusively and never through a link, and gets the target's
+// permissions (a new file: 0666 less the umask).  A symbolic link is followed
+// to its final target, so the new file is renamed there and the link stays.
+// An existing character device or FIFO (/dev/null, /dev/stdout) is written
+// directly and never replaced; so is a file reached through one of the
+// process's own descriptors (/dev/stdout sent to a file), written where the
+// console's output stands.  Every failure, including one found when the
+// file is closed, is a TextError naming the file and the reason.  Records end
+// with CR LF.
 class OutFile : public Out {
 public:
     explicit OutFile(std::string_view name);
@@ -20,16 +29,23 @@ public:
 
     void commit();
     // Bytes written as they are, without record rules (documents such as SVG).
-    void raw(std::string_view bytes) { os_ << bytes; }
+    void raw(std::string_view bytes) { put(bytes); }
     const std::string& name() const { return name_; }
 
 protected:
     void emit(std::string_view rec, bool lineEnd) override;
 
 private:
-    std::string name_;
-    std::string tmp_;
-    std::ofstream os_;
+    void put(std::string_view bytes);
+    void drain();
+    [[noreturn]] void fail(const char* what, int err) const;
+
+    std::string name_;    // as given, for messages
+    std::string target_;  // the file finally written, links followed
+    std::string tmp_;     // the temporary file; empty when written directly
+    std::string buf_;
+    int fd_ = -1;
+    bool shared_ = false;  // a descriptor of this process's own (/dev/stdout)
     bool done_ = false;
 };
 

@@ -1,10 +1,8 @@
 #include "textio/records.hpp"
 
-#include <cerrno>
-#include <cstring>
-#include <fstream>
-#include <iterator>
 #include <sstream>
+
+#include "textio/fileio.hpp"
 
 namespace pf {
 
@@ -18,14 +16,9 @@ std::string trimBlanks(std::string_view s) {
 RecordFile RecordFile::open(std::string_view rawName) {
     std::string name = trimBlanks(rawName);
     if (name.empty()) throw TextError("*ERR* file name is blank: no file to open");
-    std::ifstream in(name, std::ios::binary);
-    if (!in) {
-        int err = errno;
-        throw TextError("*ERR* cannot open file '" + name + "': " +
-                        (err ? std::strerror(err) : "open failed"));
-    }
-    std::string data((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (in.bad()) throw TextError("*ERR* cannot read file '" + name + "'");
+    std::string data;
+    if (ReadFailure f = readWholeFile(name, data))
+        throw TextError("*ERR* " + std::string(f.step()) + " file '" + name + "': " + f.reason());
     return RecordFile(name, std::move(data));
 }
 

@@ -30,6 +30,8 @@ public:
     // Line number of the record read last (0 before the first read).
     int line() const { return line_; }
     const std::string& name() const { return name_; }
+    // The whole text of the file, as read.
+    const std::string& contents() const { return data_; }
 
     // Builds the diagnostic record "*ERR* <file>, line <n>: <what>".
     [[noreturn]] void fail(std::string_view what) const;

@@ -327,3 +327,31 @@ TEST(ReadPar, BundledExamplesReadWithoutWarnings) {
         EXPECT_EQ(w.list, std::vector<std::string>{}) << e.path();
     }
 }
+
+TEST(ReadPar, FileNamesThatDoNotFitAreRefusedNotCut) {
+    const std::string name128(128, 'n');
+    struct C {
+        std::string exp, sim, prt;
+        std::string error;  // "" when the file is read
+    } cases[] = {
+        {"e.txt", name128, "p.txt", ""},                       // exactly the capacity
+        {"e.txt", name128 + "    ", "p.txt", ""},              // trailing blanks are not part of the name
+        {"e.txt", std::string(148, 's'), "p.txt",              // was cut to 128 and used
+         "run.par, line 4: simulation file name has 148 characters; at most 128 are allowed"},
+        {std::string(129, 'e'), "s.txt", "p.txt", "line 3: measured spectrum file name has 129 characters"},
+        {"e.txt", "s.txt", "pr" + std::string(200, ' ') + "t", "line 5: printout file name has 203 characters"},
+        {"e.txt", std::string("s\0.txt", 6), "p.txt", "line 4: simulation file name contains a NUL byte"},
+    };
+    for (const C& c : cases) {
+        pft::ParFile p = oneSpecies();
+        p.exp = c.exp;
+        p.sim = c.sim;
+        p.prt = c.prt;
+        const std::string e = errorOf(p.text());
+        if (c.error.empty()) EXPECT_EQ(e, "") << c.sim;
+        else EXPECT_NE(e.find(c.error), std::string::npos) << e;
+    }
+    Loaded l;
+    load(l, oneSpecies().text());
+    EXPECT_EQ(l.m.SIMFILE, blankName("sim.txt"));
+}

@@ -1,0 +1,44 @@
+#include "textio/fileio.hpp"
+
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace pf {
+
+const char* ReadFailure::reason() const { return std::strerror(err); }
+
+ReadFailure readWholeFile(const std::string& name, std::string& data) {
+    data.clear();
+    ReadFailure f;
+    int fd;
+    do fd = ::open(name.c_str(), O_RDONLY | O_NOCTTY | O_CLOEXEC);
+    while (fd < 0 && errno == EINTR);
+    if (fd < 0) {
+        f.err = errno;
+        return f;
+    }
+    struct stat st;
+    if (::fstat(fd, &st) != 0) f.err = errno;
+    else if (S_ISDIR(st.st_mode)) f.err = EISDIR;
+    else if (S_ISREG(st.st_mode)) data.reserve(static_cast<std::size_t>(st.st_size));
+    char buf[65536];
+    while (!f) {
+        ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n > 0) data.append(buf, static_cast<std::size_t>(n));
+        else if (n == 0) break;
+        else if (errno != EINTR) f = {errno, true};
+    }
+    ::close(fd);
+    if (f) data.clear();
+    return f;
+}
+
+bool nameExists(const std::string& name) {
+    struct stat st;
+    return ::stat(name.c_str(), &st) == 0;
+}
+
+}  // namespace pf
