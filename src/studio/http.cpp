@@ -44,6 +44,7 @@ HttpServer::HttpServer(Studio& studio, const std::string& bind, int port, std::s
     s.Delete(".*", serve);
     s.Options(".*", serve);
     s.set_payload_max_length(maxBody);
+    s.set_tcp_nodelay(true);  // no waiting on delayed acknowledgements between header and body
     s.set_read_timeout(5, 0);
     s.set_write_timeout(5, 0);
     s.set_keep_alive_max_count(1000);

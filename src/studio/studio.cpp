@@ -43,10 +43,17 @@ bool contains(const std::vector<std::string>& v, const std::string& s) {
     return std::find(v.begin(), v.end(), s) != v.end();
 }
 
-// The shortest decimal text that reads back as this single-precision value.
+// The shortest decimal text that reads back as this single-precision value:
+// plain decimals where they stay short, otherwise with an exponent.
 std::string text(double v) {
     const float f = static_cast<float>(v);
     char b[48];
+    const double a = std::fabs(static_cast<double>(f));
+    if (a == 0 || (a >= 1e-4 && a < 1e9))
+        for (int d = 0; d <= 12; ++d) {
+            std::snprintf(b, sizeof b, "%.*f", d, static_cast<double>(f));
+            if (std::strtof(b, nullptr) == f) return b;
+        }
     for (int p = 1; p <= 9; ++p) {
         std::snprintf(b, sizeof b, "%.*g", p, static_cast<double>(f));
         if (std::strtof(b, nullptr) == f) break;
@@ -349,10 +356,11 @@ std::string Studio::stateJson() {
         if (fit)
             for (const powderfit::FittedParam& f : fit->parameters)
                 if (f.id == ParamId{s, n, name}) {
+                    p["start"] = text(f.start);
+                    if (!fit->hasUncertainties) continue;
                     p["sigma"] = f.sigma ? json(text(*f.sigma)) : json(nullptr);
                     p["lo"] = text(f.ci95lo);
                     p["hi"] = text(f.ci95hi);
-                    p["start"] = text(f.start);
                 }
         return p;
     };

@@ -92,7 +92,7 @@ function settingControl(name, species, choices, value) {
   } else {
     input = document.createElement('input');
     input.type = 'text';
-    const commit = () => { if (input.value !== input.dataset.server) sendValue(p, input.value, performance.now()); };
+    const commit = () => { if (input.value !== input.dataset.server && input.value !== input.dataset.sent) { input.dataset.sent = input.value; sendValue(p, input.value, performance.now()); } };
     input.addEventListener('change', commit);
     input.addEventListener('keydown', (e) => { if (e.key === 'Enter') commit(); });
   }
@@ -109,7 +109,7 @@ function paramRow(tbody, p) {
   const text = document.createElement('input');
   text.type = 'text';
   text.id = 'v-' + key;
-  const commit = () => { if (text.value !== text.dataset.server) sendValue(p, text.value, performance.now()); };
+  const commit = () => { if (text.value !== text.dataset.server && text.value !== text.dataset.sent) { text.dataset.sent = text.value; sendValue(p, text.value, performance.now()); } };
   text.addEventListener('change', commit);
   text.addEventListener('keydown', (e) => { if (e.key === 'Enter') commit(); });
   tr.insertCell().appendChild(text);
@@ -204,6 +204,7 @@ function allParams(s) {
 
 function setInput(input, value) {
   input.dataset.server = value;
+  input.dataset.sent = '';
   if (document.activeElement !== input || input.tagName === 'SELECT') input.value = value;
   input.classList.remove('bad');
 }

@@ -81,7 +81,7 @@ export function drawSpectrum(svg, data, view) {
     if (x < L - 0.5 || x > W - R + 0.5) continue;
     el('line', { class: 'axis', x1: x, x2: x, y1: T + top, y2: T + top + 4 }, svg);
     el('line', { class: 'axis', x1: x, x2: x, y1: H - 22, y2: H - 18 }, svg);
-    el('text', { x, y: H - 6, 'text-anchor': 'middle' }, svg).textContent = String(t);
+    if (x < W - R - 22) el('text', { x, y: H - 6, 'text-anchor': 'middle' }, svg).textContent = String(t);  // clear of the unit
   }
   el('text', { x: W - R, y: H - 6, 'text-anchor': 'end' }, svg).textContent = 'G';
 }
