@@ -284,3 +284,27 @@ TEST(StudioHttp, LimitsAndMalformedRequestsOverSocket) {
     server.stop();
     t.join();
 }
+
+// Stop ends a long fit early with its best point; edits wait while it runs.
+TEST(StudioHandlers, StopEndsARunningFit) {
+    Bench b;
+    b.post("/api/set", {{"name", "tolerance"}, {"value", 0}});  // every restart runs to its iteration limit
+    b.post("/api/set", {{"name", "max_iterations"}, {"value", 998}});
+    b.post("/api/set", {{"name", "restarts"}, {"value", 9}});
+    b.post("/api/fit", {{"seed", 3}});
+    const Response busy = b.send(Bench::request("POST", "/api/set", R"({"name": "lw_pp", "species": 1, "value": 4})"));
+    EXPECT_EQ(busy.status, 409);
+    EXPECT_NE(errorOf(busy).find("a fit is running"), std::string::npos);
+    for (int i = 0; i < 2000; ++i) {  // until the fit has moved (at most 10 s)
+        const json p = json::parse(b.send(Bench::request("GET", "/api/fit")).body);
+        if (p["evaluations"].get<int>() > 50) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    b.post("/api/stop");
+    b.st->waitForFit();
+    const json s = b.state();
+    const std::string label = s["history"]["entries"].back()["label"];
+    EXPECT_EQ(label, "fit, seed 3 (stopped)");
+    EXPECT_TRUE(s["fit"]["cancelled"].get<bool>());
+    EXPECT_LT(std::stod(s["error"].get<std::string>()), std::stod(s["history"]["entries"][0]["error"].get<std::string>()));
+}

@@ -329,6 +329,19 @@ function renderFit(s) {
   f.restarts.forEach(([n, e], i) => row(i === 0 ? 'start' : i === f.restarts.length - 1 ? 'final' : `restart ${i}`, `${e} after ${n}`));
   if (f.hasUncertainties) { row('noise', f.noise); row('reduced χ²', f.reducedChi2); }
   box.appendChild(t);
+  if (f.correlation) {
+    const c = document.createElement('table');
+    c.className = 'grid small';
+    const head = c.insertRow();
+    head.insertCell().textContent = 'correlation';
+    for (const n of f.names) head.insertCell().textContent = n;
+    f.correlation.forEach((row, i) => {
+      const tr = c.insertRow();
+      tr.insertCell().textContent = f.names[i];
+      for (const v of row) { const td = tr.insertCell(); td.className = 'num'; td.textContent = v ?? '–'; }
+    });
+    box.appendChild(c);
+  }
   for (const w of f.warnings) {
     const p = document.createElement('div');
     p.className = 'warn';
