@@ -77,8 +77,9 @@ async function pump() {
     message(e.message);
     render(state);  // back to the value the server holds
   }
-  live.busy = false;
-  if (live.next) pump();
+  // A drag sends at most about sixty values a second (the server's rate limit is 120).
+  if (live.next) setTimeout(() => { live.busy = false; pump(); }, 16);
+  else live.busy = false;
 }
 
 // ---- tables ------------------------------------------------------------------
