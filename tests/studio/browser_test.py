@@ -74,12 +74,19 @@ class Studio:
         self.url, self.base, self.port, self.token = m.group(0), m.group(1), int(m.group(2)), m.group(3)
 
     def stop(self):
+        """Ends the server; it must exit cleanly (status 0, nothing on its output)."""
+        if self.proc.returncode is not None:
+            return
         if self.proc.poll() is None:
             self.proc.send_signal(signal.SIGTERM)
             try:
-                self.proc.wait(5)
+                self.proc.wait(10)
             except subprocess.TimeoutExpired:
                 self.proc.kill()
+                self.proc.wait()
+        rest = self.proc.stdout.read().replace("(stop with Ctrl-C)", "")
+        if self.proc.returncode != 0 or rest.strip():
+            fail(f"the studio ended with status {self.proc.returncode}:\n{rest}")
 
 
 def raw_get(port, path, host):
