@@ -1,12 +1,15 @@
 #!/usr/bin/env bash
 # Installs the Debian packages that a make target needs, and only those that
 # are missing.  Each argument names a set; several may be given:
-#   run    building the programs: cmake, g++, make, the JSON and TOML libraries
-#   test   and the test framework: libgtest-dev, and the python set
+#   run    building the programs: cmake, g++, make, the JSON, TOML and HTTP
+#          libraries, pkg-config
+#   test   and the test framework: libgtest-dev, and the python and browser sets
 #   bench  and the benchmark library: libbenchmark-dev
 #   fuzz   clang with its fuzzer and sanitizer runtime
 #   python the Python package and its tests: pybind11, the system Python's
 #          headers, numpy, pytest
+#   browser  headless Chromium for the studio's end-to-end test: chromium,
+#          chromium-driver, python3-selenium
 #   slurm  a single-node Slurm cluster for the batch check: slurm-wlm, munge
 #   ci     everything .ci/run uses: test, bench, fuzz, python, slurm, rsvg-convert
 # When something is missing: apt-get update, then apt-get install -y, through
@@ -27,6 +30,8 @@ base() {
   want make have make
   want nlohmann-json3-dev test -f /usr/include/nlohmann/json.hpp
   want libtomlplusplus-dev test -f /usr/include/toml++/toml.h
+  want pkg-config have pkg-config
+  want libcpp-httplib-dev test -f /usr/include/httplib.h
 }
 gtest() { want libgtest-dev test -f /usr/include/gtest/gtest.h; }
 bench() { want libbenchmark-dev test -f /usr/include/benchmark/benchmark.h; }
@@ -37,6 +42,11 @@ python() {
   want python3-numpy /usr/bin/python3 -c 'import numpy'
   want python3-pytest /usr/bin/python3 -c 'import pytest'
 }
+browser() {
+  want chromium have chromium
+  want chromium-driver have chromedriver
+  want python3-selenium /usr/bin/python3 -c 'import selenium'
+}
 fuzz() {
   want clang have clang++
   want libclang-rt-dev compgen -G '/usr/lib/llvm-*/lib/clang/*/lib/linux/libclang_rt.fuzzer-x86_64.a'
@@ -46,13 +56,14 @@ fuzz() {
 for set in "$@"; do
   case "$set" in
     run) base ;;
-    test) base; gtest; python ;;
+    test) base; gtest; python; browser ;;
+    browser) base; browser ;;
     python) base; python ;;
     bench) base; bench ;;
     fuzz) base; fuzz ;;
     slurm) want slurm-wlm have slurmctld; want munge have munged ;;
-    ci) base; gtest; bench; fuzz; python; want librsvg2-bin have rsvg-convert; want slurm-wlm have slurmctld; want munge have munged ;;
-    *) echo "install-deps.sh: unknown set '$set' (run, test, bench, fuzz, python, slurm or ci)" >&2; exit 2 ;;
+    ci) base; gtest; bench; fuzz; python; browser; want librsvg2-bin have rsvg-convert; want slurm-wlm have slurmctld; want munge have munged ;;
+    *) echo "install-deps.sh: unknown set '$set' (run, test, bench, fuzz, python, browser, slurm or ci)" >&2; exit 2 ;;
   esac
 done
 # Each package once, in the order first asked for.

@@ -1,0 +1,729 @@
+#include "studio/studio.hpp"
+
+#include <algorithm>
+#include <array>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <random>
+
+#include <nlohmann/json.hpp>
+
+#include "powderfit/results.hpp"
+#include "studio/assets.hpp"
+
+namespace studio {
+
+using json = nlohmann::json;
+using powderfit::Model;
+using powderfit::ParamId;
+
+namespace {
+
+// A request the studio refuses, with its status and message.
+struct Refused {
+    int status;
+    std::string message;
+};
+
+[[noreturn]] void refuse(int status, const std::string& message) { throw Refused{status, message}; }
+
+constexpr std::size_t kHistoryLimit = 500;
+constexpr std::size_t kSetLimit = 50;
+constexpr std::size_t kErrorHistoryLimit = 4096;
+
+// The run settings the page edits, and the species settings.
+const std::vector<std::string> kRunSettings = {"frequency", "centre", "sweep", "points", "harmonic",
+                                               "max_iterations", "restarts", "tolerance"};
+const std::vector<std::string> kSpeciesSettings = {"theta_code", "phi_points", "line_shape"};
+
+bool contains(const std::vector<std::string>& v, const std::string& s) {
+    return std::find(v.begin(), v.end(), s) != v.end();
+}
+
+// The shortest decimal text that reads back as this single-precision value:
+// plain decimals where they stay short, otherwise with an exponent.
+std::string text(double v) {
+    const float f = static_cast<float>(v);
+    char b[48];
+    const double a = std::fabs(static_cast<double>(f));
+    if (a == 0 || (a >= 1e-4 && a < 1e9))
+        for (int d = 0; d <= 12; ++d) {
+            std::snprintf(b, sizeof b, "%.*f", d, static_cast<double>(f));
+            if (std::strtof(b, nullptr) == f) return b;
+        }
+    for (int p = 1; p <= 9; ++p) {
+        std::snprintf(b, sizeof b, "%.*g", p, static_cast<double>(f));
+        if (std::strtof(b, nullptr) == f) break;
+    }
+    return b;
+}
+
+// A spectral error as the console program prints it (ten decimals of the
+// single-precision value).
+std::string errorText(double e) {
+    char b[64];
+    std::snprintf(b, sizeof b, "%.10f", static_cast<double>(static_cast<float>(e)));
+    return b;
+}
+
+// Plot values: six significant digits are plenty and keep the answer small.
+json plotArray(const std::vector<float>& v) {
+    json a = json::array();
+    char b[32];
+    for (float x : v) {
+        std::snprintf(b, sizeof b, "%.6g", static_cast<double>(x));
+        a.push_back(std::strtod(b, nullptr));
+    }
+    return a;
+}
+
+double nowSeconds() {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+}
+
+// Constant-time comparison, so the token cannot be found byte by byte.
+bool sameSecret(const std::string& a, const std::string& b) {
+    if (a.size() != b.size()) return false;
+    unsigned char d = 0;
+    for (std::size_t i = 0; i < a.size(); ++i) d |= static_cast<unsigned char>(a[i] ^ b[i]);
+    return d == 0;
+}
+
+std::string lower(std::string s) {
+    for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return s;
+}
+
+std::string header(const Request& r, const std::string& name) {
+    const auto it = r.headers.find(name);
+    return it == r.headers.end() ? "" : it->second;
+}
+
+// The value of a cookie in a Cookie header ("" when absent).
+std::string cookie(const std::string& cookies, const std::string& name) {
+    std::size_t at = 0;
+    while (at < cookies.size()) {
+        std::size_t end = cookies.find(';', at);
+        if (end == std::string::npos) end = cookies.size();
+        std::string part = cookies.substr(at, end - at);
+        const std::size_t b = part.find_first_not_of(' ');
+        part = b == std::string::npos ? "" : part.substr(b);
+        if (part.rfind(name + "=", 0) == 0) return part.substr(name.size() + 1);
+        at = end + 1;
+    }
+    return "";
+}
+
+// ---- request bodies ---------------------------------------------------------
+
+json parseBody(const Request& r) {
+    if (r.body.empty()) return json::object();
+    json j = json::parse(r.body, nullptr, false);
+    if (j.is_discarded()) refuse(400, "the request body is not valid JSON");
+    if (!j.is_object()) refuse(400, "the request body must be a JSON object");
+    return j;
+}
+
+int intField(const json& j, const char* name, int fallback, int lo, int hi) {
+    if (!j.contains(name)) return fallback;
+    const json& v = j[name];
+    if (!v.is_number_integer()) refuse(400, std::string("'") + name + "' must be a whole number");
+    const auto x = v.get<long long>();
+    if (x < lo || x > hi)
+        refuse(400, std::string("'") + name + "' must be from " + std::to_string(lo) + " to " + std::to_string(hi));
+    return static_cast<int>(x);
+}
+
+std::string stringField(const json& j, const char* name, std::size_t maxLength) {
+    if (!j.contains(name) || !j[name].is_string()) refuse(400, std::string("'") + name + "' must be a string");
+    const std::string s = j[name].get<std::string>();
+    if (s.size() > maxLength)
+        refuse(400, std::string("'") + name + "' has at most " + std::to_string(maxLength) + " characters");
+    return s;
+}
+
+// A number given as a JSON number or as decimal text.
+double numberField(const json& j, const char* name) {
+    if (!j.contains(name)) refuse(400, std::string("'") + name + "' is missing");
+    const json& v = j[name];
+    if (v.is_number()) return v.get<double>();
+    if (v.is_string()) {
+        const std::string s = v.get<std::string>();
+        char* end = nullptr;
+        const double x = std::strtod(s.c_str(), &end);
+        if (!s.empty() && s.size() < 64 && end && *end == '\0' && !std::isspace(static_cast<unsigned char>(s[0])))
+            return x;
+    }
+    refuse(400, std::string("'") + name + "' must be a number");
+}
+
+}  // namespace
+
+// ---- free functions -----------------------------------------------------------
+
+std::string newToken() {
+    std::random_device rd;
+    std::string t;
+    char b[9];
+    for (int i = 0; i < 4; ++i) {
+        std::snprintf(b, sizeof b, "%08x", static_cast<unsigned>(rd()));
+        t += b;
+    }
+    return t;
+}
+
+std::string resultsPathFor(const std::string& parfile) {
+    std::filesystem::path p(parfile);
+    p.replace_extension(".json");
+    return p.string();
+}
+
+std::vector<std::string> allowedHosts(const std::string& bind, int port) {
+    const std::string p = ":" + std::to_string(port);
+    if (bind == "127.0.0.1" || bind == "localhost") return {"127.0.0.1" + p, "localhost" + p};
+    if (bind == "::1") return {"[::1]" + p, "localhost" + p};
+    std::vector<std::string> h = {"127.0.0.1" + p, "localhost" + p};
+    if (bind != "0.0.0.0" && bind != "::") h.push_back((bind.find(':') != std::string::npos ? "[" + bind + "]" : bind) + p);
+    return h;
+}
+
+// ---- state --------------------------------------------------------------------
+
+struct Studio::Fit {
+    powderfit::FitResult result;
+    Model start, best;
+};
+
+struct Studio::Entry {
+    unsigned long id = 0;
+    std::string label, key;  // key: the value an edit changed, so a drag makes one entry
+    Model model;
+    std::shared_ptr<const Fit> fit;
+    std::string error;  // spectral error text, "" without one
+};
+
+struct Studio::Progress {
+    std::uint32_t seed = 0;
+    std::vector<ParamId> ids;
+    int evaluations = 0;
+    double error = 0, bestError = 0;
+    std::vector<double> best;
+    std::vector<std::array<double, 2>> history;  // evaluations, best error: at every improvement
+};
+
+Studio::Studio(Config config) : cfg_(std::move(config)) {
+    if (cfg_.token.empty()) cfg_.token = newToken();
+    hosts_ = allowedHosts(cfg_.bind, cfg_.port);
+    tokens_ = cfg_.burst;
+    lastRefill_ = nowSeconds();
+    model_ = Model::read(cfg_.parfile);
+    if (!cfg_.measured.empty()) {
+        // Converted from any of the importer's formats and resampled to the
+        // model's field axis; the file's own load flag is kept for saving.
+        const double load = model_.get("load");
+        const powderfit::ImportSummary s = model_.importMeasured(cfg_.measured);
+        model_.set("load", load);
+        measuredFromImport_ = true;
+        measuredNote_ = s.format + ", " + std::to_string(s.points) + " points resampled";
+        for (const std::string& w : s.warnings) measuredNote_ += "; " + w;
+    } else if (model_.get("load") == 1) {
+        reloadMeasured();
+        if (!model_.hasMeasured()) throw powderfit::FileError("*ERR* " + measuredNote_);
+    }
+    simulateCurrent();
+    Entry e;
+    e.id = nextId_++;
+    e.label = "opened " + std::filesystem::path(cfg_.parfile).filename().string();
+    e.model = model_;
+    history_.push_back(std::move(e));
+    history_.back().error = model_.hasMeasured() && simNote_.empty() ? errorText(model_.spectralError()) : "";
+    savedId_ = history_.back().id;
+}
+
+Studio::~Studio() {
+    cancel_ = true;
+    if (fitThread_.joinable()) fitThread_.join();
+}
+
+void Studio::setPort(int port) {
+    std::lock_guard lk(mu_);
+    cfg_.port = port;
+    hosts_ = allowedHosts(cfg_.bind, port);
+}
+
+std::string Studio::url() const {
+    const std::string host = cfg_.bind == "0.0.0.0" || cfg_.bind == "::" ? "127.0.0.1" : hosts_.front();
+    return "http://" + (host.find(':') == std::string::npos ? host + ":" + std::to_string(cfg_.port) : host) +
+           "/?token=" + cfg_.token;
+}
+
+void Studio::waitForFit() {
+    while (fitting_) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    std::lock_guard lk(mu_);
+    if (fitThread_.joinable()) fitThread_.join();
+}
+
+// The measured spectrum again, after a change of the field axis (or at the
+// start): the importer's file resampled, or the experiment file named in the
+// parameter file, found beside the parameter file when the name is relative.
+void Studio::reloadMeasured() {
+    measuredNote_.clear();
+    try {
+        if (measuredFromImport_) {
+            const double load = model_.get("load");
+            model_.importMeasured(cfg_.measured);
+            model_.set("load", load);
+            return;
+        }
+        const std::string name = model_.file("experiment");
+        std::filesystem::path p(name);
+        if (p.is_relative()) p = std::filesystem::path(cfg_.parfile).parent_path() / p;
+        const bool rename = p.string().size() <= 128 && p.string() != name;
+        if (rename) model_.setFile("experiment", p.string());
+        try {
+            model_.loadMeasured();
+        } catch (...) {
+            if (rename) model_.setFile("experiment", name);
+            throw;
+        }
+        if (rename) model_.setFile("experiment", name);
+    } catch (const powderfit::StopError& e) {
+        measuredNote_ = std::string("measured spectrum not loaded: ") + e.what();
+    } catch (const powderfit::FileError& e) {
+        measuredNote_ = std::string("measured spectrum not loaded: ") + e.what();
+    } catch (const powderfit::ValueError& e) {
+        measuredNote_ = std::string("measured spectrum not loaded: ") + e.what();
+    }
+}
+
+void Studio::simulateCurrent() {
+    const auto n = static_cast<std::size_t>(model_.points());
+    field_.resize(n);
+    sim_.resize(n);
+    simNote_.clear();
+    const auto t0 = std::chrono::steady_clock::now();
+    try {
+        model_.simulate(field_, sim_);
+    } catch (const powderfit::StopError& e) {
+        simNote_ = e.what();
+    } catch (const powderfit::ValueError& e) {
+        simNote_ = e.what();
+    }
+    simMs_ = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
+    if (!simNote_.empty()) sim_.clear();
+}
+
+// A new step of the history after the current one (the redo steps are
+// dropped); successive edits of the same value make one step.
+void Studio::push(const std::string& label, const std::string& key, std::shared_ptr<const Fit> fit) {
+    history_.resize(cursor_ + 1);
+    const std::string err = model_.hasMeasured() && simNote_.empty() ? errorText(model_.spectralError()) : "";
+    Entry& last = history_.back();
+    if (!key.empty() && last.key == key && last.id != savedId_ && history_.size() > 1) {
+        last.model = model_;
+        last.label = label;
+        last.error = err;
+        last.id = nextId_++;
+        return;
+    }
+    Entry e;
+    e.id = nextId_++;
+    e.label = label;
+    e.key = key;
+    e.model = model_;
+    e.fit = std::move(fit);
+    e.error = err;
+    history_.push_back(std::move(e));
+    if (history_.size() > kHistoryLimit) history_.erase(history_.begin());
+    cursor_ = history_.size() - 1;
+}
+
+void Studio::restore(std::size_t index) {
+    cursor_ = index;
+    model_ = history_[index].model;
+    simulateCurrent();
+}
+
+std::string Studio::stateJson() {
+    const Entry& cur = history_[cursor_];
+    const powderfit::FitResult* fit = cur.fit ? &cur.fit->result : nullptr;
+    auto param = [&](const std::string& name, int s, int n) {
+        json p = {{"name", name}, {"species", s}, {"nucleus", n}, {"value", text(model_.get(name, s, n))},
+                  {"fit", model_.fitFlag(name, s, n)}};
+        if (fit)
+            for (const powderfit::FittedParam& f : fit->parameters)
+                if (f.id == ParamId{s, n, name}) {
+                    p["start"] = text(f.start);
+                    if (!fit->hasUncertainties) continue;
+                    p["sigma"] = f.sigma ? json(text(*f.sigma)) : json(nullptr);
+                    p["lo"] = text(f.ci95lo);
+                    p["hi"] = text(f.ci95hi);
+                }
+        return p;
+    };
+    json settings = json::object();
+    for (const std::string& s : kRunSettings) settings[s] = text(model_.get(s));
+    json species = json::array();
+    for (int s = 1; s <= static_cast<int>(model_.get("species")); ++s) {
+        json sp = {{"index", s}, {"settings", json::object()}, {"params", json::array()}, {"nuclei", json::array()}};
+        for (const std::string& k : kSpeciesSettings) sp["settings"][k] = text(model_.get(k, s));
+        for (const std::string& name : powderfit::speciesParamNames()) sp["params"].push_back(param(name, s, 0));
+        for (int n = 1; n <= static_cast<int>(model_.get("nuclei", s)); ++n) {
+            json nu = {{"index", n}, {"spin", text(model_.get("spin", s, n))}, {"params", json::array()}};
+            for (const std::string& name : powderfit::nucleusParamNames()) nu["params"].push_back(param(name, s, n));
+            sp["nuclei"].push_back(nu);
+        }
+        species.push_back(sp);
+    }
+    json plot = {{"field", plotArray(simNote_.empty() ? field_ : std::vector<float>{})}, {"sim", plotArray(sim_)}};
+    const std::vector<float> meas = model_.measured();
+    plot["measured"] = plotArray(meas);
+    if (!meas.empty() && !sim_.empty()) {
+        std::vector<float> res(meas.size());
+        for (std::size_t i = 0; i < meas.size(); ++i)
+            res[i] = static_cast<float>(static_cast<double>(meas[i]) - static_cast<double>(sim_[i]));
+        plot["residual"] = plotArray(res);
+    }
+    json hist = json::array();
+    for (const Entry& e : history_) hist.push_back({{"label", e.label}, {"error", e.error}});
+    json sets = json::array();
+    for (const Entry& e : sets_) {
+        json values = json::object();
+        for (const ParamId& id : e.model.fitted()) values[id.key()] = text(e.model.get(id.name, id.species, id.nucleus));
+        sets.push_back({{"name", e.label}, {"error", e.error}, {"values", values},
+                        {"seed", e.fit ? json(std::to_string(e.fit->result.seed)) : json(nullptr)}});
+    }
+    json st = {{"file", std::filesystem::path(cfg_.parfile).filename().string()},
+               {"results", std::filesystem::path(resultsPathFor(cfg_.parfile)).filename().string()},
+               {"dirty", cur.id != savedId_},
+               {"saved", savedNote_},
+               {"fitting", fitting_.load()},
+               {"settings", settings},
+               {"species", species},
+               {"plot", plot},
+               {"error", cur.error.empty() ? json(nullptr) : json(cur.error)},
+               {"simNote", simNote_},
+               {"measuredNote", measuredNote_},
+               {"simMs", std::round(simMs_ * 1000.0) / 1000.0},
+               {"canFit", model_.hasMeasured() && !model_.fitted().empty()},
+               {"history", {{"entries", hist}, {"cursor", cursor_}}},
+               {"sets", sets},
+               {"hasFit", lastFit_ != nullptr},
+               {"fitMessage", fitMessage_}};
+    if (fit) {
+        json restarts = json::array();
+        for (const auto& [n, e] : fit->restarts) restarts.push_back({n, errorText(e)});
+        json f = {{"seed", std::to_string(fit->seed)}, {"evaluations", fit->evaluations},
+                  {"finalError", errorText(fit->finalError)}, {"cancelled", fit->cancelled},
+                  {"restarts", restarts}, {"warnings", fit->warnings}, {"hasUncertainties", fit->hasUncertainties}};
+        if (fit->hasUncertainties) {
+            f["noise"] = text(fit->noise);
+            f["reducedChi2"] = text(fit->reducedChi2);
+            json corr = json::array();
+            for (const auto& row : fit->correlation) {
+                json r = json::array();
+                for (double c : row) r.push_back(std::isfinite(c) ? json(text(c)) : json(nullptr));
+                corr.push_back(r);
+            }
+            f["correlation"] = corr;
+            json names = json::array();
+            for (const powderfit::FittedParam& p : fit->parameters) names.push_back(p.id.key());
+            f["names"] = names;
+        }
+        st["fit"] = f;
+    } else {
+        st["fit"] = nullptr;
+    }
+    return st.dump();
+}
+
+// ---- the fit ---------------------------------------------------------------------
+
+void Studio::startFit(std::optional<std::uint32_t> seed) {
+    if (!model_.hasMeasured()) refuse(409, "there is no measured spectrum to fit");
+    if (model_.fitted().empty()) refuse(409, "no parameter is flagged for the fit");
+    if (fitThread_.joinable()) fitThread_.join();  // the last fit, already finished
+    const std::uint32_t s = seed ? *seed : static_cast<std::uint32_t>(std::random_device{}() % 2147483648u);
+    fitModel_ = std::make_unique<Model>(model_);
+    {
+        std::lock_guard lk(previewMu_);
+        preview_ = std::make_unique<Model>(model_);
+    }
+    {
+        std::lock_guard lk(progressMu_);
+        progress_ = std::make_unique<Progress>();
+        progress_->seed = s;
+        progress_->ids = model_.fitted();
+        progress_->history.reserve(kErrorHistoryLimit);
+    }
+    cancel_ = false;
+    fitting_ = true;
+    fitMessage_.clear();
+    auto start = std::make_shared<const Model>(model_);
+    fitThread_ = std::thread([this, s, start] { runFit(s, start); });
+}
+
+void Studio::runFit(std::uint32_t seed, std::shared_ptr<const Model> start) {
+    powderfit::FitOptions o;
+    o.clock.seed = seed;
+    o.cancel = &cancel_;
+    o.writePrintout = false;  // the studio writes no file but the parameter and results files
+    o.progress = [this](const powderfit::FitProgressInfo& p) {
+        std::lock_guard lk(progressMu_);
+        Progress& pr = *progress_;
+        pr.evaluations = p.evaluations;
+        pr.error = p.error;
+        if (p.best) pr.best.assign(p.best->begin(), p.best->end());
+        if ((pr.history.empty() || p.bestError < pr.history.back()[1]) && pr.history.size() < kErrorHistoryLimit)
+            pr.history.push_back({static_cast<double>(p.evaluations), p.bestError});
+        pr.bestError = p.bestError;
+    };
+    powderfit::FitResult r;
+    std::string message;
+    bool ok = false;
+    try {
+        r = fitModel_->fit(o);
+        ok = true;
+    } catch (const std::exception& e) {
+        message = e.what();
+    }
+    std::lock_guard lk(mu_);
+    if (ok && r.ran) {
+        auto fit = std::make_shared<Fit>(Fit{r, *start, *fitModel_});
+        model_ = *fitModel_;
+        simulateCurrent();
+        lastFit_ = fit;
+        push("fit, seed " + std::to_string(r.seed) + (r.cancelled ? " (stopped)" : ""), "", fit);
+        if (r.cancelled) message = "stopped after " + std::to_string(r.evaluations) + " evaluations";
+    } else if (ok) {
+        message = "no parameter is flagged for the fit";
+    }
+    fitMessage_ = message;
+    fitting_ = false;
+}
+
+std::string Studio::progressJson() {
+    Progress pr;
+    {
+        std::lock_guard lk(progressMu_);
+        if (!progress_) return json({{"running", false}}).dump();
+        pr = *progress_;
+    }
+    json j = {{"running", fitting_.load()}, {"seed", std::to_string(pr.seed)}, {"evaluations", pr.evaluations},
+              {"error", errorText(pr.error)}, {"bestError", errorText(pr.bestError)}};
+    json hist = json::array();
+    for (const auto& h : pr.history) hist.push_back({h[0], errorText(h[1])});
+    j["history"] = hist;
+    json values = json::object();
+    if (pr.best.size() == pr.ids.size() && !pr.best.empty()) {
+        std::lock_guard lk(previewMu_);
+        std::vector<float> f(static_cast<std::size_t>(preview_->points())), y(f.size());
+        try {
+            for (std::size_t i = 0; i < pr.ids.size(); ++i) {
+                preview_->set(pr.ids[i].name, pr.best[i], pr.ids[i].species, pr.ids[i].nucleus);
+                values[pr.ids[i].key()] = text(pr.best[i]);
+            }
+            preview_->simulate(f, y);
+            j["trace"] = plotArray(y);
+        } catch (const std::exception&) {
+            // A point the preview cannot show (no spectrum): the trace is left out.
+        }
+    }
+    j["values"] = values;
+    return j.dump();
+}
+
+// ---- requests --------------------------------------------------------------------
+
+bool Studio::takeToken() {
+    std::lock_guard lk(rateMu_);
+    const double now = nowSeconds();
+    tokens_ = std::min(cfg_.burst, tokens_ + (now - lastRefill_) * cfg_.ratePerSecond);
+    lastRefill_ = now;
+    if (tokens_ < 1) return false;
+    tokens_ -= 1;
+    return true;
+}
+
+Response Studio::asset(const std::string& path) const {
+    const std::string name = path == "/" ? "index.html" : path.substr(1);
+    for (std::size_t i = 0; i < kAssetCount; ++i)
+        if (name == kAssets[i].name) {
+            Response r;
+            r.type = kAssets[i].type;
+            r.body.assign(reinterpret_cast<const char*>(kAssets[i].data), kAssets[i].size);
+            return r;
+        }
+    refuse(404, "no such page: " + path);
+}
+
+Response Studio::handle(const Request& req) {
+    Response r;
+    try {
+        r = route(req);
+    } catch (const Refused& e) {
+        r = Response{};
+        r.status = e.status;
+        r.body = json({{"error", e.message}}).dump();
+    } catch (const std::exception& e) {
+        r = Response{};
+        r.status = 500;
+        r.body = json({{"error", std::string("internal error: ") + e.what()}}).dump();
+    }
+    r.headers.emplace_back("Content-Security-Policy",
+                           "default-src 'none'; script-src 'self'; style-src 'self'; img-src 'self' data:; "
+                           "connect-src 'self'; base-uri 'none'; form-action 'none'; frame-ancestors 'none'");
+    r.headers.emplace_back("X-Content-Type-Options", "nosniff");
+    r.headers.emplace_back("X-Frame-Options", "DENY");
+    r.headers.emplace_back("Referrer-Policy", "no-referrer");
+    r.headers.emplace_back("Cache-Control", "no-store");
+    return r;
+}
+
+Response Studio::route(const Request& req) {
+    // Addressed to this server by a loopback name (no DNS rebinding).
+    const std::string host = lower(header(req, "host"));
+    {
+        std::lock_guard lk(mu_);
+        if (std::find(hosts_.begin(), hosts_.end(), host) == hosts_.end())
+            refuse(403, "Host '" + header(req, "host") + "' is not this server's address");
+    }
+    if (!takeToken()) refuse(429, "too many requests: slow down");
+    if (req.body.size() > cfg_.maxBody)
+        refuse(413, "the request body is larger than " + std::to_string(cfg_.maxBody) + " bytes");
+    if (req.method != "GET" && req.method != "POST") refuse(405, "only GET and POST are served");
+    const std::string cookieName = "studio_" + std::to_string(cfg_.port);
+    const auto q = req.query.find("token");
+    const bool byQuery = q != req.query.end() && sameSecret(q->second, cfg_.token);
+    if (!byQuery && !sameSecret(cookie(header(req, "cookie"), cookieName), cfg_.token))
+        refuse(403, "missing or wrong access token: open the URL the studio printed");
+    if (req.method == "POST" && header(req, "origin") != "http://" + host)
+        refuse(403, "a request that changes the model must come from the studio's own page (Origin)");
+
+    if (req.method == "GET" && byQuery && req.path == "/") {
+        // The token goes into a cookie and out of the address bar.
+        Response r;
+        r.status = 303;
+        r.type = "text/plain";
+        r.body = "see /";
+        r.headers.emplace_back("Location", "/");
+        r.headers.emplace_back("Set-Cookie", cookieName + "=" + cfg_.token + "; Path=/; HttpOnly; SameSite=Strict");
+        return r;
+    }
+    if (req.method == "GET" && req.path.rfind("/api/", 0) != 0) return asset(req.path);
+
+    Response r;
+    if (req.method == "GET" && req.path == "/api/state") {
+        std::lock_guard lk(mu_);
+        r.body = stateJson();
+        return r;
+    }
+    if (req.method == "GET" && req.path == "/api/fit") {
+        r.body = progressJson();
+        return r;
+    }
+    if (req.method != "POST") refuse(req.path.rfind("/api/", 0) == 0 ? 405 : 404, "no such request: " + req.method + " " + req.path);
+
+    const json body = parseBody(req);
+    std::lock_guard lk(mu_);
+    if (req.path == "/api/stop") {
+        cancel_ = true;
+        r.body = stateJson();
+        return r;
+    }
+    if (fitting_) refuse(409, "a fit is running: stop it first");
+    const std::string& p = req.path;
+    if (p == "/api/set" || p == "/api/flag") {
+        const std::string name = stringField(body, "name", 32);
+        const int s = intField(body, "species", 0, 0, 99);
+        const int n = intField(body, "nucleus", 0, 0, 99);
+        const bool isParam = contains(powderfit::speciesParamNames(), name) || contains(powderfit::nucleusParamNames(), name);
+        const bool isSetting = (s == 0 && n == 0 && contains(kRunSettings, name)) ||
+                               (s > 0 && n == 0 && contains(kSpeciesSettings, name));
+        const ParamId id{s, n, name};
+        try {
+            if (p == "/api/flag") {
+                if (!isParam) refuse(400, "'" + name + "' is not a parameter that can be fitted");
+                if (!body.contains("fit") || !body["fit"].is_boolean()) refuse(400, "'fit' must be true or false");
+                const bool on = body["fit"].get<bool>();
+                model_.setFitFlag(name, s, n, on);
+                push((on ? "fit " : "fix ") + id.key(), "", nullptr);
+            } else {
+                if (!isParam && !isSetting) refuse(400, "'" + name + "' is not a value the studio edits");
+                const double v = numberField(body, "value");
+                model_.set(name, v, s, n);
+                if (!model_.hasMeasured() && (measuredFromImport_ || model_.get("load") == 1)) reloadMeasured();
+                simulateCurrent();
+                push((s > 0 ? id.key() : name) + " = " + text(model_.get(name, s, n)), "set " + id.key(), nullptr);
+            }
+        } catch (const powderfit::ValueError& e) {
+            refuse(400, e.what());
+        }
+    } else if (p == "/api/undo" || p == "/api/redo" || p == "/api/goto") {
+        std::size_t to = cursor_;
+        if (p == "/api/undo") {
+            if (cursor_ == 0) refuse(409, "nothing to undo");
+            to = cursor_ - 1;
+        } else if (p == "/api/redo") {
+            if (cursor_ + 1 >= history_.size()) refuse(409, "nothing to redo");
+            to = cursor_ + 1;
+        } else {
+            to = static_cast<std::size_t>(intField(body, "index", -1, 0, static_cast<int>(history_.size()) - 1));
+        }
+        restore(to);
+    } else if (p == "/api/fit") {
+        std::optional<std::uint32_t> seed;
+        if (body.contains("seed") && !body["seed"].is_null()) {
+            if (!body["seed"].is_number_integer() || body["seed"].get<long long>() < 0 ||
+                body["seed"].get<long long>() > 2147483647LL)
+                refuse(400, "'seed' must be a whole number from 0 to 2147483647");
+            seed = static_cast<std::uint32_t>(body["seed"].get<long long>());
+        }
+        startFit(seed);
+    } else if (p == "/api/start" || p == "/api/best") {
+        if (!lastFit_) refuse(409, "there has been no fit yet");
+        const bool best = p == "/api/best";
+        model_ = best ? lastFit_->best : lastFit_->start;
+        simulateCurrent();
+        push(best ? "start from best" : "evaluate at start", "", best ? lastFit_ : nullptr);
+    } else if (p == "/api/sets") {
+        const std::string name = stringField(body, "name", 60);
+        if (name.empty()) refuse(400, "a fit set needs a name");
+        if (sets_.size() >= kSetLimit) refuse(409, "at most " + std::to_string(kSetLimit) + " fit sets are kept");
+        Entry e = history_[cursor_];
+        e.label = name;
+        sets_.push_back(std::move(e));
+    } else if (p == "/api/sets/restore" || p == "/api/sets/delete") {
+        if (sets_.empty()) refuse(409, "there are no saved fit sets");
+        const auto i = static_cast<std::size_t>(intField(body, "index", -1, 0, static_cast<int>(sets_.size()) - 1));
+        if (p == "/api/sets/delete") {
+            sets_.erase(sets_.begin() + static_cast<std::ptrdiff_t>(i));
+        } else {
+            model_ = sets_[i].model;
+            simulateCurrent();
+            push("restored set " + sets_[i].label, "", sets_[i].fit);
+        }
+    } else if (p == "/api/save") {
+        const Entry& cur = history_[cursor_];
+        std::optional<double> err;
+        if (model_.hasMeasured() && simNote_.empty()) err = static_cast<float>(model_.spectralError());
+        try {
+            model_.write(cfg_.parfile);
+            powderfit::writeResults(resultsPathFor(cfg_.parfile), model_, cur.fit ? &cur.fit->result : nullptr, err);
+        } catch (const std::exception& e) {
+            refuse(500, std::string("could not save: ") + e.what());
+        }
+        savedId_ = cur.id;
+        savedNote_ = "saved " + std::filesystem::path(cfg_.parfile).filename().string() + " and " +
+                     std::filesystem::path(resultsPathFor(cfg_.parfile)).filename().string();
+    } else {
+        refuse(404, "no such request: POST " + p);
+    }
+    r.body = stateJson();
+    return r;
+}
+
+}  // namespace studio
