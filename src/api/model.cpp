@@ -678,7 +678,13 @@ FitResult Model::fit(const FitOptions& o) {
         p.ci95lo = p.ci95hi = p.value;
         r.parameters.push_back(p);
     }
-    if (!r.cancelled && o.uncertainties) {
+    if (!r.cancelled && o.uncertainties && extras) {
+        // The residual with a solved baseline and scale, masked points left
+        // out, needs those linear terms in the Jacobian; until they are there
+        // no numbers are given rather than numbers for another residual.
+        r.warnings.push_back("uncertainties are not estimated for fits with fit options (baseline, scale, mask, "
+                             "bounds or a start search) yet");
+    } else if (!r.cancelled && o.uncertainties) {
         const pf::Uncertainty u = pf::estimateUncertainty(m, w.sim);
         r.hasUncertainties = true;
         r.noise = u.noise;

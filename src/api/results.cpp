@@ -138,7 +138,8 @@ void printUncertainties(const FitResult& fit, Console& con) {
     char rec[160];
     con.record("");
     if (!fit.hasUncertainties) {
-        con.record(" Uncertainties: not estimated (the fit was cancelled)");
+        con.record(fit.cancelled ? " Uncertainties: not estimated (the fit was cancelled)" : " Uncertainties: not estimated");
+        for (const std::string& w : fit.warnings) con.record((" Warning: " + w).substr(0, 250));
         return;
     }
     con.record(" Fitted parameters, standard deviation and 95 % interval:");
