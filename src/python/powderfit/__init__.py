@@ -25,6 +25,8 @@ cannot be opened or written, ``ValueError`` for malformed contents and refused
 values, and ``StopError`` (a ``ValueError``) for the program's error stop.
 """
 
+import concurrent.futures as _futures
+import json as _json
 import os
 import warnings as _warnings
 
@@ -45,6 +47,7 @@ __all__ = [
     "FrequencyWarning",
     "read_parameters",
     "load_spectrum",
+    "fit_many",
     "SPECIES_PARAMETERS",
     "NUCLEUS_PARAMETERS",
 ]
@@ -833,3 +836,85 @@ class FitResult:
     def _repr_svg_(self):
         return _core.plot_svg(self.simulation.field, self.simulation.intensity, self.measured.intensity,
                               f"fit: error {self.error:.6g}")
+
+
+def _row_seed(name):
+    """The seed of a row that names none: FNV-1a of its name, as powderfit-batch takes it."""
+    h = 2166136261
+    for c in name.encode("utf-8"):
+        h = ((h ^ c) * 16777619) & 0xFFFFFFFF
+    return h & 0x7FFFFFFF
+
+
+def _fit_row(row):
+    """Fits one row of :func:`fit_many` (in a worker) and returns its outcome as plain data."""
+    name = row["name"]
+    try:
+        model = read_parameters(row["parfile"])
+        with _warnings.catch_warnings(record=True) as caught:
+            _warnings.simplefilter("always")
+            measured = load_spectrum(row["measured"], grid=model)
+            result = model.fit(measured, seed=row["seed"])
+        return {"name": name, "status": "ok", "seed": row["seed"], "results": _json.loads(result.to_json()),
+                "warnings": [str(w.message) for w in caught], "error": None}
+    except (OSError, ValueError, RuntimeError) as e:
+        return {"name": name, "status": "failed", "seed": row["seed"], "results": None, "warnings": [],
+                "error": str(e)}
+
+
+def fit_many(rows, executor=None):
+    """Fit many spectra at once, each with its own parameter file.
+
+    Every row is fitted as ``powderfit-batch`` fits a manifest row: the parameter
+    file's model, the measured spectrum resampled onto its field axis, the fit
+    with the row's seed.  A row that fails (a missing file, a bad parameter file)
+    is reported with its message and the others go on.
+
+    Parameters
+    ----------
+    rows : iterable of dict or tuple
+        Each row a mapping with ``parfile`` and ``measured`` (paths, relative to
+        the current directory) and optionally ``seed`` and ``name``, or a tuple
+        ``(parfile, measured[, seed[, name]])``.  The name defaults to the
+        measured file's base name; the seed to one derived from the name (the
+        same as powderfit-batch's), so that a rerun repeats every fit.
+    executor : concurrent.futures.Executor, optional
+        Where the fits run: anything with ``submit`` returning futures, such as a
+        ``ThreadPoolExecutor`` (the engine releases the GIL while it works), a
+        ``ProcessPoolExecutor`` or a ``dask.distributed`` client.  By default a
+        process pool with one process per core, shut down afterwards.
+
+    Returns
+    -------
+    list of dict
+        One per row, in the rows' order: ``name``, ``status`` ("ok" or
+        "failed"), ``seed``, ``results`` (the results document as a dict, as the
+        console program's ``--results`` file holds it; None when failed),
+        ``warnings`` and ``error`` (the message of a failed row).
+
+    Examples
+    --------
+    >>> out = powderfit.fit_many([("fit.par", "a.DSC", 1), ("fit.par", "b.DSC", 2)])
+    >>> [r["results"]["final_error"] for r in out if r["status"] == "ok"]
+    """
+    prepared = []
+    for row in rows:
+        if not isinstance(row, dict):
+            row = dict(zip(("parfile", "measured", "seed", "name"), row))
+        missing = [k for k in ("parfile", "measured") if not row.get(k)]
+        if missing:
+            raise ValueError(f"a row of fit_many needs {' and '.join(missing)}: {row!r}")
+        name = row.get("name") or os.path.splitext(os.path.basename(str(row["measured"])))[0]
+        seed = row.get("seed")
+        seed = _row_seed(name) if seed is None else int(seed)
+        prepared.append({"parfile": os.fspath(row["parfile"]), "measured": os.fspath(row["measured"]),
+                         "seed": seed, "name": name})
+    own = executor is None
+    if own:
+        executor = _futures.ProcessPoolExecutor()
+    try:
+        futures = [executor.submit(_fit_row, row) for row in prepared]
+        return [f.result() for f in futures]
+    finally:
+        if own:
+            executor.shutdown()

@@ -1,0 +1,27 @@
+import concurrent.futures
+import json
+
+import powderfit
+
+
+# Rows fitted in threads and in the default process pool give each row the
+# fit that Model.fit gives it alone; a bad row fails with its message and the
+# others finish.
+def test_fit_many_matches_single_fits_and_keeps_failed_rows(examples):
+    rows = [
+        {"parfile": "nitroxide_fit.par", "measured": "nitroxide_measured.txt", "seed": 7, "name": "a"},
+        ("nitroxide_fit.par", "nitroxide_measured.txt", 8, "b"),
+        ("nitroxide_fit.par", "missing.txt"),
+    ]
+    model = powderfit.read_parameters("nitroxide_fit.par")
+    alone = json.loads(model.fit(powderfit.load_spectrum("nitroxide_measured.txt", grid=model), seed=7).to_json())
+    with concurrent.futures.ThreadPoolExecutor(2) as pool:
+        threaded = powderfit.fit_many(rows, executor=pool)
+    pooled = powderfit.fit_many(rows)
+    for out in (threaded, pooled):
+        assert [r["status"] for r in out] == ["ok", "ok", "failed"]
+        assert out[0]["results"] == alone
+        assert out[1]["results"]["fit"]["seed"] == 8
+        assert out[2]["name"] == "missing" and "missing.txt" in out[2]["error"]
+        assert out[2]["seed"] == powderfit._row_seed("missing")
+    assert threaded == pooled
