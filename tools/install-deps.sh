@@ -7,7 +7,7 @@
 #   bench  and the benchmark library: libbenchmark-dev
 #   fuzz   clang with its fuzzer and sanitizer runtime
 #   python the Python package and its tests: pybind11, the system Python's
-#          headers, numpy, pytest
+#          headers, numpy, pytest, dask.distributed
 #   browser  headless Chromium for the studio's end-to-end test: chromium,
 #          chromium-driver, python3-selenium
 #   slurm  a single-node Slurm cluster for the batch check: slurm-wlm, munge
@@ -41,6 +41,7 @@ python() {
   want python3-dev /usr/bin/python3 -c 'import sysconfig, os, sys; sys.exit(not os.path.exists(sysconfig.get_paths()["include"] + "/Python.h"))'
   want python3-numpy /usr/bin/python3 -c 'import numpy'
   want python3-pytest /usr/bin/python3 -c 'import pytest'
+  want python3-distributed /usr/bin/python3 -c 'import distributed'
 }
 browser() {
   want chromium have chromium

@@ -25,3 +25,15 @@ def test_fit_many_matches_single_fits_and_keeps_failed_rows(examples):
         assert out[2]["name"] == "missing" and "missing.txt" in out[2]["error"]
         assert out[2]["seed"] == powderfit._row_seed("missing")
     assert threaded == pooled
+
+
+# A dask.distributed client takes the executor's place (a local cluster of
+# threads in this process, talking over in-process channels).
+def test_fit_many_on_a_local_dask_cluster(examples):
+    distributed = __import__("pytest").importorskip("distributed")
+    rows = [("nitroxide_fit.par", "nitroxide_measured.txt", 7, "a"), ("nitroxide_fit.par", "missing.txt")]
+    with distributed.LocalCluster(n_workers=1, threads_per_worker=2, processes=False,
+                                  dashboard_address=None) as cluster, distributed.Client(cluster) as client:
+        out = powderfit.fit_many(rows, executor=client)
+    assert [r["status"] for r in out] == ["ok", "failed"]
+    assert out[0]["results"] == powderfit.fit_many(rows[:1], executor=concurrent.futures.ThreadPoolExecutor(1))[0]["results"]
