@@ -111,7 +111,10 @@ Table collectTable(const std::string& dir) {
     }
     std::vector<const Entry*> rows;
     for (const auto& [name, e] : byName) rows.push_back(&e);
-    std::stable_sort(rows.begin(), rows.end(), [](const Entry* a, const Entry* b) { return a->row < b->row; });
+    // By manifest row, rows of one number (from other manifests) by name.
+    std::sort(rows.begin(), rows.end(), [](const Entry* a, const Entry* b) {
+        return a->row != b->row ? a->row < b->row : a->name < b->name;
+    });
 
     Table t;
     std::string& s = t.csv;
