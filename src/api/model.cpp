@@ -666,6 +666,10 @@ FitResult Model::fit(const FitOptions& o) {
         if (!r.cancelled) {
             r.scale = w.terms.scale;
             r.baseline.assign(w.terms.coef.begin(), w.terms.coef.begin() + (w.terms.order + 1));
+            if (o.scale == "lsq") r.linear.push_back({"scale", r.scale, std::nullopt, r.scale, r.scale});
+            for (std::size_t k = 0; k < r.baseline.size(); ++k)
+                r.linear.push_back(
+                    {"baseline.c" + std::to_string(k), r.baseline[k], std::nullopt, r.baseline[k], r.baseline[k]});
         }
         r.baselineCentre = w.linear.centre;
         r.baselineHalfSweep = w.linear.half;

@@ -107,6 +107,17 @@ struct FittedParam {
     double ci95lo = 0, ci95hi = 0;              // value -+ 1.96 sigma (value when undetermined)
 };
 
+// A linear term of a fit with extras, solved at every evaluation rather than
+// searched: "scale" (the least-squares amplitude, scale "lsq") or a baseline
+// coefficient "baseline.c0" ... "baseline.c3" (on the measured spectrum's
+// 400 scale, in powers of t = (B - centre) / half sweep).
+struct LinearParam {
+    std::string name;
+    double value = 0;
+    std::optional<double> sigma;    // standard deviation; empty when not determined
+    double ci95lo = 0, ci95hi = 0;  // value -+ 1.96 sigma (value when undetermined)
+};
+
 struct FitProgressInfo {
     int evaluations = 0;
     double error = 0, bestError = 0;
@@ -135,7 +146,8 @@ struct FitResult {
     // Uncertainties (after a fit that ran to its end, when asked for).
     bool hasUncertainties = false;
     double noise = 0, reducedChi2 = 0;
-    std::vector<std::vector<double>> correlation;  // in the order of parameters; NaN where undetermined
+    // In the order of parameters, then of linear (with extras); NaN where undetermined.
+    std::vector<std::vector<double>> correlation;
     std::vector<std::string> warnings;
     int zeroSpectra = 0;  // trial points that simulated to no spectrum
     // With extras: the extras used, and the linear terms at the best point.
@@ -144,6 +156,9 @@ struct FitResult {
     double scale = 1;                 // least-squares amplitude (1 for scale "max")
     std::vector<double> baseline;     // c0, c1, ... on the measured spectrum's 400 scale
     double baselineCentre = 0, baselineHalfSweep = 1;  // t = (B - centre) / half sweep
+    // The same linear terms with their uncertainties: the scale (scale "lsq")
+    // then the baseline coefficients; sigma set when hasUncertainties.
+    std::vector<LinearParam> linear;
 };
 
 class Model {
