@@ -682,23 +682,23 @@ FitResult Model::fit(const FitOptions& o) {
         p.ci95lo = p.ci95hi = p.value;
         r.parameters.push_back(p);
     }
-    if (!r.cancelled && o.uncertainties && extras) {
-        // The residual with a solved baseline and scale, masked points left
-        // out, needs those linear terms in the Jacobian; until they are there
-        // no numbers are given rather than numbers for another residual.
-        r.warnings.push_back("uncertainties are not estimated for fits with fit options (baseline, scale, mask, "
-                             "bounds or a start search) yet");
-    } else if (!r.cancelled && o.uncertainties) {
-        const pf::Uncertainty u = pf::estimateUncertainty(m, w.sim);
+    if (!r.cancelled && o.uncertainties) {
+        const pf::Uncertainty u = pf::estimateUncertainty(m, w.sim, {}, extras ? &o : nullptr);
         r.hasUncertainties = true;
         r.noise = u.noise;
         r.reducedChi2 = u.reducedChi2.value_or(std::numeric_limits<double>::quiet_NaN());
-        for (std::size_t i = 0; i < u.parameters.size() && i < r.parameters.size(); ++i) {
-            r.parameters[i].sigma = u.parameters[i].sigma;
-            if (u.parameters[i].ci95) {
-                r.parameters[i].ci95lo = (*u.parameters[i].ci95)[0];
-                r.parameters[i].ci95hi = (*u.parameters[i].ci95)[1];
-            }
+        // The estimate lists the fitted parameters, then the linear terms in
+        // the order of r.linear.
+        const std::size_t nFit = r.parameters.size();
+        for (std::size_t i = 0; i < u.parameters.size(); ++i) {
+            const pf::ParamUncertainty& p = u.parameters[i];
+            const bool lin = i >= nFit;
+            if (lin && i - nFit >= r.linear.size()) break;
+            std::optional<double>& sigma = lin ? r.linear[i - nFit].sigma : r.parameters[i].sigma;
+            double& lo = lin ? r.linear[i - nFit].ci95lo : r.parameters[i].ci95lo;
+            double& hi = lin ? r.linear[i - nFit].ci95hi : r.parameters[i].ci95hi;
+            sigma = p.sigma;
+            if (p.ci95) lo = (*p.ci95)[0], hi = (*p.ci95)[1];
         }
         for (const auto& row : u.correlation) {
             std::vector<double> out;

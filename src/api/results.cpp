@@ -121,6 +121,16 @@ std::string resultsJson(const Model& model, const FitResult* fit, std::optional<
             for (double c : fit->baseline) coef.push_back(real(c));
             base["coefficients"] = coef;
             f["baseline"] = base;
+            Json linear = Json::array();
+            for (const LinearParam& p : fit->linear) {
+                Json j;
+                j["name"] = p.name;
+                j["value"] = real(p.value);
+                j["stderr"] = p.sigma ? real(*p.sigma) : Json(nullptr);
+                j["ci95"] = p.sigma ? Json::array({real(p.ci95lo), real(p.ci95hi)}) : Json(nullptr);
+                linear.push_back(j);
+            }
+            f["linear_parameters"] = linear;
         }
         doc["fit"] = f;
     }
@@ -153,6 +163,16 @@ void printUncertainties(const FitResult& fit, Console& con) {
         else
             std::snprintf(rec, sizeof rec, "   %7d %7s %-9s %15.7g %15s", p.id.species, nuc.c_str(), p.id.name.c_str(),
                           p.value, "undetermined");
+        con.record(rec);
+    }
+    // The linear terms of a fit with extras, named across the species and
+    // nucleus columns.
+    for (const LinearParam& p : fit.linear) {
+        if (p.sigma)
+            std::snprintf(rec, sizeof rec, "   %-25s %15.7g %15.7g     %.7g .. %.7g", p.name.c_str(), p.value, *p.sigma,
+                          p.ci95lo, p.ci95hi);
+        else
+            std::snprintf(rec, sizeof rec, "   %-25s %15.7g %15s", p.name.c_str(), p.value, "undetermined");
         con.record(rec);
     }
     con.record("");

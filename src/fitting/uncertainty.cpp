@@ -3,7 +3,9 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <memory>
 
+#include "fitting/fitopts.hpp"
 #include "fitting/mapping.hpp"
 #include "simulation/simdrv.hpp"
 
@@ -161,7 +163,11 @@ struct Jacobian {
     Vec err;  // relative error estimate of each column
 };
 
-Jacobian differentiate(Model& m, SimWork& w, const std::vector<ParamUncertainty>& pars, int N, Notes& notes) {
+// Row i of a fitted parameter's column is weight[i] * d YSIM_i / dp: 1 for
+// the plain fit; with extras the scale a at unmasked points and 0 at masked
+// ones.  Linear terms (column 0) are left to the caller.
+Jacobian differentiate(Model& m, SimWork& w, const std::vector<ParamUncertainty>& pars, const Vec& weight, int N,
+                       Notes& notes) {
     const int M = static_cast<int>(pars.size());
     Jacobian J{std::vector<Vec>(M), Vec(M, 0.0)};
     // The simulation is scaled by its largest point, and which point that is
@@ -178,6 +184,7 @@ Jacobian differentiate(Model& m, SimWork& w, const std::vector<ParamUncertainty>
     const double hField = fieldStep(m);
     for (int j = 0; j < M; ++j) {
         const ParamUncertainty& p = pars[j];
+        if (p.column == 0) continue;
         const std::string label = parameterLabel(p);
         const float x = m.X(p.species, p.column);
         const ColumnKind kind = kindOf(p.column);
@@ -198,7 +205,7 @@ Jacobian differentiate(Model& m, SimWork& w, const std::vector<ParamUncertainty>
             m.X(p.species, p.column) = x;
             const double dx = (static_cast<double>(xp) - xm) / kind.perUser;
             const double sm = pinned(m.YSIM_[ms]);
-            for (int i = 0; i < N; ++i) out[i] = (plus[i] - sm * m.YSIM_[i]) / dx;
+            for (int i = 0; i < N; ++i) out[i] = weight[i] * (plus[i] - sm * m.YSIM_[i]) / dx;
         };
         derivative(h, est[1]);
         derivative(0.5 * h, est[2]);
@@ -234,9 +241,12 @@ struct Solution {
     std::vector<bool> determined;
 };
 
-Solution solve(const Jacobian& J, const Vec& r, const float* yexp, int N, const std::vector<ParamUncertainty>& pars,
-               const UncertaintyOptions& opt, Notes& notes) {
+// Rows of masked points (active false) are zero in J and r and count for
+// nothing; N is the length of the spectrum.
+Solution solve(const Jacobian& J, const Vec& r, const float* yexp, const std::vector<bool>& active, int N,
+               const std::vector<ParamUncertainty>& pars, const UncertaintyOptions& opt, Notes& notes) {
     const int M = static_cast<int>(pars.size());
+    const int n = static_cast<int>(std::count(active.begin(), active.end(), true));
     Solution S;
     for (int j = 0; j < M; ++j)
         if (!J.col[j].empty()) S.K.push_back(j);
@@ -292,8 +302,8 @@ Solution solve(const Jacobian& J, const Vec& r, const float* yexp, int N, const 
     // h_ii the leverage of the point (HC2), or scaled by N/(N - M) (HC1).
     Vec omega(N);
     for (int i = 0; i < N; ++i) {
-        omega[i] = static_cast<double>(N) / (N - M) * r[i] * r[i];
-        if (!opt.leverage) continue;
+        omega[i] = static_cast<double>(n) / (n - M) * r[i] * r[i];
+        if (!opt.leverage || !active[i]) continue;
         double h = 0;
         for (int a = 0; a < k; ++a)
             for (int b = 0; b < k; ++b) h += Js[a][i] * at(pinv, a, b) * Js[b][i];
@@ -313,11 +323,15 @@ Solution solve(const Jacobian& J, const Vec& r, const float* yexp, int N, const 
             gm[a] -= s / yexp[mx];
         }
         // Pinned at 400, the largest point's residual says nothing of its
-        // noise; its neighbours' residuals do.
+        // noise; its compared neighbours' residuals do (all compared points
+        // when a mask covers the neighbourhood).
         double s = 0;
         int cnt = 0;
         for (int i = std::max(0, mx - kNeighbours); i <= std::min(N - 1, mx + kNeighbours); ++i)
-            if (i != mx) s += omega[i], ++cnt;
+            if (i != mx && active[i]) s += omega[i], ++cnt;
+        if (cnt == 0)
+            for (int i = 0; i < N; ++i)
+                if (i != mx && active[i]) s += omega[i], ++cnt;
         omega[mx] = cnt > 0 ? s / cnt : 0.0;
     }
     Vec B(static_cast<std::size_t>(k) * k, 0.0);
@@ -352,15 +366,15 @@ const char* parameterName(int column) {
 int parameterNucleus(int column) { return column <= 6 ? 0 : (column - 7) / 4 + 1; }
 
 std::string parameterLabel(const ParamUncertainty& p) {
+    if (p.species == 0) return p.name;
     std::string s = "species " + std::to_string(p.species);
     if (p.nucleus > 0) s += " nucleus " + std::to_string(p.nucleus);
     return s + " " + p.name;
 }
 
-Uncertainty estimateUncertainty(Model& m, SimWork& w, const UncertaintyOptions& opt) {
+Uncertainty estimateUncertainty(Model& m, SimWork& w, const UncertaintyOptions& opt, const FitExtras* extras) {
     Uncertainty u;
     const int N = std::clamp(static_cast<int>(m.NPTS), 0, MAXPTS);
-    u.N = N;
     forEachFlagged(m, [&](int s, int c) {
         ParamUncertainty p;
         p.species = s;
@@ -370,27 +384,66 @@ Uncertainty estimateUncertainty(Model& m, SimWork& w, const UncertaintyOptions& 
         p.value = c >= 4 && c <= 6 ? storedToG(m.X(s, c)) : m.X(s, c);
         u.parameters.push_back(std::move(p));
     });
-    const int M = static_cast<int>(u.parameters.size());
-    u.M = M;
-    u.correlation.assign(M, std::vector<std::optional<double>>(M));
+    const int nFit = static_cast<int>(u.parameters.size());
     u.noise = derSnr(m.YEXP_.data(), N);
-    if (M == 0) return u;
+    if (nFit == 0) {
+        u.N = N;
+        return u;
+    }
 
     RestoreX restore(m);
     SIMDRV(m, 0, N, m.NSPEC, w);
-    Vec r(N);
-    double rss = 0;
-    for (int i = 0; i < N; ++i) {
-        r[i] = static_cast<double>(m.YSIM_[i]) - m.YEXP_[i];
-        rss += r[i] * r[i];
+    // The compared points, the weight of the fitted parameters' rows and the
+    // residual: plain, YSIM - YEXP everywhere; with extras, a * YSIM +
+    // baseline - YEXP at the unmasked points, the linear terms solved as the
+    // fit solved them.
+    std::vector<bool> active(N, true);
+    Vec weight(N, 1.0), r(N, 0.0);
+    std::vector<Vec> linearCols;
+    if (extras) {
+        auto lw = std::make_unique<LinearWork>();
+        prepareLinear(m, *extras, *lw);
+        const LinearTerms t = solveLinear(m, *lw);
+        active.assign(N, false);
+        weight.assign(N, 0.0);
+        auto addLinear = [&](std::string name, double value, auto column) {
+            ParamUncertainty p;
+            p.name = std::move(name);
+            p.value = value;
+            u.parameters.push_back(std::move(p));
+            Vec col(N, 0.0);
+            for (int q = 0; q < lw->n; ++q) col[lw->idx[q]] = column(q);
+            linearCols.push_back(std::move(col));
+        };
+        if (lw->lsq) addLinear("scale", t.scale, [&](int q) { return static_cast<double>(m.YSIM_[lw->idx[q]]); });
+        for (int k = 0; k <= t.order; ++k)
+            addLinear("baseline.c" + std::to_string(k), t.coef[k], [&, k](int q) { return lw->T[q][k]; });
+        for (int q = 0; q < lw->n; ++q) {
+            const int i = lw->idx[q];
+            active[i] = true;
+            weight[i] = t.scale;
+            double f = t.scale * m.YSIM_[i];
+            for (int k = 0; k <= t.order; ++k) f += t.coef[k] * lw->T[q][k];
+            r[i] = f - m.YEXP_[i];
+        }
+    } else {
+        for (int i = 0; i < N; ++i) r[i] = static_cast<double>(m.YSIM_[i]) - m.YEXP_[i];
     }
-    if (N > M && u.noise > 0) u.reducedChi2 = rss / (N - M) / (u.noise * u.noise);
+    const int n = static_cast<int>(std::count(active.begin(), active.end(), true));
+    const int M = static_cast<int>(u.parameters.size());
+    u.N = n;
+    u.M = M;
+    u.correlation.assign(M, std::vector<std::optional<double>>(M));
+    double rss = 0;
+    for (int i = 0; i < N; ++i) rss += r[i] * r[i];
+    if (n > M && u.noise > 0) u.reducedChi2 = rss / (n - M) / (u.noise * u.noise);
 
     Notes notes(M);
-    const Jacobian J = differentiate(m, w, u.parameters, N, notes);
+    Jacobian J = differentiate(m, w, u.parameters, weight, N, notes);
+    for (int j = nFit; j < M; ++j) J.col[j] = std::move(linearCols[j - nFit]);
     Solution S;
-    if (N > M)
-        S = solve(J, r, m.YEXP_.data(), N, u.parameters, opt, notes);
+    if (n > M)
+        S = solve(J, r, m.YEXP_.data(), active, N, u.parameters, opt, notes);
     else
         u.warnings.push_back("fewer points than fitted parameters: no parameter is determined");
     const int k = static_cast<int>(S.K.size());
@@ -411,7 +464,22 @@ Uncertainty estimateUncertainty(Model& m, SimWork& w, const UncertaintyOptions& 
             if (S.determined[b] && den > 0) u.correlation[S.K[a]][S.K[b]] = C(a, b) / den;
         }
     }
-    for (const auto& n : notes) u.warnings.insert(u.warnings.end(), n.begin(), n.end());
+    if (extras) {  // a bound inside the interval: the linearisation does not know of it
+        const SearchSpace sp = searchSpaceOf(m, *extras);
+        for (int j = 0; j < nFit && j < sp.NPAR; ++j) {
+            const ParamUncertainty& p = u.parameters[j];
+            if (!p.ci95) continue;
+            const bool g = p.column >= 4 && p.column <= 6;
+            auto user = [g](double v) { return g ? v / 100.0 + 2.0 : v; };
+            const bool lo = std::isfinite(sp.lo[j]) && (*p.ci95)[0] < user(sp.lo[j]);
+            const bool hi = std::isfinite(sp.hi[j]) && (*p.ci95)[1] > user(sp.hi[j]);
+            if (lo || hi)
+                notes[j].push_back(parameterLabel(p) + ": the 95 % interval reaches past the bound " +
+                                   fmt("%.7g", user(lo ? sp.lo[j] : sp.hi[j])) +
+                                   "; so close to a bound the interval is only a rough guide");
+        }
+    }
+    for (const auto& pn : notes) u.warnings.insert(u.warnings.end(), pn.begin(), pn.end());
     for (int a = 0; a < M; ++a)
         for (int b = a + 1; b < M; ++b)
             if (u.correlation[a][b] && std::fabs(*u.correlation[a][b]) > opt.correlationLimit)

@@ -14,6 +14,14 @@
 // minimum, which tells how far short of it the simplex stopped.  The step
 // simulations leave X exactly as it was and YSIM as the best point's spectrum;
 // NCALC is not counted.
+//
+// A fit with extras (fitopts.hpp) compares a * YSIM + baseline with YEXP over
+// the unmasked points.  Its linear terms (the scale a with scale "lsq", the
+// baseline coefficients) then join the fitted parameters: their Jacobian
+// columns are YSIM and the powers of the field variable t, those of the fitted
+// parameters are a times the derivatives of YSIM, and masked points have no
+// row.  The scaling noise of the measured spectrum's largest point is carried
+// as before, whether or not that point is masked.
 
 #include <array>
 #include <optional>
@@ -42,11 +50,12 @@ struct UncertaintyOptions {
 
 // One fitted parameter, in the packing order of the fit.
 struct ParamUncertainty {
-    int species = 0;         // 1-based
+    int species = 0;         // 1-based; 0 for a linear term of a fit with extras
     int nucleus = 0;         // 1..5, or 0 for a species parameter
-    std::string name;        // intensity, lw_pp, lw_perp, g_x, g_y, g_z, A_x, A_y, A_z, Q
-    int column = 0;          // column of the parameter table X
-    float value = 0;         // in the user's units: g as g, widths and couplings in gauss
+    std::string name;        // intensity, lw_pp, lw_perp, g_x, g_y, g_z, A_x, A_y, A_z, Q;
+                             // scale, baseline.c0 .. baseline.c3 for the linear terms
+    int column = 0;          // column of the parameter table X; 0 for a linear term
+    double value = 0;        // in the user's units: g as g, widths and couplings in gauss
     std::optional<double> sigma;                // standard deviation; empty when undetermined
     std::optional<std::array<double, 2>> ci95;  // value -+ 1.96 sigma; empty when undetermined
     // Step from value to the least-squares minimum that the linearised model
@@ -55,11 +64,11 @@ struct ParamUncertainty {
 };
 
 struct Uncertainty {
-    int N = 0;                // points compared
-    int M = 0;                // fitted parameters
+    int N = 0;                // points compared (unmasked ones with extras)
+    int M = 0;                // fitted parameters, linear terms included
     double noise = 0;         // noise of the measured spectrum on the 400 scale (DER_SNR)
     std::optional<double> reducedChi2;  // sum r^2 / (N - M) / noise^2; empty when noise is 0 or N <= M
-    std::vector<ParamUncertainty> parameters;
+    std::vector<ParamUncertainty> parameters;  // the fitted ones, then the linear terms
     // M x M in the order of parameters; empty entries where either parameter is undetermined.
     std::vector<std::vector<std::optional<double>>> correlation;
     std::vector<std::string> warnings;
@@ -70,12 +79,17 @@ struct Uncertainty {
 const char* parameterName(int column);
 // Nucleus of column c: 0 for the species columns 1..6, else 1..5.
 int parameterNucleus(int column);
-// "species 1 lw_pp", "species 1 nucleus 2 A_z": how messages name a parameter.
+// "species 1 lw_pp", "species 1 nucleus 2 A_z", "baseline.c1": how messages
+// name a parameter.
 std::string parameterLabel(const ParamUncertainty& p);
 
+struct FitExtras;
+
 // REQUIRES: m holds the best point of a finished fit in X, its fit flags, and
-// the measured spectrum scaled to 400 in YEXP (ILOAD = 1).  May end the run
-// (ErrStop) where the simulation would; X is restored on every path.
-Uncertainty estimateUncertainty(Model& m, SimWork& w, const UncertaintyOptions& opt = {});
+// the measured spectrum scaled to 400 in YEXP (ILOAD = 1); extras, when not
+// null, are the extras the fit ran with (checked by checkExtras).  May end the
+// run (ErrStop) where the simulation would; X is restored on every path.
+Uncertainty estimateUncertainty(Model& m, SimWork& w, const UncertaintyOptions& opt = {},
+                                const FitExtras* extras = nullptr);
 
 }  // namespace pf

@@ -11,6 +11,7 @@
 #include "powderfit/results.hpp"
 #include "fitting/fitopts.hpp"
 #include "fitting/fittest.hpp"
+#include "fitting/uncertainty.hpp"
 #include "testutil.hpp"
 #include "textio/errors.hpp"
 #include "traces/loadexp.hpp"
@@ -62,10 +63,11 @@ struct Nitroxide {
     double off(int k) const { return std::fabs(static_cast<double>(m.X_[parPos(1, kCols[k]) - 1]) - truth[kCols[k] - 1]); }
 };
 
-// Standard deviations of the four parameters (stored units) at the model's
-// point for white noise of `noise` on the 400 scale: sigma^2 diag((J'J)^-1),
-// J holding the linear terms' design columns beside a * d ysim / d p.
-std::array<double, 4> sigmas(Nitroxide& n, const FitExtras& o, double noise) {
+// Standard deviations of the four parameters (stored units), then of the
+// linear terms, at the model's point for white noise of `noise` on the 400
+// scale: sigma^2 diag((J'J)^-1), J holding the linear terms' design columns
+// beside a * d ysim / d p.
+std::vector<double> sigmas(Nitroxide& n, const FitExtras& o, double noise) {
     const LinearDesign d = linearDesign(n.m, n.w->sim, o);
     std::vector<std::vector<double>> cols;
     for (int k = 0; k < 4; ++k) {
@@ -98,8 +100,8 @@ std::array<double, 4> sigmas(Nitroxide& n, const FitExtras& o, double noise) {
                 for (int j = 0; j < 2 * M; ++j) a[r][j] -= f * a[i][j];
             }
     }
-    std::array<double, 4> s{};
-    for (int k = 0; k < 4; ++k) s[k] = noise * std::sqrt(a[k][M + k]);
+    std::vector<double> s(M);
+    for (int k = 0; k < M; ++k) s[k] = noise * std::sqrt(a[k][M + k]);
     return s;
 }
 
@@ -129,7 +131,7 @@ TEST(FitOptions, BaselineFitRecoversTheTruthWithinTwoSigmaThePlainFitDoesNot) {
     with.offStart();
     const FitExtras o = extras(1, "lsq");
     with.fit(&o);
-    const std::array<double, 4> s = sigmas(with, o, sigmaRaw * toScale);
+    const std::vector<double> s = sigmas(with, o, sigmaRaw * toScale);
     for (int k = 0; k < 4; ++k) EXPECT_LT(with.off(k), 2 * s[k]) << "parameter column " << kCols[k] << ", sigma " << s[k];
 
     Nitroxide plain;
@@ -140,6 +142,78 @@ TEST(FitOptions, BaselineFitRecoversTheTruthWithinTwoSigmaThePlainFitDoesNot) {
     for (int k = 0; k < 4; ++k) outside += plain.off(k) > 2 * s[k];
     EXPECT_GE(outside, 1);
     EXPECT_GT(plain.off(0), 5 * s[0]);  // the linewidth above all: widened to follow the baseline
+}
+
+TEST(FitOptions, UncertaintiesIncludeTheLinearTerms) {
+    // The nitroxide on an offset and a slope with white noise, fitted with a
+    // solved scale and straight baseline.  Without the scaling noise of the
+    // measured spectrum's largest point the estimate's sigmas agree with the
+    // linearised sigmas for the known noise, the linear terms among them.
+    // With it, the fitted parameters keep their sigmas (the scale and the
+    // baseline absorb a rescaled spectrum) and the linear terms, which are on
+    // the noisy 400 scale, widen.  The truth lies within the intervals.
+    const double sigmaRaw = 4.0;
+    std::mt19937 gen(7);
+    std::normal_distribution<double> noise(0.0, sigmaRaw);
+    Nitroxide n;
+    const double toScale = n.measure([&](double t, double) { return 28.0 + 10.0 * t + noise(gen); });
+    n.offStart();
+    const FitExtras o = extras(1, "lsq");
+    n.fit(&o);
+    const std::vector<double> s = sigmas(n, o, sigmaRaw * toScale);
+    UncertaintyOptions unscaled;
+    unscaled.propagateScaling = false;
+    const Uncertainty u0 = estimateUncertainty(n.m, n.w->sim, unscaled, &o);
+    const Uncertainty u = estimateUncertainty(n.m, n.w->sim, {}, &o);
+    ASSERT_EQ(u.parameters.size(), 7u);
+    EXPECT_EQ(u.M, 7);
+    EXPECT_EQ(u.N, 512);
+    // Stored units for the four fitted ones (g is reported as g: x 100).
+    const double perUser[] = {1, 100, 100, 1, 1, 1, 1};
+    const char* names[] = {"lw_pp", "g_x", "g_z", "A_z", "scale", "baseline.c0", "baseline.c1"};
+    const double truth[] = {n.truth[1], n.truth[3] / 100.0 + 2.0, n.truth[5] / 100.0 + 2.0, n.truth[8], toScale,
+                            28.0 * toScale, 10.0 * toScale};
+    for (int k = 0; k < 7; ++k) {
+        const ParamUncertainty &p = u.parameters[k], &p0 = u0.parameters[k];
+        EXPECT_EQ(p.name, names[k]);
+        ASSERT_TRUE(p.sigma && p0.sigma) << names[k];
+        const double ratio = *p0.sigma * perUser[k] / s[k];
+        EXPECT_GT(ratio, 0.75) << names[k];  // one noise realisation: the sandwich scatters
+        EXPECT_LT(ratio, 1.33) << names[k];
+        if (k < 4)
+            EXPECT_NEAR(*p.sigma / *p0.sigma, 1.0, 0.05) << names[k];
+        else
+            EXPECT_GE(*p.sigma, *p0.sigma) << names[k];
+        EXPECT_LT((*p.ci95)[0], truth[k]) << names[k];
+        EXPECT_GT((*p.ci95)[1], truth[k]) << names[k];
+        EXPECT_EQ(u.correlation[k].size(), 7u);
+    }
+    EXPECT_EQ(u.parameters[4].species, 0);
+    EXPECT_NEAR(*u.correlation[5][5], 1.0, 1e-12);
+}
+
+TEST(FitOptions, UncertaintiesIgnoreWhatIsMasked) {
+    // The same model and measured spectrum, once with a bump inside the mask:
+    // the masked points have no row, so every sigma is the same to the bit.
+    const FitExtras o = [] {
+        FitExtras e = extras(0, "max");
+        e.mask = {{3424.0, 3440.0}};
+        return e;
+    }();
+    std::vector<Uncertainty> us;
+    for (double bump : {0.0, 150.0}) {
+        Nitroxide n;
+        std::mt19937 gen(3);
+        std::normal_distribution<double> noise(0.0, 3.0);
+        n.measure([&](double, double B) { return 12.0 + noise(gen) + (B >= 3428 && B <= 3436 ? bump : 0.0); });
+        us.push_back(estimateUncertainty(n.m, n.w->sim, {}, &o));
+    }
+    EXPECT_EQ(us[0].N, 512 - 52);
+    ASSERT_EQ(us[0].parameters.size(), 5u);  // four fitted, baseline.c0
+    for (std::size_t k = 0; k < 5; ++k) {
+        ASSERT_TRUE(us[0].parameters[k].sigma);
+        EXPECT_EQ(us[0].parameters[k].sigma, us[1].parameters[k].sigma) << us[0].parameters[k].name;
+    }
 }
 
 TEST(FitOptions, MaskedNarrowLineDoesNotMoveTheFit) {
@@ -338,6 +412,7 @@ TEST(FitOptions, ProgramRunWithOptionsFile) {
         RunOptions ro;
         ro.fitOptions = toml;
         ro.results = results;
+        ro.uncertainties = !results.empty();
         std::istringstream in;
         StringOut con;
         const int st = runProgram({"nitroxide_baseline.par"}, in, con, pft::fixedClock(3), ro);
@@ -366,6 +441,16 @@ TEST(FitOptions, ProgramRunWithOptionsFile) {
     EXPECT_NE(prt.find("\r\n     c1 = "), std::string::npos);
     EXPECT_NE(json.find("\"options\": {\n      \"baseline\": 1,\n      \"scale\": \"lsq\""), std::string::npos) << json;
     EXPECT_NE(json.find("\"coefficients\": ["), std::string::npos);
+    // The linear terms with their uncertainties, in the table and the file.
+    for (const char* name : {"scale", "baseline.c0", "baseline.c1"}) {
+        const auto row = good.second.find("\n   " + std::string(name) + " ");
+        ASSERT_NE(row, std::string::npos) << name << "\n" << good.second;
+        EXPECT_NE(good.second.substr(row, good.second.find('\n', row + 1) - row).find(" .. "), std::string::npos);
+        EXPECT_NE(json.find("\"name\": \"" + std::string(name) + "\",\n        \"value\": "), std::string::npos) << json;
+    }
+    EXPECT_EQ(good.second.find("not estimated"), std::string::npos);
+    EXPECT_NE(json.find("\"linear_parameters\": ["), std::string::npos);
+    EXPECT_EQ(json.find("\"stderr\": null"), std::string::npos);
     // The measured column without its baseline: near zero far from the lines,
     // where the loaded spectrum sits on the offset.
     std::istringstream rows(sim);
@@ -386,7 +471,6 @@ TEST(FitOptions, LibraryFitWithExtras) {
     powderfit::FitOptions fo;
     fo.clock = pft::fixedClock(7);
     fo.writePrintout = false;
-    fo.uncertainties = false;
     fo.baseline = 1;
     fo.scale = "lsq";
     fo.mask = {{3445.0, 3455.0}};
@@ -400,6 +484,17 @@ TEST(FitOptions, LibraryFitWithExtras) {
     EXPECT_NEAR(r.baseline[0], 26.6, 0.5);
     EXPECT_LE(model.get("g_x", 1), 2.0076 + 1e-6);  // held by its bound
     EXPECT_GE(lowestG, 2.0);                         // progress reports g as g, inside the bounds
+    ASSERT_TRUE(r.hasUncertainties);
+    ASSERT_EQ(r.linear.size(), 3u);  // scale, c0, c1
+    for (const powderfit::LinearParam& p : r.linear) {
+        ASSERT_TRUE(p.sigma) << p.name;
+        EXPECT_NEAR(p.ci95hi - p.value, 1.96 * *p.sigma, 1e-9 * std::fabs(p.value) + 1e-12) << p.name;
+    }
+    EXPECT_EQ(r.linear[1].value, r.baseline[0]);
+    EXPECT_EQ(r.correlation.size(), r.parameters.size() + 3);
+    bool boundNamed = false;  // g_x sits on its bound, inside its own interval
+    for (const std::string& w : r.warnings) boundNamed |= w.starts_with("species 1 g_x: the 95 % interval reaches past the bound 2.0076");
+    EXPECT_TRUE(boundNamed);
     model.simulate();
     EXPECT_FLOAT_EQ(static_cast<float>(model.spectralError(fo)), static_cast<float>(r.finalError));
     const std::string json = powderfit::resultsJson(model, &r, r.finalError);

@@ -10,7 +10,10 @@
 // and 95 % interval, the correlation matrix and the warnings; after a fit
 // with extras also the options used ("options"), the least-squares scale
 // ("scale") and the baseline ("baseline": centre and half sweep of its field
-// variable t, coefficients c0, c1, ...).  Keys keep this
+// variable t, coefficients c0, c1, ...) and the same linear terms with
+// their standard deviations ("linear_parameters": name, value, stderr,
+// ci95); the correlation matrix then covers the fitted parameters followed
+// by the linear terms.  Keys keep this
 // order; single-precision values are written with the fewest digits that
 // read back to the same value.  The same uncertainties can be printed on the
 // console as a table.
