@@ -30,8 +30,14 @@ protected:
     void emit(std::string_view, bool) override {}
 };
 
-const std::vector<std::string> kSpeciesParams = {"intensity", "lw_pp", "lw_perp", "g_x", "g_y", "g_z"};
-const std::vector<std::string> kNucleusParams = {"A_x", "A_y", "A_z", "Q"};
+// The names of the parameter table's columns: 1..6 of a species, 7..10 of its first nucleus.
+std::vector<std::string> columnNames(int first, int last) {
+    std::vector<std::string> r;
+    for (int c = first; c <= last; ++c) r.emplace_back(pf::columnName(c));
+    return r;
+}
+const std::vector<std::string> kSpeciesParams = columnNames(1, 6);
+const std::vector<std::string> kNucleusParams = columnNames(7, 10);
 
 // Column of a species parameter (1..6) or of a nucleus parameter (1..4); 0 when unknown.
 int columnOf(const std::vector<std::string>& names, std::string_view name) {

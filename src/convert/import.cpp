@@ -593,9 +593,9 @@ Grid gridFromParfile(const std::string& parfile) {
 Grid gridOf(const Model& m) {
     Grid g;
     g.n = m.NPTS;
-    // The simulation's own axis: HCENT - HSWEEP/2 + (i - 1) * HSWEEP / NPTS in single precision.
-    g.start = static_cast<float>(m.HCENT - m.HSWEEP * 0.5);
-    g.step = static_cast<float>(static_cast<double>(m.HSWEEP) / m.NPTS);
+    const FieldAxis axis = fieldAxis(m.HCENT, m.HSWEEP, m.NPTS);  // the simulation's own
+    g.start = axis.start;
+    g.step = axis.step;
     g.freqGHz = m.FREQ;
     return g;
 }

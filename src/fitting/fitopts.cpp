@@ -260,13 +260,11 @@ void prepareLinear(Model& m, const FitExtras& o, LinearWork& lw) {
     lw.lsq = o.scale == "lsq";
     lw.centre = m.HCENT;
     lw.half = m.HSWEEP != 0 ? 0.5 * m.HSWEEP : 1.0;
-    // The sweep's field axis as the simulation lays it out.
-    const float HSTART = static_cast<float>(m.HCENT - m.HSWEEP * 0.5);
-    const float HSTEP = static_cast<float>(static_cast<double>(m.HSWEEP) / m.NPTS);
+    const FieldAxis axis = fieldAxis(m.HCENT, m.HSWEEP, m.NPTS);  // as the simulation lays it out
     lw.n = 0;
     const int N = std::clamp(static_cast<int>(m.NPTS), 0, MAXPTS);
     for (int i = 0; i < N; ++i) {
-        const double B = static_cast<float>(HSTART + i * static_cast<double>(HSTEP));
+        const double B = axis.at(i + 1);
         if (std::any_of(o.mask.begin(), o.mask.end(), [&](const auto& r) { return B >= r[0] && B <= r[1]; })) continue;
         const double t = (B - lw.centre) / lw.half;
         double tk = 1;
@@ -333,9 +331,7 @@ LinearTerms solveLinear(const Model& m, const LinearWork& lw) {
 }
 
 double baselineAt(const LinearWork& lw, const LinearTerms& t, const Model& m, int i) {
-    const float HSTART = static_cast<float>(m.HCENT - m.HSWEEP * 0.5);
-    const float HSTEP = static_cast<float>(static_cast<double>(m.HSWEEP) / m.NPTS);
-    const double tt = (static_cast<float>(HSTART + i * static_cast<double>(HSTEP)) - lw.centre) / lw.half;
+    const double tt = (fieldAxis(m.HCENT, m.HSWEEP, m.NPTS).at(i + 1) - lw.centre) / lw.half;
     double v = 0, tk = 1;
     for (int k = 0; k <= t.order; ++k, tk *= tt) v += t.coef[k] * tk;
     return v;

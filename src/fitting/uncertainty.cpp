@@ -29,8 +29,6 @@ constexpr double kNullMin = 1.0e-12, kNullMax = 1.0e-4;
 // stand in for that point's own, which the scaling pins at 400.
 constexpr int kNeighbours = 8;
 
-const char* const kNames[] = {"intensity", "lw_pp", "lw_perp", "g_x", "g_y", "g_z", "A_x", "A_y", "A_z", "Q"};
-
 // Puts X back when the estimate ends, also when a simulation throws.
 class RestoreX {
 public:
@@ -357,12 +355,6 @@ Solution solve(const Jacobian& J, const Vec& r, const float* yexp, const std::ve
 
 }  // namespace
 
-const char* parameterName(int column) {
-    if (column >= 1 && column <= 6) return kNames[column - 1];
-    if (column >= 7 && column <= 26) return kNames[6 + (column - 7) % 4];
-    return "?";
-}
-
 int parameterNucleus(int column) { return column <= 6 ? 0 : (column - 7) / 4 + 1; }
 
 std::string parameterLabel(const ParamUncertainty& p) {
@@ -379,7 +371,7 @@ Uncertainty estimateUncertainty(Model& m, SimWork& w, const UncertaintyOptions& 
         ParamUncertainty p;
         p.species = s;
         p.nucleus = parameterNucleus(c);
-        p.name = parameterName(c);
+        p.name = columnName(c);
         p.column = c;
         p.value = c >= 4 && c <= 6 ? storedToG(m.X(s, c)) : m.X(s, c);
         u.parameters.push_back(std::move(p));

@@ -74,9 +74,6 @@ struct Uncertainty {
     std::vector<std::string> warnings;
 };
 
-// Name of parameter column c (1..26) of a species: intensity ... g_z, then
-// A_x, A_y, A_z, Q of its nucleus.
-const char* parameterName(int column);
 // Nucleus of column c: 0 for the species columns 1..6, else 1..5.
 int parameterNucleus(int column);
 // "species 1 lw_pp", "species 1 nucleus 2 A_z", "baseline.c1": how messages
