@@ -6,6 +6,8 @@
 
 #include "cases.hpp"
 #include "fitting/fitdrv.hpp"
+#include "fitting/fitopts.hpp"
+#include "fitting/uncertainty.hpp"
 #include "simulation/gauss_batch.hpp"
 #include "simulation/simdrv.hpp"
 #include "traces/simfile.hpp"
@@ -29,31 +31,100 @@ void simulate(benchmark::State& st, pf::Model (*make)(), bool reference, int thr
 pf::Model rhombicL() { return pfb::rhombic(1); }
 pf::Model rhombicG() { return pfb::rhombic(0); }
 
-// 4: a whole fit of the nitroxide case, five flagged parameters, two restarts.
+// The nitroxide case fitted to its own spectrum: five parameters flagged and
+// started 10 % off, two runs of the minimiser, no printout.
+pf::Model fitCase(pf::FitWork& w) {
+    pf::Model m = pfb::nitroxide();
+    pf::SIMDRV(m, 0, m.NPTS, m.NSPEC, w.sim);
+    for (int i = 1; i <= m.NPTS; ++i) m.YEXP(i) = m.YSIM(i);
+    for (int c : {2, 4, 6, 7, 9}) {
+        m.X(1, c) *= 1.1f;
+        m.IFIT(1, c) = 1;
+    }
+    m.NRESTART = 1;
+    m.MAXIT = 200;
+    m.FTOL = 1.0e-6f;
+    m.PRTFILE = pf::blankName("/dev/null");
+    return m;
+}
+
+pf::FitClock seeded() {
+    pf::FitClock clock = pf::FitClock::system();
+    clock.seed = 12345;
+    return clock;
+}
+
+// 4: a whole fit of the nitroxide case.
 void fit(benchmark::State& st, bool reference) {
     for (auto _ : st) {
         st.PauseTiming();
         auto w = std::make_unique<pf::FitWork>();
         w->sim.reference = reference;
-        pf::Model m = pfb::nitroxide();
-        pf::SIMDRV(m, 0, m.NPTS, m.NSPEC, w->sim);
-        for (int i = 1; i <= m.NPTS; ++i) m.YEXP(i) = m.YSIM(i);
-        const int cols[] = {2, 4, 6, 7, 9};
-        for (int c : cols) {
-            m.X(1, c) *= 1.1f;
-            m.IFIT(1, c) = 1;
-        }
-        m.NRESTART = 1;  // two runs of the minimiser
-        m.MAXIT = 200;
-        m.FTOL = 1.0e-6f;
-        m.PRTFILE = pf::blankName("/dev/null");
-        pf::FitClock clock = pf::FitClock::system();
-        clock.seed = 12345;
+        pf::Model m = fitCase(*w);
         pf::StringOut con;
         st.ResumeTiming();
-        pf::FITDRV(m, *w, con, clock);
+        pf::FITDRV(m, *w, con, seeded());
         st.counters["evaluations"] = m.NCALC;
     }
+}
+
+// 5: the linear solve of one evaluation of a fit with extras, with the most
+// unknowns (a cubic baseline and the scale); compare with one simulation of
+// the nitroxide case on one thread.
+void linearSolve(benchmark::State& st) {
+    auto w = std::make_unique<pf::FitWork>();
+    pf::Model m = fitCase(*w);
+    pf::SIMDRV(m, 0, m.NPTS, m.NSPEC, w->sim);
+    pf::FitExtras o;
+    o.baseline = pf::MAXBASE;
+    o.scale = "lsq";
+    auto lw = std::make_unique<pf::LinearWork>();
+    pf::prepareLinear(m, o, *lw);
+    for (auto _ : st) benchmark::DoNotOptimize(pf::solveLinear(m, *lw));
+}
+
+// Bounds for every fitted parameter of the fit case: g within 0.01, the
+// others within half their value either side.
+pf::FitExtras boundedCase(pf::Model& m) {
+    pf::FitExtras o;
+    for (auto [s, c] : pf::flaggedParams(m)) {
+        const double x = c >= 4 && c <= 6 ? pf::storedToG(m.X(s, c)) : m.X(s, c);
+        o.bounds[pf::paramKey(s, c)] = c >= 4 && c <= 6 ? std::array<double, 2>{x - 0.01, x + 0.01}
+                                                         : std::array<double, 2>{0.5 * x, 1.5 * x};
+    }
+    return o;
+}
+
+// 6: the fit case with a global search of 64 points ("random" or "grid")
+// before its restarts.
+void search(benchmark::State& st, const char* kind) {
+    for (auto _ : st) {
+        st.PauseTiming();
+        auto w = std::make_unique<pf::FitWork>();
+        pf::Model m = fitCase(*w);
+        pf::FitExtras o = boundedCase(m);
+        o.search = kind;
+        o.starts = 64;
+        w->extras = &o;
+        pf::StringOut con;
+        st.ResumeTiming();
+        pf::FITDRV(m, *w, con, seeded());
+        st.counters["evaluations"] = m.NCALC;
+    }
+}
+
+// 7: the uncertainty estimate after a fit with a baseline and a solved scale
+// (compare with the fit itself, case 4).
+void uncertaintyWithExtras(benchmark::State& st) {
+    auto w = std::make_unique<pf::FitWork>();
+    pf::Model m = fitCase(*w);
+    pf::FitExtras o;
+    o.baseline = 1;
+    o.scale = "lsq";
+    w->extras = &o;
+    pf::StringOut con;
+    pf::FITDRV(m, *w, con, seeded());
+    for (auto _ : st) benchmark::DoNotOptimize(pf::estimateUncertainty(m, w->sim, {}, &o));
 }
 
 }  // namespace
@@ -72,6 +143,10 @@ BENCHMARK_CAPTURE(simulate, rhombic_gauss_fast, &rhombicG, false)->Unit(benchmar
 BENCHMARK_CAPTURE(simulate, rhombic_gauss_fast_1thread, &rhombicG, false, 1)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(fit, nitroxide_fit_reference, true)->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK_CAPTURE(fit, nitroxide_fit_fast, false)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
+BENCHMARK(linearSolve)->Unit(benchmark::kMicrosecond);
+BENCHMARK_CAPTURE(search, nitroxide_random_64, "random")->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
+BENCHMARK_CAPTURE(search, nitroxide_grid_64, "grid")->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
+BENCHMARK(uncertaintyWithExtras)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 int main(int argc, char** argv) {
     benchmark::AddCustomContext("gaussian_kernel", pf::gaussBatchUsesWide() ? "512-bit" : "portable");
