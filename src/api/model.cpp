@@ -201,6 +201,10 @@ pf::Model& Model::state() { return *m_; }
 const pf::Model& Model::state() const { return *m_; }
 
 Model Model::read(const std::string& path, Warnings* warnings) {
+    // The model keeps the name in its 128-character slot (the report, the
+    // results file): a longer one would name, and open, another file.
+    const std::string problem = pf::nameProblem(path, "parameter file name");
+    if (!problem.empty()) throw FileError("*ERR* " + problem);
     Model r;
     r.m_->PARFILE = pf::blankName(path);
     pf::RecordFile in = pf::RecordFile::open(r.m_->PARFILE);
@@ -566,7 +570,7 @@ std::vector<float> Model::measured() const {
 double Model::spectralError() const { return pf::SPECERR(*m_, m_->NPTS); }
 
 void Model::writeSimulation(const std::string& path) const {
-    pf::WRSIM(*m_, pf::blankName(path), m_->NPTS, loaded_ ? 1 : 0);
+    pf::WRSIM(*m_, path, m_->NPTS, loaded_ ? 1 : 0);
 }
 
 namespace {
@@ -598,7 +602,7 @@ void Model::writeSimulation(const std::string& path, const FitExtras& o) const {
         const std::array<float, pf::MAXPTS>& y;
         ~Restore() { m.YEXP_ = y; }
     } restore{m, saved};
-    pf::WRSIM(m, pf::blankName(path), m.NPTS, 1);
+    pf::WRSIM(m, path, m.NPTS, 1);
 }
 
 void Model::checkFitOptions(const FitExtras& o) const {

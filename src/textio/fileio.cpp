@@ -13,6 +13,10 @@ const char* ReadFailure::reason() const { return std::strerror(err); }
 ReadFailure readWholeFile(const std::string& name, std::string& data) {
     data.clear();
     ReadFailure f;
+    if (name.find('\0') != std::string::npos) {  // the system would open the name up to the NUL: another file
+        f.err = EINVAL;
+        return f;
+    }
     int fd;
     do fd = ::open(name.c_str(), O_RDONLY | O_NOCTTY | O_CLOEXEC);
     while (fd < 0 && errno == EINTR);

@@ -3,6 +3,7 @@
 #include <atomic>
 #include <cmath>
 #include <cstring>
+#include <filesystem>
 #include <random>
 
 #include "fitting/fittest.hpp"
@@ -178,6 +179,39 @@ TEST(ApiSimulation, CallerArraysHoldTheProgramsSpectrum) {
     EXPECT_EQ(std::memcmp(field.data(), direct.HFIELD_.data(), field.size() * sizeof(float)), 0);
     std::vector<float> wrong(10);
     EXPECT_THROW(m.simulate(wrong, wrong), ValueError);
+}
+
+// Paths beyond the 128 characters of a name in the model: the parameter file
+// is refused (its name would be cut and another file opened); the simulation
+// file is written where it was asked for; a NUL byte never opens or writes
+// the part of the name before it.
+TEST(ApiFiles, LongPathsAndNulBytes) {
+    pft::TempDir dir;
+    std::filesystem::path deep = dir.path("");
+    while (deep.string().size() < 140) deep /= "a-folder-with-a-long-name";
+    std::filesystem::create_directories(deep);
+    const std::string par = (deep / "nitroxide.par").string();
+    std::filesystem::copy_file(example("nitroxide.par"), par);
+    try {
+        Model::read(par);
+        ADD_FAILURE() << "a name of " << par.size() << " characters was read";
+    } catch (const powderfit::FileError& e) {
+        EXPECT_NE(std::string(e.what()).find("parameter file name has " + std::to_string(par.size()) +
+                                             " characters; at most 128 are allowed"),
+                  std::string::npos)
+            << e.what();
+    }
+    Model m = Model::read(example("nitroxide.par"));
+    m.simulate();
+    const std::string sim = (deep / "simulated.txt").string();
+    m.writeSimulation(sim);
+    EXPECT_EQ(pft::TempDir::read(sim).size(), static_cast<std::size_t>(m.points()) * 20);  // 18 characters, CR LF
+
+    const std::string cut = dir.path("x").string();
+    std::filesystem::copy_file(example("nitroxide.par"), cut);
+    EXPECT_THROW(Model::read(cut + std::string(1, '\0') + "y"), powderfit::FileError);
+    EXPECT_THROW(m.writeSimulation(cut + std::string(1, '\0') + "y"), powderfit::FileError);
+    EXPECT_EQ(pft::TempDir::read(cut), pft::TempDir::read(example("nitroxide.par")));  // not overwritten
 }
 
 // Progress reaches the caller after every evaluation with the best values so

@@ -170,7 +170,8 @@ public:
     Model(Model&&) noexcept;
     Model& operator=(Model&&) noexcept;
 
-    // Reads a parameter file (FileError on a missing or malformed file).
+    // Reads a parameter file (FileError on a missing or malformed file, and on
+    // a name over 128 characters, which the model could not keep).
     // Settings the reader replaces by their defaults, and other input that is
     // probably not what was meant, are added to `warnings` when given (also
     // those found before an error).
@@ -226,7 +227,8 @@ public:
     // The same with extras: the mean squared residual over the unmasked
     // points after the baseline and scale are solved for the last simulation.
     double spectralError(const FitExtras& extras) const;
-    // The simulation file (field, measured when loaded, simulated).
+    // The simulation file (field, measured when loaded, simulated), at a path
+    // of any length.
     void writeSimulation(const std::string& path) const;
     // With extras, the measured column holds (measured - baseline) / scale,
     // the measured spectrum on the simulation's 400 scale without its
