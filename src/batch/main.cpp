@@ -35,9 +35,31 @@ struct Args {
     bool force = false, dryRun = false, quiet = false;
 };
 
+// Every option of the commands and where it goes: a value or a flag.  Each
+// command accepts the names it lists.
+struct Option {
+    const char* name;
+    std::optional<std::string> Args::*value;
+    bool Args::*flag;
+};
+const Option kOptions[] = {
+    {"--out", &Args::out, nullptr},
+    {"--jobs", &Args::jobs, nullptr},
+    {"--per-task", &Args::perTask, nullptr},
+    {"--csv", &Args::csv, nullptr},
+    {"--threads", &Args::threads, nullptr},
+    {"--force", nullptr, &Args::force},
+    {"--dry-run", nullptr, &Args::dryRun},
+    {"--quiet", nullptr, &Args::quiet},
+};
+
 Args parse(const std::vector<std::string>& a, const std::vector<std::string>& known, bool passRest) {
     Args r;
-    auto isKnown = [&](const std::string& o) { return std::find(known.begin(), known.end(), o) != known.end(); };
+    auto lookUp = [&](const std::string& o) -> const Option* {
+        const auto it = std::find_if(std::begin(kOptions), std::end(kOptions), [&](const Option& k) { return o == k.name; });
+        const bool ok = it != std::end(kOptions) && std::find(known.begin(), known.end(), o) != known.end();
+        return ok ? &*it : nullptr;
+    };
     for (std::size_t i = 0; i < a.size(); ++i) {
         std::string opt = a[i], value;
         const bool option = opt.size() > 1 && opt[0] == '-';
@@ -55,27 +77,24 @@ Args parse(const std::vector<std::string>& a, const std::vector<std::string>& kn
             r.rest.assign(a.begin() + static_cast<long>(i) + 1, a.end());
             break;
         }
-        if (!isKnown(opt)) {
+        const Option* o = lookUp(opt);
+        if (!o) {
             if (passRest) {
                 r.rest.assign(a.begin() + static_cast<long>(i), a.end());
                 break;
             }
             throw UsageError("unknown option " + a[i]);
         }
-        if (opt == "--force" || opt == "--dry-run" || opt == "--quiet") {
+        if (o->flag) {
             if (inlineValue) throw UsageError(opt + " takes no value");
-            (opt == "--force" ? r.force : opt == "--quiet" ? r.quiet : r.dryRun) = true;
+            r.*(o->flag) = true;
             continue;
         }
         if (!inlineValue) {
             if (i + 1 >= a.size()) throw UsageError(opt + " needs a value");
             value = a[++i];
         }
-        if (opt == "--out") r.out = value;
-        else if (opt == "--jobs") r.jobs = value;
-        else if (opt == "--per-task") r.perTask = value;
-        else if (opt == "--csv") r.csv = value;
-        else if (opt == "--threads") r.threads = value;
+        r.*(o->value) = value;
     }
     return r;
 }
@@ -101,27 +120,32 @@ void onePositional(const Args& a, const char* what) {
         throw UsageError(std::string("expected one ") + what + (a.positional.empty() ? "" : ", got " + std::to_string(a.positional.size()) + " arguments"));
 }
 
+// What run and slurm share: one manifest, --out DIR and --force, besides
+// the command's own options.
+template <class Options>
+Args manifestCommand(const std::vector<std::string>& args, std::vector<std::string> own, bool passRest, Options& o) {
+    own.insert(own.end(), {"--out", "--force"});
+    Args a = parse(args, own, passRest);
+    onePositional(a, "manifest");
+    o.manifest = a.positional[0];
+    o.out = need(a.out, "--out DIR");
+    o.force = a.force;
+    return a;
+}
+
 int command(const std::vector<std::string>& args) {
     const std::string cmd = args[0];
     const std::vector<std::string> rest(args.begin() + 1, args.end());
     if (cmd == "run") {
-        const Args a = parse(rest, {"--out", "--jobs", "--force"}, false);
-        onePositional(a, "manifest");
         RunOptions o;
-        o.manifest = a.positional[0];
-        o.out = need(a.out, "--out DIR");
+        const Args a = manifestCommand(rest, {"--jobs"}, false, o);
         o.jobs = static_cast<int>(whole(a.jobs, "--jobs", 1, 4096, 0));
-        o.force = a.force;
         return runLocal(o);
     }
     if (cmd == "slurm") {
-        const Args a = parse(rest, {"--out", "--per-task", "--force", "--dry-run"}, true);
-        onePositional(a, "manifest");
         SlurmOptions o;
-        o.manifest = a.positional[0];
-        o.out = need(a.out, "--out DIR");
+        const Args a = manifestCommand(rest, {"--per-task", "--dry-run"}, true, o);
         o.perTask = static_cast<int>(whole(a.perTask, "--per-task", 1, 1000000, 1));
-        o.force = a.force;
         o.dryRun = a.dryRun;
         o.sbatchArgs = a.rest;
         return submitSlurm(o);

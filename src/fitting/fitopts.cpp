@@ -7,6 +7,7 @@
 #include <memory>
 
 #include "fitting/fitdrv.hpp"
+#include "fitting/sobol.hpp"
 #include "simulation/simdrv.hpp"
 
 namespace pf {
@@ -119,12 +120,11 @@ private:
 };
 
 // Points of the global search in the unit cube, K x NPAR row by row: a Latin
-// hypercube from the fit's generator ("random"), or the cell centres of a
-// regular grid whose counts per parameter are as even as K allows ("grid";
-// it has at most K points).  Returns the number of points.
+// hypercube ("random") or a digitally shifted Sobol' sequence ("grid"), both
+// from the fit's generator.  Returns the number of points.
 int unitPoints(Model& m, const FitClock& clock, const std::string& kind, int K, int NPAR, std::vector<float>& p) {
-    p.assign(static_cast<std::size_t>(K) * NPAR, 0.0f);
     if (kind == "random") {
+        p.assign(static_cast<std::size_t>(K) * NPAR, 0.0f);
         std::vector<int> perm(static_cast<std::size_t>(K));
         for (int j = 0; j < NPAR; ++j) {
             for (int k = 0; k < K; ++k) perm[k] = k;
@@ -133,26 +133,8 @@ int unitPoints(Model& m, const FitClock& clock, const std::string& kind, int K, 
         }
         return K;
     }
-    std::vector<int> n(static_cast<std::size_t>(NPAR), 1);
-    long long total = 1;
-    for (bool grew = true; grew;) {
-        grew = false;
-        for (int j = 0; j < NPAR; ++j) {
-            const long long next = total / n[j] * (n[j] + 1);
-            if (next > K) continue;
-            total = next;
-            ++n[j];
-            grew = true;
-        }
-    }
-    for (int k = 0; k < total; ++k) {
-        int rest = k;
-        for (int j = 0; j < NPAR; ++j) {
-            p[k * NPAR + j] = static_cast<float>((rest % n[j] + 0.5) / n[j]);
-            rest /= n[j];
-        }
-    }
-    return static_cast<int>(total);
+    sobolPoints(m, clock, K, NPAR, p);
+    return K;
 }
 
 // The global search: every point evaluated, the best few refined by one run

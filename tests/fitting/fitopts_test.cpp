@@ -266,12 +266,12 @@ TEST(FitOptions, RandomSearchFindsALineTwentyGaussAway) {
     plain.fit(nullptr, 5);
     EXPECT_GT(plain.w->RERR[plain.m.NRESTART + 1], 1.0f);
 
-    // A grid of at most 64 points over four parameters: 3 x 3 x 3 x 2.
+    // The Sobol' search: all 64 points, and it finds the lines too.
     Nitroxide grid;
     grid.m = start;
     o.search = "grid";
     const std::string gcon = grid.fit(&o, 5);
-    EXPECT_NE(gcon.find(" Global search: grid, 54 points"), std::string::npos);
+    EXPECT_NE(gcon.find(" Global search: grid, 64 points"), std::string::npos);
     EXPECT_LT(grid.w->RERR[grid.m.NRESTART + 1], plain.w->RERR[plain.m.NRESTART + 1]);
 }
 
