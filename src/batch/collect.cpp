@@ -1,9 +1,11 @@
 #include "batch/collect.hpp"
 
 #include <algorithm>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <limits>
 #include <map>
 #include <nlohmann/json.hpp>
 #include <tuple>
@@ -98,6 +100,14 @@ Table collectTable(const std::string& dir) {
                     const Json none;
                     const Json& sigma = q.contains("sigma") ? q["sigma"] : q.contains("stderr") ? q["stderr"] : none;
                     e.params[key] = {numberText(q.value("value", Json())), numberText(sigma)};
+                }
+                // The linear terms of fits with options, after every fitted
+                // parameter: the scale, then the baseline coefficients.
+                for (const Json& q : f.value("linear_parameters", Json::array())) {
+                    const std::string name = q.value("name", "");
+                    const int at = name == "scale" ? 0 : name.starts_with("baseline.c") ? 1 + std::atoi(name.c_str() + 10) : 9;
+                    keys[Order{std::numeric_limits<int>::max(), 0, at, name}] = name;
+                    e.params[name] = {numberText(q.value("value", Json())), numberText(q.value("stderr", Json()))};
                 }
             }
         } else {

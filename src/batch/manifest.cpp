@@ -115,11 +115,12 @@ Manifest parseManifest(const std::string& text, const std::string& path) {
     m.path = fs::absolute(path).lexically_normal().string();
     const fs::path folder = fs::path(m.path).parent_path();
     const std::vector<CsvRecord> recs = parseCsv(text, path);
-    if (recs.empty()) fail(path, 1, "expected a header line naming the columns parfile, measured (seed, name optional)");
+    if (recs.empty())
+        fail(path, 1, "expected a header line naming the columns parfile, measured (seed, name, options optional)");
     std::map<std::string, std::size_t> col;
     for (std::size_t k = 0; k < recs[0].fields.size(); ++k) {
         const std::string& h = recs[0].fields[k];
-        if (h == "parfile" || h == "measured" || h == "seed" || h == "name") {
+        if (h == "parfile" || h == "measured" || h == "seed" || h == "name" || h == "options") {
             if (col.count(h)) fail(path, recs[0].line, "the column " + show(h) + " is named twice");
             col[h] = k;
         }
@@ -141,11 +142,13 @@ Manifest parseManifest(const std::string& text, const std::string& path) {
         row.measured = rec.fields[col["measured"]];
         if (row.parfile.empty()) fail(path, rec.line, "expected a parameter file in the parfile column");
         if (row.measured.empty()) fail(path, rec.line, "expected a spectrum file in the measured column");
-        for (const std::string* f : {&row.parfile, &row.measured})
+        if (col.count("options")) row.options = rec.fields[col["options"]];
+        for (const std::string* f : {&row.parfile, &row.measured, &row.options})
             if (f->find_first_of(std::string("\r\n\0", 3)) != std::string::npos)
                 fail(path, rec.line, "a file name cannot hold a line break or a NUL byte");
         row.parPath = (folder / row.parfile).lexically_normal().string();
         row.measuredPath = (folder / row.measured).lexically_normal().string();
+        if (!row.options.empty()) row.optionsPath = (folder / row.options).lexically_normal().string();
         if (col.count("seed") && !rec.fields[col["seed"]].empty()) {
             const std::string& s = rec.fields[col["seed"]];
             unsigned long long v = 0;

@@ -3,8 +3,9 @@
 //
 // Columns `parfile` (a parameter file) and `measured` (a spectrum file in any
 // format the importer reads) are required; `seed` (the fit's generator seed,
-// 0 to 2147483647) and `name` (the base name of the row's output files;
-// default the measured file's name without its extension) are optional, and
+// 0 to 2147483647), `name` (the base name of the row's output files;
+// default the measured file's name without its extension) and `options` (a
+// fit options file: baseline, scale, masks, bounds, search) are optional, and
 // other columns are ignored, so a manifest may carry the user's own notes
 // (a temperature, a sample).  Fields follow the usual CSV rules: separated
 // by commas, optionally in double quotes (a quote inside doubled, commas and
@@ -29,8 +30,8 @@ public:
 struct Row {
     std::size_t index = 0;  // 0-based, in manifest order
     int line = 0;           // where the row starts in the manifest
-    std::string parfile, measured;  // as written in the manifest
-    std::string parPath, measuredPath;  // resolved from the manifest's folder
+    std::string parfile, measured, options;  // as written in the manifest (options may be empty)
+    std::string parPath, measuredPath, optionsPath;  // resolved from the manifest's folder
     std::optional<std::uint32_t> seed;  // as given
     std::uint32_t effectiveSeed = 0;  // the seed given, or one derived from the name
     std::string name;

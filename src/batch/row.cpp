@@ -42,6 +42,7 @@ Json rowJson(const Manifest& m, const Row& row) {
     b["measured"] = row.measured;
     b["seed"] = row.effectiveSeed;
     b["seed_given"] = row.seed.has_value();
+    if (!row.options.empty()) b["options"] = row.options;
     return b;
 }
 
@@ -70,7 +71,8 @@ bool upToDate(const Manifest& m, const Row& row, const std::string& dir) {
     const std::string path = resultsPath(dir, row);
     const auto done = fs::last_write_time(path, ec);
     if (ec) return false;
-    for (const std::string& in : {row.parPath, row.measuredPath}) {
+    for (const std::string& in : {row.parPath, row.measuredPath, row.optionsPath}) {
+        if (in.empty()) continue;
         const auto t = fs::last_write_time(in, ec);
         if (ec || !(t < done)) return false;
     }
@@ -82,7 +84,7 @@ bool upToDate(const Manifest& m, const Row& row, const std::string& dir) {
     const Json& then = doc["batch"];
     for (const char* key : {"parfile", "measured", "seed", "manifest"})
         if (!then.contains(key) || then[key] != now[key]) return false;
-    return true;
+    return then.value("options", "") == now.value("options", "");
 }
 
 void writeFailure(const Manifest& m, const Row& row, const std::string& dir, const std::string& message) {
@@ -113,11 +115,19 @@ RowOutcome runRow(const Manifest& m, const Row& row, const std::string& dir, int
         pf::FitClock clock = pf::FitClock::system();
         clock.seed = row.effectiveSeed;
         model.report(*log, clock.date());
+        powderfit::FitOptions fo;
+        if (!row.optionsPath.empty()) {
+            static_cast<powderfit::FitExtras&>(fo) = powderfit::readFitOptions(row.optionsPath);
+            try {
+                model.checkFitOptions(fo);
+            } catch (const powderfit::ValueError& e) {
+                throw pf::TextError("*ERR* " + row.optionsPath + ": " + e.what());
+            }
+        }
         const powderfit::ImportSummary imp = model.importMeasured(row.measuredPath);
         for (const std::string& w : imp.warnings) log->record((" Warning: " + w).substr(0, 250));
         std::optional<powderfit::FitResult> result;
         if (model.get("optimize") == 1) {
-            powderfit::FitOptions fo;
             fo.clock = clock;
             fo.console = &*log;
             fo.cancel = stop;
@@ -132,13 +142,13 @@ RowOutcome runRow(const Manifest& m, const Row& row, const std::string& dir, int
             if (result->ran && result->hasUncertainties) powderfit::printUncertainties(*result, *log);
         }
         model.simulate();
-        const float e = static_cast<float>(model.spectralError());
+        const float e = static_cast<float>(model.spectralError(fo));
         char rec[64];
         std::snprintf(rec, sizeof rec, " Final spectral error = %20.10f", static_cast<double>(e));
         log->record("");
         log->record(rec);
         log->record("");
-        model.writeSimulation(sim);
+        model.writeSimulation(sim, fo);
         log->record("Finished !");
         log->commit();
         removeIfThere(errorPath(dir, row));

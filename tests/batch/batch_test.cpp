@@ -227,6 +227,45 @@ TEST(BatchRun, ResumesAfterAPartialRun) {
     EXPECT_NE(s.read("out/b.json").find("\"seed\": 5,"), std::string::npos);
 }
 
+// A fit options file per row: the row is fitted with a baseline and a mask,
+// its results and the table carry the linear terms; an options file changed
+// since makes the row due; a bad one fails that row alone, naming the key.
+TEST(BatchRun, RowsWithFitOptions) {
+    Series s;
+    for (const char* f : {"nitroxide_baseline.par", "nitroxide_baseline.txt", "nitroxide_baseline.toml"})
+        fs::copy_file(example(f), s.dir.path(std::string("data/") + f));
+    s.dir.file("data/bad.toml", "baseline = 9\n");
+    const std::string m = s.dir.file("jobs/m.csv",
+                                     "parfile,measured,options,seed,name\n"
+                                     "../data/nitroxide_baseline.par,../data/nitroxide_baseline.txt,../data/nitroxide_baseline.toml,7,with\n"
+                                     "../data/nitroxide_baseline.par,../data/nitroxide_baseline.txt,,7,plain\n"
+                                     "../data/nitroxide_baseline.par,../data/nitroxide_baseline.txt,../data/bad.toml,7,bad\n");
+    const auto r = batch(s.root, "run " + m + " --out out --jobs 2");
+    EXPECT_EQ(r.status, 1) << r.out;
+    EXPECT_NE(r.out.find("powderfit-batch: bad: *ERR* "), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("key 'baseline'"), std::string::npos) << r.out;
+    const std::string with = s.read("out/with.json");
+    EXPECT_NE(with.find("\"options\": \"../data/nitroxide_baseline.toml\""), std::string::npos) << with;
+    EXPECT_NE(with.find("\"linear_parameters\": ["), std::string::npos);
+    EXPECT_EQ(s.read("out/plain.json").find("\"linear_parameters\""), std::string::npos);
+    EXPECT_NE(s.read("out/with.log").find(" Fit options :"), std::string::npos);
+
+    std::istringstream lines(pf::batch::collectTable(s.root + "out").csv);
+    std::vector<std::string> rows;
+    for (std::string l; std::getline(lines, l);) rows.push_back(l);
+    ASSERT_EQ(rows.size(), 4u);
+    EXPECT_NE(rows[0].find(",1.n1.A_z,1.n1.A_z_sigma,scale,scale_sigma,baseline.c0,baseline.c0_sigma,baseline.c1,"
+                           "baseline.c1_sigma,message"),
+              std::string::npos)
+        << rows[0];
+    EXPECT_TRUE(rows[2].ends_with(std::string(7, ','))) << rows[2];  // plain: three linear terms empty, no message
+
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    s.dir.file("data/nitroxide_baseline.toml", s.read("data/nitroxide_baseline.toml") + "# edited\n");
+    const auto again = batch(s.root, "run " + m + " --out out");
+    EXPECT_NE(again.out.find("3 total (1 up to date)"), std::string::npos) << again.out;  // plain only
+}
+
 // An interrupted run ends with status 130 and leaves whole files only; running
 // again does the rest.
 TEST(BatchRun, InterruptedRunLeavesNoHalfWrittenResults) {

@@ -58,6 +58,9 @@ using Warnings = pf::Warnings;    // texts, each naming its file and line
 // Extras of a fit for real spectra (baseline, scale, masks, bounds, global
 // search); see fitting/fitopts.hpp.  All unset: the plain fit.
 using FitExtras = pf::FitExtras;
+// A fit options file (TOML) or text: FileError naming the key on a bad value.
+using pf::readFitOptions;
+using pf::parseFitOptions;
 
 // A value or setting that the model refuses.
 class ValueError : public std::invalid_argument {
