@@ -4,6 +4,7 @@
 #include <memory>
 #include <random>
 
+#include "fitting/fitopts.hpp"
 #include "fitting/fittest.hpp"
 #include "fitting/uncertainty.hpp"
 #include "testutil.hpp"
@@ -129,6 +130,79 @@ TEST(Uncertainty, CalibratedAgainstNoiseRealisations) {
     const double scatter = std::sqrt((sumSq[1] - kRuns * mean * mean) / (kRuns - 1));
     EXPECT_GT(sigmaSum[1], 1.2 * plainSum[1]);
     EXPECT_LT(plainSum[1] / kRuns, 0.9 * scatter);
+}
+
+// The same for fits with extras: the spectrum on an offset and a slope, a
+// masked range, the scale and a straight baseline solved.  The fitted
+// parameters and the linear terms (whose truth is the clean measured
+// spectrum's, scaled to 400 by its own largest point) are both calibrated.
+TEST(Uncertainty, CalibratedWithBaselineScaleAndMask) {
+    constexpr int kRuns = 100;
+    constexpr int P = 4, L = 3;
+    const int cols[P] = {2, 4, 6, nucCol(1, 3)};
+    const char* names[P + L] = {"lw_pp", "g_x", "g_z", "A_z", "scale", "baseline.c0", "baseline.c1"};
+    pft::TempDir dir;
+    auto w = std::make_unique<FitWork>();
+    w->sim.threads = 1;
+    Model truth = nitroxide();
+    FitExtras o;
+    o.baseline = 1;
+    o.scale = "lsq";
+    o.mask = {{3340.0, 3346.0}};
+    w->extras = &o;
+    // The clean measured spectrum: offset 30 and slope 12 (t from -1 to 1) on the 400 scale.
+    Model clean = truth;
+    SIMDRV(clean, 0, clean.NPTS, clean.NSPEC, w->sim);
+    std::vector<double> base(clean.NPTS);
+    double top = 0;
+    for (int i = 1; i <= clean.NPTS; ++i) {
+        base[i - 1] = 30.0 + 12.0 * (clean.HFIELD(i) - clean.HCENT) / (0.5 * clean.HSWEEP);
+        top = std::max(top, std::fabs(clean.YSIM(i) + base[i - 1]));
+    }
+    const double a = 400.0 / top;
+    double value[P + L];
+    for (int j = 0; j < P; ++j) value[j] = userValue(truth, cols[j]);
+    value[4] = a, value[5] = 30.0 * a, value[6] = 12.0 * a;
+    double sum[P + L] = {}, sumSq[P + L] = {}, sigmaSum[P + L] = {};
+    int covered[P + L] = {};
+    NullOut con;
+    for (int run = 0; run < kRuns; ++run) {
+        Model m = truth;
+        m.PRTFILE = blankName(dir.path("fit.prt").string());
+        SIMDRV(m, 0, m.NPTS, m.NSPEC, w->sim);
+        std::mt19937 gen(5000u + run);
+        std::normal_distribution<double> noise(0.0, 8.0);
+        float ymax = 0;
+        for (int i = 1; i <= m.NPTS; ++i) {
+            m.YEXP(i) = static_cast<float>(m.YSIM(i) + base[i - 1] + noise(gen));
+            ymax = std::max(ymax, std::fabs(m.YEXP(i)));
+        }
+        for (int i = 1; i <= m.NPTS; ++i) m.YEXP(i) = static_cast<float>(400.0 / ymax * m.YEXP(i));
+        for (int c : cols) m.IFIT(1, c) = 1;
+        FITDRV(m, *w, con, pft::fixedClock(run + 1));
+        for (const ParamUncertainty& p : estimateUncertainty(m, w->sim, {}, &o).parameters)
+            if (p.column > 0) setUserValue(m, p.column, p.value + p.toMinimum.value());
+        const Uncertainty u = estimateUncertainty(m, w->sim, {}, &o);
+        ASSERT_EQ(u.M, P + L);
+        for (int j = 0; j < P + L; ++j) {
+            const ParamUncertainty& p = u.parameters[j];
+            ASSERT_EQ(p.name, names[j]);
+            ASSERT_TRUE(p.sigma && p.ci95) << parameterLabel(p);
+            const double d = p.value - value[j];
+            sum[j] += d;
+            sumSq[j] += d * d;
+            sigmaSum[j] += *p.sigma;
+            if ((*p.ci95)[0] <= value[j] && value[j] <= (*p.ci95)[1]) ++covered[j];
+        }
+    }
+    for (int j = 0; j < P + L; ++j) {
+        const double mean = sum[j] / kRuns;
+        const double scatter = std::sqrt((sumSq[j] - kRuns * mean * mean) / (kRuns - 1));
+        const double ratio = sigmaSum[j] / kRuns / scatter;
+        EXPECT_GE(ratio, 0.7) << names[j];
+        EXPECT_LE(ratio, 1.4) << names[j];
+        EXPECT_GE(covered[j], 88) << names[j];
+    }
 }
 
 // Parameters the data cannot determine get no number: one species' intensity
