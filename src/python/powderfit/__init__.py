@@ -925,7 +925,9 @@ class FitResult:
         The fitted model (the best parameters).
     error : float
         Final spectral error of the fitted model (mean squared difference on the
-        400 scale), as the console program prints it.
+        400 scale; with fit options the mean squared residual over the unmasked
+        points after the baseline and scale are solved), as the console program
+        prints it.
     evaluations : int
         Simulations the fit ran.
     restarts : list of (int, float)
