@@ -156,21 +156,10 @@ bool onMainThread() {
     return t.attr("current_thread")().is(t.attr("main_thread")());
 }
 
-// The fit options as the package passes them on (names already in the
-// library's form, "1.lw_pp"); the library checks them against the model.
-struct FitExtrasIn {
-    int baseline = -1;
-    std::string scale = "max";
-    std::vector<std::array<double, 2>> mask;
-    std::map<std::string, std::array<double, 2>> bounds;
-    std::string search = "none";
-    int starts = 64;
-};
-
 std::shared_ptr<FitOutcome> fit(Core& self, std::shared_ptr<Core> source, std::optional<F32> values,
                                 std::optional<long long> seed, std::optional<double> maxIterations,
                                 std::optional<double> restarts, std::optional<double> tolerance, py::object progress,
-                                const FitExtrasIn& extras) {
+                                const powderfit::FitExtras& extras) {
     auto out = std::make_shared<FitOutcome>();
     out->model = copyOf(self);
     Model& m = out->model->m;
@@ -196,12 +185,7 @@ std::shared_ptr<FitOutcome> fit(Core& self, std::shared_ptr<Core> source, std::o
     }
 
     powderfit::FitOptions o;
-    o.baseline = extras.baseline;
-    o.scale = extras.scale;
-    o.mask = extras.mask;
-    o.bounds = extras.bounds;
-    o.search = extras.search;
-    o.starts = extras.starts;
+    static_cast<powderfit::FitExtras&>(o) = extras;
     m.checkFitOptions(o);  // also options that leave the fit plain, such as a baseline of -2
     if (seed) {
         if (*seed < 0 || *seed > 2147483647)
@@ -461,11 +445,13 @@ PYBIND11_MODULE(_core, mod) {
             return l;
         });
 
-    py::class_<FitExtrasIn>(mod, "FitExtras")
+    // The fit options as the package passes them on (bounds keys already in
+    // the library's form, "1.lw_pp"); the library checks them against the model.
+    py::class_<powderfit::FitExtras>(mod, "FitExtras")
         .def(py::init([](int baseline, std::string scale, std::vector<std::array<double, 2>> mask,
                          std::map<std::string, std::array<double, 2>> bounds, std::string search, int starts) {
-                 return FitExtrasIn{baseline, std::move(scale), std::move(mask), std::move(bounds), std::move(search),
-                                    starts};
+                 return powderfit::FitExtras{baseline, std::move(scale), std::move(mask), std::move(bounds),
+                                             std::move(search), starts};
              }),
              py::arg("baseline"), py::arg("scale"), py::arg("mask"), py::arg("bounds"), py::arg("search"),
              py::arg("starts"));
