@@ -13,9 +13,11 @@
 #include <pybind11/stl.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cmath>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -156,7 +158,8 @@ bool onMainThread() {
 
 std::shared_ptr<FitOutcome> fit(Core& self, std::shared_ptr<Core> source, std::optional<F32> values,
                                 std::optional<long long> seed, std::optional<double> maxIterations,
-                                std::optional<double> restarts, std::optional<double> tolerance, py::object progress) {
+                                std::optional<double> restarts, std::optional<double> tolerance, py::object progress,
+                                const powderfit::FitExtras& extras) {
     auto out = std::make_shared<FitOutcome>();
     out->model = copyOf(self);
     Model& m = out->model->m;
@@ -182,6 +185,8 @@ std::shared_ptr<FitOutcome> fit(Core& self, std::shared_ptr<Core> source, std::o
     }
 
     powderfit::FitOptions o;
+    static_cast<powderfit::FitExtras&>(o) = extras;
+    m.checkFitOptions(o);  // also options that leave the fit plain, such as a baseline of -2
     if (seed) {
         if (*seed < 0 || *seed > 2147483647)
             throw powderfit::ValueError("seed must be a whole number from 0 to 2147483647, not " + std::to_string(*seed));
@@ -223,11 +228,26 @@ std::shared_ptr<FitOutcome> fit(Core& self, std::shared_ptr<Core> source, std::o
         out->simulated.resize(n);
         m.simulate(out->field, out->simulated);  // the final simulation, as the console program runs it
         out->measured = m.measured();
-        out->error = static_cast<float>(m.spectralError());
+        out->error = static_cast<float>(m.spectralError(o));  // with extras over the unmasked points, as fitted
     }
     if (raised) throw std::move(*raised);
     out->json = powderfit::resultsJson(m, &out->r, out->error);
     return out;
+}
+
+py::dict extrasDict(const powderfit::FitExtras& x) {
+    py::dict d;
+    d["baseline"] = x.baseline >= 0 ? py::object(py::int_(x.baseline)) : py::none();
+    d["scale"] = x.scale;
+    py::list mask;
+    for (const auto& r : x.mask) mask.append(py::make_tuple(r[0], r[1]));
+    d["mask"] = mask;
+    py::dict bounds;
+    for (const auto& [key, b] : x.bounds) bounds[py::str(key)] = py::make_tuple(b[0], b[1]);
+    d["bounds"] = bounds;
+    d["search"] = x.search != "none" ? py::object(py::str(x.search)) : py::none();
+    d["starts"] = x.search != "none" ? py::object(py::int_(x.starts)) : py::none();
+    return d;
 }
 
 // ---- errors ---------------------------------------------------------------------
@@ -409,10 +429,38 @@ PYBIND11_MODULE(_core, mod) {
                                [](const FitOutcome& o) { return toArray(o.measured.data(), o.measured.size()); })
         .def_property_readonly("simulated",
                                [](const FitOutcome& o) { return toArray(o.simulated.data(), o.simulated.size()); })
-        .def_property_readonly("json", [](const FitOutcome& o) { return o.json; });
+        .def_property_readonly("json", [](const FitOutcome& o) { return o.json; })
+        .def_property_readonly("options",
+                               [](const FitOutcome& o) { return o.r.hasExtras ? py::object(extrasDict(o.r.extras)) : py::none(); })
+        .def_property_readonly("scale", [](const FitOutcome& o) { return o.r.scale; })
+        .def_property_readonly("baseline",
+                               [](const FitOutcome& o) {
+                                   return py::make_tuple(o.r.baseline, o.r.baselineCentre, o.r.baselineHalfSweep);
+                               })
+        .def_property_readonly("linear", [](const FitOutcome& o) {
+            py::list l;
+            for (const powderfit::LinearParam& p : o.r.linear)
+                l.append(py::make_tuple(p.name, p.value, p.sigma ? py::object(py::float_(*p.sigma)) : py::none(),
+                                        p.ci95lo, p.ci95hi));
+            return l;
+        });
+
+    // The fit options as the package passes them on (bounds keys already in
+    // the library's form, "1.lw_pp"); the library checks them against the model.
+    py::class_<powderfit::FitExtras>(mod, "FitExtras")
+        .def(py::init([](int baseline, std::string scale, std::vector<std::array<double, 2>> mask,
+                         std::map<std::string, std::array<double, 2>> bounds, std::string search, int starts) {
+                 return powderfit::FitExtras{baseline, std::move(scale), std::move(mask), std::move(bounds),
+                                             std::move(search), starts};
+             }),
+             py::arg("baseline"), py::arg("scale"), py::arg("mask"), py::arg("bounds"), py::arg("search"),
+             py::arg("starts"));
 
     mod.def("fit", &fit, py::arg("model"), py::arg("source"), py::arg("values"), py::arg("seed"),
-            py::arg("max_iterations"), py::arg("restarts"), py::arg("tolerance"), py::arg("progress"));
+            py::arg("max_iterations"), py::arg("restarts"), py::arg("tolerance"), py::arg("progress"), py::arg("extras"));
+    // A fit options file (TOML) as the fit's keywords.
+    mod.def("read_fit_options", [](const std::string& path) { return extrasDict(pf::readFitOptions(path)); },
+            py::arg("path"));
     // For the benchmark (bench/python_bench.py): seconds per call of the
     // library's simulation into caller arrays, run from C++ on this model.
     mod.def("time_simulate", [](Core& c, int calls) {

@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <limits>
 #include <random>
 
 #include <nlohmann/json.hpp>
@@ -160,6 +161,117 @@ double numberField(const json& j, const char* name) {
     refuse(400, std::string("'") + name + "' must be a number");
 }
 
+// A field range of mask text: "lo-hi" (also "lo..hi" or "lo to hi").
+std::array<double, 2> maskRange(const std::string& part) {
+    const auto bad = [&]() -> std::array<double, 2> {
+        refuse(400, "'mask': '" + part + "' is not a field range lo-hi in gauss (e.g. 3350-3360)");
+    };
+    const char* p = part.c_str();
+    char* end = nullptr;
+    const double lo = std::strtod(p, &end);
+    if (end == p) return bad();
+    p = end;
+    while (*p == ' ') ++p;
+    if (p[0] == '.' && p[1] == '.') p += 2;
+    else if (p[0] == 't' && p[1] == 'o') p += 2;
+    else if (*p == '-') p += 1;
+    else return bad();
+    const double hi = std::strtod(p, &end);
+    if (end == p) return bad();
+    while (*end == ' ') ++end;
+    if (*end != '\0') return bad();
+    return {lo, hi};
+}
+
+// The field ranges of "mask": a JSON array of [lo, hi] pairs, or text such as
+// "3350-3360, 3400-3405".
+std::vector<std::array<double, 2>> maskOf(const json& v) {
+    std::vector<std::array<double, 2>> r;
+    if (v.is_null()) return r;
+    if (v.is_string()) {
+        const std::string t = v.get<std::string>();
+        std::size_t at = 0;
+        while (at <= t.size()) {
+            std::size_t end = t.find_first_of(",;", at);
+            if (end == std::string::npos) end = t.size();
+            std::string part = t.substr(at, end - at);
+            const std::size_t b = part.find_first_not_of(' '), e = part.find_last_not_of(' ');
+            if (b != std::string::npos) r.push_back(maskRange(part.substr(b, e - b + 1)));
+            at = end + 1;
+        }
+    } else if (v.is_array()) {
+        for (const json& p : v) {
+            if (!p.is_array() || p.size() != 2 || !p[0].is_number() || !p[1].is_number())
+                refuse(400, "'mask' must hold field ranges [lo, hi] in gauss");
+            r.push_back({p[0].get<double>(), p[1].get<double>()});
+        }
+    } else {
+        refuse(400, "'mask' must be text such as \"3350-3360, 3400-3405\" or a list of [lo, hi]");
+    }
+    return r;
+}
+
+// One side of a bound: a number (JSON or decimal text); null or "" for an open side.
+double boundSide(const std::string& name, const json& v, double open) {
+    if (v.is_null() || (v.is_string() && v.get<std::string>().empty())) return open;
+    const json one = {{"bounds", v}};
+    try {
+        return numberField(one, "bounds");
+    } catch (const Refused&) {
+        refuse(400, "'bounds': '" + name + "' needs numbers [lo, hi] (empty or null for an open side)");
+    }
+}
+
+// The fit options of a fit request ("options": {...}); checked against the
+// model by the library, so whole numbers of any size reach it and its
+// message names the allowed range.
+constexpr int kAnyWhole = 1000000000;
+powderfit::FitExtras fitExtrasOf(const json& body) {
+    powderfit::FitExtras x;
+    if (!body.contains("options") || body["options"].is_null()) return x;
+    const json& o = body["options"];
+    if (!o.is_object()) refuse(400, "'options' must be a JSON object");
+    for (const auto& [key, v] : o.items()) {
+        if (key == "baseline") {
+            x.baseline = v.is_null() ? -1 : intField(o, "baseline", -1, -kAnyWhole, kAnyWhole);
+        } else if (key == "scale") {
+            x.scale = stringField(o, "scale", 16);
+        } else if (key == "search") {
+            x.search = v.is_null() ? "none" : stringField(o, "search", 16);
+        } else if (key == "starts") {
+            x.starts = intField(o, "starts", 64, -kAnyWhole, kAnyWhole);
+        } else if (key == "mask") {
+            x.mask = maskOf(v);
+            if (x.mask.size() > 100) refuse(400, "'mask': at most 100 field ranges");
+        } else if (key == "bounds") {
+            if (!v.is_object()) refuse(400, "'bounds' must map parameters (\"1.lw_pp\") to [lo, hi]");
+            for (const auto& [name, b] : v.items()) {
+                if (name.size() > 32) refuse(400, "'bounds': a parameter name has at most 32 characters");
+                if (!b.is_array() || b.size() != 2) refuse(400, "'bounds': '" + name + "' needs [lo, hi]");
+                const double inf = std::numeric_limits<double>::infinity();
+                x.bounds[name] = {boundSide(name, b[0], -inf), boundSide(name, b[1], inf)};
+            }
+        } else {
+            refuse(400, "'" + key + "' is not a fit option (baseline, scale, mask, search, starts, bounds)");
+        }
+    }
+    return x;
+}
+
+json extrasJson(const powderfit::FitExtras& x) {
+    json mask = json::array(), bounds = json::object();
+    for (const auto& r : x.mask) mask.push_back({text(r[0]), text(r[1])});
+    for (const auto& [key, b] : x.bounds)
+        bounds[key] = {std::isfinite(b[0]) ? json(text(b[0])) : json(nullptr),
+                       std::isfinite(b[1]) ? json(text(b[1])) : json(nullptr)};
+    return {{"baseline", x.baseline >= 0 ? json(x.baseline) : json(nullptr)},
+            {"scale", x.scale},
+            {"mask", mask},
+            {"search", x.search},
+            {"starts", x.starts},
+            {"bounds", bounds}};
+}
+
 }  // namespace
 
 // ---- free functions -----------------------------------------------------------
@@ -239,7 +351,7 @@ Studio::Studio(Config config) : cfg_(std::move(config)) {
     e.label = "opened " + std::filesystem::path(cfg_.parfile).filename().string();
     e.model = model_;
     history_.push_back(std::move(e));
-    history_.back().error = model_.hasMeasured() && simNote_.empty() ? errorText(model_.spectralError()) : "";
+    history_.back().error = errorNow();
     savedId_ = history_.back().id;
 }
 
@@ -320,7 +432,7 @@ void Studio::simulateCurrent() {
 // dropped); successive edits of the same value make one step.
 void Studio::push(const std::string& label, const std::string& key, std::shared_ptr<const Fit> fit) {
     history_.resize(cursor_ + 1);
-    const std::string err = model_.hasMeasured() && simNote_.empty() ? errorText(model_.spectralError()) : "";
+    const std::string err = errorNow();
     Entry& last = history_.back();
     if (!key.empty() && last.key == key && last.id != savedId_ && history_.size() > 1) {
         last.model = model_;
@@ -339,6 +451,13 @@ void Studio::push(const std::string& label, const std::string& key, std::shared_
     history_.push_back(std::move(e));
     if (history_.size() > kHistoryLimit) history_.erase(history_.begin());
     cursor_ = history_.size() - 1;
+}
+
+// The spectral error of the current simulation, with the options of the
+// last fit (the plain error before any); "" without a measured spectrum or a
+// simulation.
+std::string Studio::errorNow() const {
+    return model_.hasMeasured() && simNote_.empty() ? errorText(model_.spectralError(extras_)) : "";
 }
 
 void Studio::restore(std::size_t index) {
@@ -412,6 +531,7 @@ std::string Studio::stateJson() {
                {"history", {{"entries", hist}, {"cursor", cursor_}}},
                {"sets", sets},
                {"hasFit", lastFit_ != nullptr},
+               {"options", extrasJson(extras_)},
                {"fitMessage", fitMessage_}};
     if (fit) {
         json restarts = json::array();
@@ -419,6 +539,11 @@ std::string Studio::stateJson() {
         json f = {{"seed", std::to_string(fit->seed)}, {"evaluations", fit->evaluations},
                   {"finalError", errorText(fit->finalError)}, {"cancelled", fit->cancelled},
                   {"restarts", restarts}, {"warnings", fit->warnings}, {"hasUncertainties", fit->hasUncertainties}};
+        json linear = json::array();
+        for (const powderfit::LinearParam& l : fit->linear)
+            linear.push_back({{"name", l.name}, {"value", text(l.value)},
+                              {"sigma", l.sigma ? json(text(*l.sigma)) : json(nullptr)}});
+        f["linear"] = linear;
         if (fit->hasUncertainties) {
             f["noise"] = text(fit->noise);
             f["reducedChi2"] = text(fit->reducedChi2);
@@ -431,6 +556,7 @@ std::string Studio::stateJson() {
             f["correlation"] = corr;
             json names = json::array();
             for (const powderfit::FittedParam& p : fit->parameters) names.push_back(p.id.key());
+            for (const powderfit::LinearParam& l : fit->linear) names.push_back(l.name);  // the correlation covers them too
             f["names"] = names;
         }
         st["fit"] = f;
@@ -442,9 +568,15 @@ std::string Studio::stateJson() {
 
 // ---- the fit ---------------------------------------------------------------------
 
-void Studio::startFit(std::optional<std::uint32_t> seed) {
+void Studio::startFit(std::optional<std::uint32_t> seed, const powderfit::FitExtras& extras) {
     if (!model_.hasMeasured()) refuse(409, "there is no measured spectrum to fit");
     if (model_.fitted().empty()) refuse(409, "no parameter is flagged for the fit");
+    try {
+        model_.checkFitOptions(extras);
+    } catch (const powderfit::ValueError& e) {
+        refuse(400, e.what());
+    }
+    extras_ = extras;
     if (fitThread_.joinable()) fitThread_.join();  // the last fit, already finished
     const std::uint32_t s = seed ? *seed : static_cast<std::uint32_t>(std::random_device{}() % 2147483648u);
     fitModel_ = std::make_unique<Model>(model_);
@@ -468,6 +600,7 @@ void Studio::startFit(std::optional<std::uint32_t> seed) {
 
 void Studio::runFit(std::uint32_t seed, std::shared_ptr<const Model> start) {
     powderfit::FitOptions o;
+    static_cast<powderfit::FitExtras&>(o) = extras_;  // not changed while the fit runs (requests wait)
     o.clock.seed = seed;
     o.cancel = &cancel_;
     o.writePrintout = false;  // the studio writes no file but the parameter and results files
@@ -682,7 +815,7 @@ Response Studio::route(const Request& req) {
                 refuse(400, "'seed' must be a whole number from 0 to 2147483647");
             seed = static_cast<std::uint32_t>(body["seed"].get<long long>());
         }
-        startFit(seed);
+        startFit(seed, fitExtrasOf(body));
     } else if (p == "/api/start" || p == "/api/best") {
         if (!lastFit_) refuse(409, "there has been no fit yet");
         const bool best = p == "/api/best";
@@ -709,7 +842,8 @@ Response Studio::route(const Request& req) {
     } else if (p == "/api/save") {
         const Entry& cur = history_[cursor_];
         std::optional<double> err;
-        if (model_.hasMeasured() && simNote_.empty()) err = static_cast<float>(model_.spectralError());
+        if (model_.hasMeasured() && simNote_.empty())
+            err = static_cast<float>(model_.spectralError(cur.fit ? cur.fit->result.extras : extras_));
         try {
             model_.write(cfg_.parfile);
             powderfit::writeResults(resultsPathFor(cfg_.parfile), model_, cur.fit ? &cur.fit->result : nullptr, err);

@@ -94,7 +94,8 @@ private:
     void restore(std::size_t index);
     void reloadMeasured();
     void simulateCurrent();
-    void startFit(std::optional<std::uint32_t> seed);
+    void startFit(std::optional<std::uint32_t> seed, const powderfit::FitExtras& extras);
+    std::string errorNow() const;  // under mu_
     void runFit(std::uint32_t seed, std::shared_ptr<const powderfit::Model> start);
     std::string progressJson();
     bool takeToken();  // the rate limit
@@ -114,6 +115,7 @@ private:
     std::string savedNote_;
     std::vector<Entry> sets_;
     std::shared_ptr<const Fit> lastFit_;
+    powderfit::FitExtras extras_;  // fit options of the last fit request (baseline, scale, mask, ...)
 
     // The running fit.
     std::atomic<bool> fitting_{false};

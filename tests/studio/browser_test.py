@@ -5,7 +5,7 @@ Starts powderfit-studio on a scratch copy of the examples (127.0.0.1 only),
 then, in the browser: changes a linewidth and sees the plotted simulation
 change, undoes it, runs a fit with a fixed seed and sees its progress and the
 console program's final error for the same seed, saves and reads the file
-back.  Without the browser: a request without the token gets 403, one with a
+back, fits again with a baseline and sees its linear terms.  Without the browser: a request without the token gets 403, one with a
 foreign Host header is refused.  Takes a screenshot (studio.png in --out) and
 measures the edit -> plot time on every example.  Exits 77 (skipped) when
 Chromium, its driver or Selenium is missing.
@@ -38,7 +38,7 @@ try:
     from selenium.common.exceptions import StaleElementReferenceException
     from selenium.webdriver.common.by import By
     from selenium.webdriver.common.keys import Keys
-    from selenium.webdriver.support.ui import WebDriverWait
+    from selenium.webdriver.support.ui import Select, WebDriverWait
 except ImportError:
     skip("python3-selenium is not installed (apt-get install python3-selenium)")
 
@@ -214,6 +214,13 @@ def main():
         with open(os.path.join(ex, "nitroxide_fit.json")) as f:
             res = json.load(f)
         check(res["fit"]["seed"] == a.seed, "the results file holds the fit")
+
+        Select(drv.find_element(By.ID, "o-baseline")).select_by_value("1")
+        drv.find_element(By.ID, "fit").click()
+        wait.until(lambda d: "baseline.c1" in d.find_element(By.ID, "fitsummary").text)
+        check("baseline.c0" in drv.find_element(By.ID, "linear").text, "a fit with a baseline shows its linear terms")
+        drv.find_element(By.ID, "save").click()  # nothing unsaved to ask about when leaving
+        wait.until(lambda d: not d.find_element(By.ID, "dirty").is_displayed())
 
         # Edit -> plot time on every example.
         st.stop()

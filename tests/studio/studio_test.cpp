@@ -1,7 +1,10 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 
+#include <cmath>
+#include <cstdio>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <thread>
 
@@ -61,6 +64,20 @@ struct Bench {
     json state() { return json::parse(send(request("GET", "/api/state")).body); }
 };
 
+// The console program's final spectral error for the bench's parameter file
+// with these options ("" after a failure, which is reported).
+std::string consoleFinalError(const Bench& b, const std::string& options) {
+    const pft::Proc console =
+        pft::sh("cd '" + b.dir.path("").string() + "' && '" POWDERFIT_BINARY "' nitroxide_fit.par " + options);
+    EXPECT_EQ(console.status, 0) << console.out;
+    const std::string key = "Final spectral error = ";
+    const auto at = console.out.find(key);
+    if (console.status != 0 || at == std::string::npos) return "";
+    std::string e = console.out.substr(at + key.size(), console.out.find('\n', at) - at - key.size());
+    e.erase(0, e.find_first_not_of(' '));
+    return e;
+}
+
 std::string errorOf(const Response& r) {
     const json j = json::parse(r.body, nullptr, false);
     return j.is_object() && j.contains("error") ? j["error"].get<std::string>() : "";
@@ -106,6 +123,17 @@ TEST(StudioHandlers, RefusedRequestsChangeNothing) {
         {"POST", "/api/flag", body("{\"name\": \"centre\", \"fit\": true}"), 400, "can be fitted"},
         {"POST", "/api/fit", body("{\"seed\": -1}"), 400, "seed"},
         {"POST", "/api/fit", body("{\"seed\": 2147483648}"), 400, "seed"},
+        {"POST", "/api/fit", body(R"({"options": {"baseline": 7}})"), 400, "baseline must be a whole number from 0 to 3, not 7"},
+        {"POST", "/api/fit", body(R"({"options": {"baseline": "1"}})"), 400, "'baseline' must be a whole number"},
+        {"POST", "/api/fit", body(R"({"options": {"scale": "auto"}})"), 400, "scale must be \"max\" or \"lsq\""},
+        {"POST", "/api/fit", body(R"({"options": {"search": "grid"}})"), 400, "search needs both bounds"},  // unbounded
+        {"POST", "/api/fit", body(R"({"options": {"mask": "3350-"}})"), 400, "'3350-' is not a field range"},
+        {"POST", "/api/fit", body(R"({"options": {"mask": "3360-3350"}})"), 400, "lo < hi"},  // reversed
+        {"POST", "/api/fit", body(R"({"options": {"mask": [[1, 2, 3]]}})"), 400, "field ranges [lo, hi]"},
+        {"POST", "/api/fit", body(R"({"options": {"bounds": {"1.g_y": [1, 3]}}})"), 400, "'1.g_y' is not a fitted parameter"},
+        {"POST", "/api/fit", body(R"({"options": {"bounds": {"1.lw_pp": ["a", 3]}}})"), 400, "'1.lw_pp' needs numbers"},
+        {"POST", "/api/fit", body(R"({"options": {"colour": 1}})"), 400, "'colour' is not a fit option"},
+        {"POST", "/api/fit", body(R"({"options": [1]})"), 400, "'options' must be a JSON object"},
         {"POST", "/api/set", body(std::string(1001, ' ')), 413, "larger than 1000"},  // over the size limit
         {"POST", "/api/undo", {}, 409, "nothing to undo"},
         {"POST", "/api/start", {}, 409, "no fit yet"},
@@ -191,13 +219,8 @@ TEST(StudioHandlers, EditsUndoAndRedo) {
 // evaluate at start, start from best and fit sets bring back their values.
 TEST(StudioHandlers, SeededFitMatchesConsoleProgram) {
     Bench b;
-    const pft::Proc console = pft::sh("cd '" + b.dir.path("").string() + "' && '" POWDERFIT_BINARY "' nitroxide_fit.par --seed 7");
-    ASSERT_EQ(console.status, 0) << console.out;
-    const std::string key = "Final spectral error = ";
-    const auto at = console.out.find(key);
-    ASSERT_NE(at, std::string::npos);
-    std::string expected = console.out.substr(at + key.size(), console.out.find('\n', at) - at - key.size());
-    expected.erase(0, expected.find_first_not_of(' '));
+    const std::string expected = consoleFinalError(b, "--seed 7");
+    ASSERT_FALSE(expected.empty());
     std::filesystem::remove(b.dir.path("nitroxide_fit_sim.txt"));
     std::filesystem::remove(b.dir.path("nitroxide_fit_prt.txt"));
 
@@ -224,6 +247,48 @@ TEST(StudioHandlers, SeededFitMatchesConsoleProgram) {
     EXPECT_EQ(restored["sets"][0]["seed"], "7");
     // The fit wrote no file of its own.
     EXPECT_EQ(std::distance(std::filesystem::directory_iterator(b.dir.path("")), {}), 2);
+}
+
+// A fit with options (baseline, least-squares scale, mask text, one-sided
+// bound) ends at the console program's final error with the same options
+// file, shows its linear terms and keeps the options for the page and for
+// the saved results file.
+TEST(StudioHandlers, FitWithOptionsShowsLinearTerms) {
+    Bench b;
+    std::ofstream(b.dir.path("fit.toml")) << "baseline = 1\nscale = \"lsq\"\nmask = [[3445.0, 3455.0]]\n"
+                                             "[bounds]\n\"1.lw_pp\" = [1.0, inf]\n";
+    const std::string expected = consoleFinalError(b, "--fit-options fit.toml --seed 7");
+    ASSERT_FALSE(expected.empty());
+
+    const json options = {{"baseline", 1}, {"scale", "lsq"}, {"mask", " 3445-3455 "}, {"search", "none"},
+                          {"bounds", {{"1.lw_pp", {"1", nullptr}}}}};
+    b.post("/api/fit", {{"seed", 7}, {"options", options}});
+    b.st->waitForFit();
+    const json s = b.state();
+    EXPECT_EQ(s["error"], expected);
+    EXPECT_EQ(s["fit"]["finalError"], expected);
+    ASSERT_EQ(s["fit"]["linear"].size(), 3u);
+    const char* names[] = {"scale", "baseline.c0", "baseline.c1"};
+    for (std::size_t i = 0; i < 3; ++i) {
+        EXPECT_EQ(s["fit"]["linear"][i]["name"], names[i]);
+        EXPECT_TRUE(std::isfinite(std::stod(s["fit"]["linear"][i]["value"].get<std::string>())));
+        EXPECT_TRUE(s["fit"]["linear"][i].contains("sigma"));
+    }
+    EXPECT_EQ(s["options"], json::parse(R"({"baseline": 1, "scale": "lsq", "mask": [["3445", "3455"]],
+                                             "search": "none", "starts": 64, "bounds": {"1.lw_pp": ["1", null]}})"));
+    b.post("/api/save");
+    const json results = json::parse(pft::TempDir::read(b.dir.path("nitroxide_fit.json")));
+    EXPECT_EQ(results["fit"]["options"]["baseline"], 1);
+    EXPECT_EQ(results["fit"]["options"]["mask"], json::parse("[[3445.0, 3455.0]]"));
+    EXPECT_EQ(results["fit"]["baseline"]["coefficients"].size(), 2u);
+    char e[32];
+    std::snprintf(e, sizeof e, "%.10f", static_cast<double>(results["final_error"].get<float>()));  // shortest text of a float
+    EXPECT_EQ(e, expected);
+    // A fit without options is the plain fit again.
+    b.post("/api/fit", {{"seed", 7}});
+    b.st->waitForFit();
+    EXPECT_EQ(b.state()["fit"]["linear"], json::array());
+    EXPECT_EQ(b.state()["options"]["baseline"], nullptr);
 }
 
 // Save writes the parameter file and the results file beside it, nothing

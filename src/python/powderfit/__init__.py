@@ -27,7 +27,9 @@ values, and ``StopError`` (a ``ValueError``) for the program's error stop.
 
 import concurrent.futures as _futures
 import json as _json
+import collections as _collections
 import os
+import re
 import warnings as _warnings
 
 import numpy as np
@@ -43,10 +45,13 @@ __all__ = [
     "Spectrum",
     "FitResult",
     "Parameter",
+    "LinearTerm",
+    "Baseline",
     "StopError",
     "FrequencyWarning",
     "read_parameters",
     "load_spectrum",
+    "read_fit_options",
     "fit_many",
     "SPECIES_PARAMETERS",
     "NUCLEUS_PARAMETERS",
@@ -288,6 +293,89 @@ def _check_names(values, allowed, what):
             raise TypeError(f"'{name}' is not a value of {what}; the names are {', '.join(allowed)}")
 
 
+# ---- fit options ------------------------------------------------------------------------------
+
+_PATH = re.compile(r"species\[(\d+)\](?:\.nuclei\[(\d+)\])?\.(\w+)")
+
+
+def _bounds_key(key):
+    """A parameter as the library names it in bounds: "1.lw_pp", "1.n1.A_z"."""
+    if isinstance(key, Parameter):
+        key = key.path
+    if isinstance(key, tuple) and len(key) == 3:
+        s, n, name = key
+        return f"{int(s) + 1}." + (f"n{int(n) + 1}." if n is not None else "") + str(name)
+    if not isinstance(key, str):
+        raise TypeError(f"a bounds key names a parameter (\"1.lw_pp\" or \"species[0].lw_pp\"), "
+                        f"not {type(key).__name__}")
+    m = _PATH.fullmatch(key)
+    if m:
+        s, n, name = m.groups()
+        return f"{int(s) + 1}." + (f"n{int(n) + 1}." if n is not None else "") + name
+    return key
+
+
+def _whole_number(x, what, lo, hi):
+    if isinstance(x, (bool, np.bool_)) or not isinstance(x, (int, np.integer)):
+        raise ValueError(f"{what} must be a whole number from {lo} to {hi}, not {x!r}")
+    return int(x)
+
+
+def _pair(r, what, none=None):
+    try:
+        lo, hi = r
+    except (TypeError, ValueError):
+        raise ValueError(f"{what} must be a pair (lo, hi), not {r!r}") from None
+    return (none[0] if lo is None and none else _value(lo, what),
+            none[1] if hi is None and none else _value(hi, what))
+
+
+def _fit_extras(baseline, scale, mask, bounds, search, starts):
+    """The fit options as the library takes them (checked there against the model)."""
+    if starts is not None and search in (None, "none"):
+        raise ValueError('starts is given without search="grid" or "random"')
+    ranges = []
+    if mask is not None:
+        items = list(mask)
+        if len(items) == 2 and all(isinstance(v, (int, float, np.number)) for v in items):
+            items = [items]  # one range
+        ranges = [_pair(r, "a mask range") for r in items]
+    limits = {}
+    for key, r in (bounds or {}).items():
+        limits[_bounds_key(key)] = _pair(r, f"bounds of {key!r}", (-np.inf, np.inf))
+    if not isinstance(scale, str):
+        raise ValueError(f'scale must be "max" or "lsq", not {scale!r}')
+    if search is not None and not isinstance(search, str):
+        raise ValueError(f'search must be "none", "grid" or "random", not {search!r}')
+    order = -1 if baseline is None else _whole_number(baseline, "baseline", 0, 3)
+    points = 64 if starts is None else _whole_number(starts, "starts", 1, 100000)
+    return _core.FitExtras(order, scale, ranges, limits, "none" if search is None else search, points)
+
+
+def read_fit_options(path):
+    """Reads a fit options file (TOML, as the console's ``--fit-options`` reads it).
+
+    Parameters
+    ----------
+    path : str or os.PathLike
+
+    Returns
+    -------
+    dict
+        The keywords of :meth:`Model.fit`: ``baseline``, ``scale``, ``mask``,
+        ``bounds``, ``search`` and ``starts``, e.g. ``model.fit(measured,
+        **powderfit.read_fit_options("fit.toml"))``.
+
+    Raises
+    ------
+    OSError
+        When the file cannot be opened.
+    ValueError
+        Bad TOML, an unknown key or a bad value ("*ERR* FILE: line N: key ...").
+    """
+    return _core.read_fit_options(os.fspath(path))
+
+
 # ---- the model -------------------------------------------------------------------------------
 
 
@@ -452,7 +540,8 @@ class Model:
         field, intensity = self._core.simulate()
         return Spectrum._made(field, intensity, "simulation", None, None, None)
 
-    def fit(self, measured, seed=None, max_iterations=None, restarts=None, tolerance=None, progress=None):
+    def fit(self, measured, seed=None, max_iterations=None, restarts=None, tolerance=None, progress=None, *,
+            baseline=None, scale="max", mask=None, bounds=None, search=None, starts=None):
         """Fits the flagged parameters to a measured spectrum.
 
         The fit runs on a copy: this model is left as it is, and the fitted one is
@@ -478,6 +567,34 @@ class Model:
             (``error`` is that evaluation's spectral error).  A true return value
             stops the fit, which then returns the best point so far (``cancelled``
             is True); an exception stops it and is raised.
+        baseline : int, optional
+            Order (0 to 3) of a polynomial baseline c0 + c1 t + c2 t^2 + c3 t^3,
+            t = (B - centre) / (sweep / 2), solved by linear least squares at every
+            evaluation; None for none.
+        scale : {"max", "lsq"}
+            "max" compares both spectra at a largest magnitude of 400; "lsq"
+            solves the simulation's amplitude by least squares as well.
+        mask : sequence of (lo, hi), optional
+            Field ranges (gauss) left out of the error and of the solve, e.g.
+            ``[(3445, 3455)]``; one pair ``(lo, hi)`` alone is one range.
+        bounds : dict, optional
+            ``{parameter: (lo, hi)}`` in the parameter's units (gauss, g as g); None
+            (or an infinity) for an open side.  A parameter is named as the
+            results file names it (``"1.lw_pp"``, ``"1.n1.A_z"``: species and
+            nucleus from 1), by its :attr:`Parameter.path` (``"species[0].lw_pp"``,
+            ``"species[0].nuclei[0].A_z"``: from 0) or by its entry of
+            :attr:`fitted` (``(0, None, "lw_pp")``).  Only fitted parameters may be
+            bounded; no trial point leaves the bounds.
+        search : {"grid", "random"}, optional
+            A global search for starting points over the bounds (every fitted
+            parameter needs both): a regular grid or a Latin hypercube of
+            ``starts`` points; the best three are refined by the simplex.
+        starts : int, optional
+            Points of the search, 1 to 100000 (default 64); only with ``search``.
+
+        With any of these options given, the error is the mean squared residual
+        over the unmasked points after the baseline and the scale are solved,
+        and ``lw_pp`` is kept above 0.001 G; without them the fit is the plain one.
 
         Returns
         -------
@@ -486,11 +603,12 @@ class Model:
         Raises
         ------
         ValueError
-            When no parameter is flagged, a setting is refused, or the measured
-            spectrum does not fit the model's axis.
+            When no parameter is flagged, a setting or fit option is refused, or
+            the measured spectrum does not fit the model's axis.
         StopError
             The program's error stops (e.g. more than 60 flagged parameters).
         """
+        extras = _fit_extras(baseline, scale, mask, bounds, search, starts)
         source = values = None
         if isinstance(measured, Spectrum):
             source = measured._source
@@ -501,7 +619,7 @@ class Model:
             values = np.ascontiguousarray(measured, dtype=np.float32)
             if values.ndim != 1:
                 raise ValueError("the measured spectrum must be one-dimensional")
-        outcome = _core.fit(self._core, source, values, seed, max_iterations, restarts, tolerance, progress)
+        outcome = _core.fit(self._core, source, values, seed, max_iterations, restarts, tolerance, progress, extras)
         return FitResult(outcome)
 
     def write(self, path):
@@ -760,6 +878,44 @@ class Parameter:
         return f"<Parameter {self.path}: {self.start:.7g} -> {self.value:.7g}{sigma}>"
 
 
+#: A linear term of a fit with options: ``name`` ("scale", "baseline.c0", ...),
+#: ``value``, ``stderr`` (None when not estimated or undetermined) and ``ci95``
+#: (value -+ 1.96 stderr; None with ``stderr``).
+LinearTerm = _collections.namedtuple("LinearTerm", "name value stderr ci95")
+
+
+class Baseline:
+    """The fitted baseline c0 + c1 t + c2 t^2 + c3 t^3, t = (B - centre) / half_sweep,
+    on the measured spectrum's 400 scale.
+
+    Attributes
+    ----------
+    coefficients : tuple of float
+        c0, c1, ... (as many as the order asks for).
+    centre, half_sweep : float
+        Field centre and half the sweep (gauss) of the field variable t.
+    """
+
+    __slots__ = ("coefficients", "centre", "half_sweep")
+
+    def __init__(self, coefficients, centre, half_sweep):
+        self.coefficients, self.centre, self.half_sweep = tuple(coefficients), centre, half_sweep
+
+    @property
+    def order(self):
+        """The polynomial order (0 to 3)."""
+        return len(self.coefficients) - 1
+
+    def __call__(self, field):
+        """The baseline at these fields (gauss), a ``float64`` array."""
+        t = (np.asarray(field, dtype=np.float64) - self.centre) / self.half_sweep
+        return np.polynomial.polynomial.polyval(t, self.coefficients)
+
+    def __repr__(self):
+        terms = ", ".join(f"c{k}={c:.6g}" for k, c in enumerate(self.coefficients))
+        return f"Baseline({terms}; t = (B - {self.centre:g}) / {self.half_sweep:g})"
+
+
 class FitResult:
     """What a fit found.
 
@@ -769,7 +925,9 @@ class FitResult:
         The fitted model (the best parameters).
     error : float
         Final spectral error of the fitted model (mean squared difference on the
-        400 scale), as the console program prints it.
+        400 scale; with fit options the mean squared residual over the unmasked
+        points after the baseline and scale are solved), as the console program
+        prints it.
     evaluations : int
         Simulations the fit ran.
     restarts : list of (int, float)
@@ -778,8 +936,9 @@ class FitResult:
     parameters : list of Parameter
         The fitted parameters in the fit's order.
     correlation : numpy.ndarray or None
-        Correlation matrix of the parameters (NaN where undetermined); None
-        when uncertainties were not estimated.
+        Correlation matrix of the parameters, followed by the linear terms of
+        a fit with options where they are estimated (NaN where undetermined);
+        None when uncertainties were not estimated.
     noise, reduced_chi2 : float or None
         Noise of the measured spectrum and reduced chi-square; None when not
         estimated.
@@ -792,6 +951,17 @@ class FitResult:
         best point seen.
     simulation, measured : Spectrum
         The fitted model's spectrum and the measured one.
+    options : dict or None
+        The fit options used (``baseline``, ``scale``, ``mask``, ``bounds`` keyed
+        "1.lw_pp", ``search``, ``starts``); None for a plain fit.
+    scale : float
+        The least-squares amplitude of the simulation (scale "lsq"); 1 otherwise.
+    baseline : Baseline or None
+        The fitted baseline; None without one.
+    linear : list of LinearTerm
+        The terms solved by least squares rather than searched: "scale" (scale
+        "lsq") and the baseline coefficients "baseline.c0", ...; empty for a
+        plain fit.
     """
 
     def __init__(self, outcome):
@@ -811,6 +981,12 @@ class FitResult:
             Parameter(name, s - 1, n - 1 if n else None, start, value, sigma,
                       (lo, hi) if sigma is not None else None)
             for s, n, name, start, value, sigma, lo, hi in outcome.parameters]
+        self.options = outcome.options
+        self.scale = outcome.scale
+        coefficients, centre, half_sweep = outcome.baseline
+        self.baseline = Baseline(coefficients, centre, half_sweep) if coefficients else None
+        self.linear = [LinearTerm(name, value, sigma, (lo, hi) if sigma is not None else None)
+                       for name, value, sigma, lo, hi in outcome.linear]
         field = outcome.field
         self.simulation = Spectrum._made(field, outcome.simulated, "simulation", None, None, None)
         self.measured = Spectrum._made(field, outcome.measured, "measured", None, None, None)
@@ -831,10 +1007,20 @@ class FitResult:
         for p in self.parameters:
             sigma = f" ± {p.stderr:.4g}" if p.stderr is not None else ""
             lines.append(f"  {p.path:<28} {p.start:>12.7g} -> {p.value:.7g}{sigma}")
+        for t in self.linear:
+            sigma = f" ± {t.stderr:.4g}" if t.stderr is not None else ""
+            lines.append(f"  {t.name:<28} {'':>12}    {t.value:.7g}{sigma}")
         return "\n".join(lines) + ">"
 
     def _repr_svg_(self):
-        return _core.plot_svg(self.simulation.field, self.simulation.intensity, self.measured.intensity,
+        # As the simulation file holds it: the measured spectrum without its
+        # fitted baseline, on the simulation's scale.
+        measured = self.measured.intensity.astype(np.float64)
+        if self.baseline is not None:
+            measured = measured - self.baseline(self.measured.field)
+        if self.scale != 0:
+            measured = measured / self.scale
+        return _core.plot_svg(self.simulation.field, self.simulation.intensity, measured.astype(np.float32),
                               f"fit: error {self.error:.6g}")
 
 
@@ -854,7 +1040,10 @@ def _fit_row(row):
         with _warnings.catch_warnings(record=True) as caught:
             _warnings.simplefilter("always")
             measured = load_spectrum(row["measured"], grid=model)
-            result = model.fit(measured, seed=row["seed"])
+            options = row["options"]
+            if options is not None and not isinstance(options, dict):
+                options = read_fit_options(options)
+            result = model.fit(measured, seed=row["seed"], **(options or {}))
         return {"name": name, "status": "ok", "seed": row["seed"], "results": _json.loads(result.to_json()),
                 "warnings": [str(w.message) for w in caught], "error": None}
     except (OSError, ValueError, RuntimeError) as e:
@@ -862,7 +1051,7 @@ def _fit_row(row):
                 "error": str(e)}
 
 
-def fit_many(rows, executor=None):
+def fit_many(rows, executor=None, options=None):
     """Fit many spectra at once, each with its own parameter file.
 
     Every row is fitted as ``powderfit-batch`` fits a manifest row: the parameter
@@ -874,10 +1063,16 @@ def fit_many(rows, executor=None):
     ----------
     rows : iterable of dict or tuple
         Each row a mapping with ``parfile`` and ``measured`` (paths, relative to
-        the current directory) and optionally ``seed`` and ``name``, or a tuple
-        ``(parfile, measured[, seed[, name]])``.  The name defaults to the
-        measured file's base name; the seed to one derived from the name (the
-        same as powderfit-batch's), so that a rerun repeats every fit.
+        the current directory) and optionally ``seed``, ``name`` and
+        ``options``, or a tuple ``(parfile, measured[, seed[, name[, options]]])``.
+        The name defaults to the measured file's base name; the seed to one
+        derived from the name (the same as powderfit-batch's), so that a rerun
+        repeats every fit.
+    options : dict or str or os.PathLike, optional
+        Fit options of every row that gives none of its own: the keywords of
+        :meth:`Model.fit` (``{"baseline": 1, "mask": [(3445, 3455)]}``) or a fit
+        options file (TOML) that :func:`read_fit_options` reads.  Options a row's
+        model refuses fail that row.
     executor : concurrent.futures.Executor, optional
         Where the fits run: anything with ``submit`` returning futures, such as a
         ``ThreadPoolExecutor`` (the engine releases the GIL while it works), a
@@ -900,15 +1095,18 @@ def fit_many(rows, executor=None):
     prepared = []
     for row in rows:
         if not isinstance(row, dict):
-            row = dict(zip(("parfile", "measured", "seed", "name"), row))
+            row = dict(zip(("parfile", "measured", "seed", "name", "options"), row))
         missing = [k for k in ("parfile", "measured") if not row.get(k)]
         if missing:
             raise ValueError(f"a row of fit_many needs {' and '.join(missing)}: {row!r}")
         name = row.get("name") or os.path.splitext(os.path.basename(str(row["measured"])))[0]
         seed = row.get("seed")
         seed = _row_seed(name) if seed is None else int(seed)
+        opts = row.get("options", options)
+        if opts is not None and not isinstance(opts, dict):
+            opts = os.fspath(opts)
         prepared.append({"parfile": os.fspath(row["parfile"]), "measured": os.fspath(row["measured"]),
-                         "seed": seed, "name": name})
+                         "seed": seed, "name": name, "options": opts})
     own = executor is None
     if own:
         executor = _futures.ProcessPoolExecutor()

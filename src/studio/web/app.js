@@ -10,6 +10,7 @@ let best = null;        // the running fit's best trace
 let progress = null;
 let polling = false;
 let tableKeys = '';
+const bounds = {};       // parameter key -> {lo, hi}: the bound inputs' text, kept when the table is rebuilt
 const latencies = [];   // edit -> plot, milliseconds (read by the browser test)
 window.studioLatencies = latencies;
 
@@ -138,6 +139,43 @@ function paramRow(tbody, p) {
     td.id = c + '-' + key;
     td.className = 'num';
   }
+  // Bounds of the fit (sent with it; empty for an open side).
+  const td = tr.insertCell();
+  for (const side of ['lo', 'hi']) {
+    const b = document.createElement('input');
+    b.type = 'text';
+    b.className = 'bound';
+    b.id = side + '-' + key;
+    b.placeholder = side;
+    b.title = `${side === 'lo' ? 'lower' : 'upper'} bound of ${key} in the fit`;
+    b.value = bounds[key]?.[side] ?? '';
+    b.addEventListener('input', () => { bounds[key] = { ...(bounds[key] || {}), [side]: b.value.trim() }; });
+    td.appendChild(b);
+  }
+}
+
+// The fit options as the panel and the bound inputs give them.
+function fitOptions(s) {
+  const o = { baseline: $('o-baseline').value === '' ? null : Number($('o-baseline').value), scale: $('o-scale').value,
+    mask: $('o-mask').value, search: $('o-search').value, bounds: {} };
+  const starts = $('o-starts').value.trim();
+  if (o.search !== 'none') o.starts = /^\d+$/.test(starts) ? Number(starts) : starts;
+  for (const p of allParams(s)) {
+    const key = `${p.species}.${p.nucleus ? 'n' + p.nucleus + '.' : ''}${p.name}`;
+    const b = bounds[key];
+    if (p.fit && b && (b.lo || b.hi)) o.bounds[key] = [b.lo || null, b.hi || null];
+  }
+  return o;
+}
+
+// The panel shows the options the server holds (those of the last fit) when the page opens.
+function fillOptions(o) {
+  $('o-baseline').value = o.baseline === null ? '' : String(o.baseline);
+  $('o-scale').value = o.scale;
+  $('o-mask').value = o.mask.map(([lo, hi]) => `${lo}-${hi}`).join(', ');
+  $('o-search').value = o.search;
+  $('o-starts').value = String(o.starts);
+  for (const [key, [lo, hi]] of Object.entries(o.bounds)) bounds[key] = { lo: lo ?? '', hi: hi ?? '' };
 }
 
 function centreSlider(slider, value) {
@@ -175,7 +213,7 @@ function buildTables(s) {
       tr.insertCell().textContent = hint;
     }
     const head = t.createTHead().insertRow();
-    for (const h of ['parameter', 'value', '', 'fit', 'σ', '95 % interval', 'start']) {
+    for (const h of ['parameter', 'value', '', 'fit', 'σ', '95 % interval', 'start', 'bounds']) {
       const th = document.createElement('th');
       th.textContent = h;
       head.appendChild(th);
@@ -185,7 +223,7 @@ function buildTables(s) {
     for (const n of sp.nuclei) {
       const tr = body.insertRow();
       const td = tr.insertCell();
-      td.colSpan = 7;
+      td.colSpan = 8;
       td.className = 'dim';
       td.textContent = `nucleus ${n.index}, spin ${n.spin}`;
       for (const p of n.params) paramRow(body, p);
@@ -223,7 +261,9 @@ function fillTables(s) {
     $('sigma-' + key).textContent = p.sigma === undefined ? '' : p.sigma === null ? 'undetermined' : p.sigma;
     $('ci-' + key).textContent = p.lo === undefined || p.sigma === undefined || p.sigma === null ? '' : `${p.lo} … ${p.hi}`;
     $('start-' + key).textContent = p.start === undefined ? '' : p.start;
+    for (const side of ['lo', 'hi']) $(side + '-' + key).disabled = !p.fit;
   }
+  $('o-starts').disabled = $('o-search').value === 'none';
 }
 
 // ---- everything else -----------------------------------------------------------
@@ -243,6 +283,7 @@ function render(s) {
   if (!s) return;
   const first = !state;
   state = s;
+  if (first) fillOptions(s.options);
   const keys = JSON.stringify(allParams(s).map((p) => [p.species, p.nucleus, p.name]));
   if (keys !== tableKeys) { buildTables(s); tableKeys = keys; }
   fillTables(s);
@@ -330,6 +371,19 @@ function renderFit(s) {
   f.restarts.forEach(([n, e], i) => row(i === 0 ? 'start' : i === f.restarts.length - 1 ? 'final' : `restart ${i}`, `${e} after ${n}`));
   if (f.hasUncertainties) { row('noise', f.noise); row('reduced χ²', f.reducedChi2); }
   box.appendChild(t);
+  if (f.linear.length) {
+    const l = document.createElement('table');
+    l.className = 'grid small';
+    l.id = 'linear';
+    const head = l.insertRow();
+    for (const h of ['linear term', 'value', 'σ']) { const th = document.createElement('th'); th.textContent = h; head.appendChild(th); }
+    for (const x of f.linear) {
+      const tr = l.insertRow();
+      tr.insertCell().textContent = x.name;
+      for (const v of [x.value, x.sigma ?? '–']) { const td = tr.insertCell(); td.className = 'num'; td.textContent = v; }
+    }
+    box.appendChild(l);
+  }
   if (f.correlation) {
     const c = document.createElement('table');
     c.className = 'grid small';
@@ -429,9 +483,10 @@ function setup() {
     best = null;
     drawHistory($('errplot'), []);
     for (const id of ['p-evals', 'p-error', 'p-best']) $(id).textContent = '–';
-    await post('/api/fit', { seed: text === '' ? null : Number(text) });
+    await post('/api/fit', { seed: text === '' ? null : Number(text), options: fitOptions(state) });
   });
   $('stop').addEventListener('click', () => post('/api/stop'));
+  $('o-search').addEventListener('change', () => { $('o-starts').disabled = $('o-search').value === 'none'; });
   $('atstart').addEventListener('click', () => post('/api/start'));
   $('frombest').addEventListener('click', () => post('/api/best'));
   $('saveset').addEventListener('click', async () => {
