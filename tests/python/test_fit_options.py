@@ -53,6 +53,22 @@ def test_baseline_fit_recovers_an_offset():
     assert "options" not in json.loads(plain.to_json())["fit"] and plain.error > 100 * r.error
 
 
+# With noise the linear terms get standard deviations and intervals like the
+# fitted parameters, and the correlation matrix covers both.
+def test_linear_terms_have_uncertainties():
+    model, target = offset_spectrum(30.0)
+    target = target + np.random.default_rng(3).normal(0.0, 4.0, target.size)
+    r = model.fit(target, seed=5, baseline=1, scale="lsq")
+    assert [t.name for t in r.linear] == ["scale", "baseline.c0", "baseline.c1"]
+    for t in r.linear:
+        assert t.stderr > 0 and t.ci95[0] < t.value < t.ci95[1]
+    n = len(r.parameters) + len(r.linear)
+    assert r.correlation.shape == (n, n)
+    assert np.allclose(np.diag(r.correlation), 1.0)
+    doc = json.loads(r.to_json())
+    assert [t["stderr"] for t in doc["fit"]["linear_parameters"]] == pytest.approx([t.stderr for t in r.linear])
+
+
 # Bounds name a parameter as the results file does, by its Parameter.path or
 # by its entry of Model.fitted; None is an open side.  A search draws its
 # starts inside the bounds.
