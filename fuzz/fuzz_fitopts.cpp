@@ -4,8 +4,9 @@
 // flagged parameters (lw_perp at 0, "as lw_pp") beside a second species with
 // two, fitted to a shifted copy of itself on a sloping baseline with a sharp
 // extra line.  A refusal by the reader (TextError) or the check (a message)
-// is the only way out; the fitted parameters must be finite and inside their
-// bounds, and every number of the estimate finite.
+// is the way out, or the run's error stop (ErrStop) where the bounds hold no
+// point with a spectrum; the fitted parameters must be finite and inside
+// their bounds, and every number of the estimate finite.
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
@@ -17,6 +18,7 @@
 #include "fitting/fitdrv.hpp"
 #include "fitting/fitopts.hpp"
 #include "fitting/uncertainty.hpp"
+#include "report/errstop.hpp"
 #include "simulation/simdrv.hpp"
 #include "simulation/simtest.hpp"
 #include "textio/errors.hpp"
@@ -126,7 +128,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     clock.date = [] { return pf::Date{2026, 12, 13}; };
     clock.seed = 5;
     pf::StringOut con;
-    pf::FITDRV(*m, *w, con, clock);
+    try {
+        pf::FITDRV(*m, *w, con, clock);
+    } catch (const pf::ErrStop&) {
+        return 0;  // bounds where the model has no spectrum, as a plain fit from such a start: the run's error stop
+    }
     pf::PackedVec x{};
     const int NPAR = pf::PACKX(*m, x.data());
     need(NPAR == sp.NPAR);
@@ -137,6 +143,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         if (sp.kind[j] == pf::SearchSpace::BOTH || sp.kind[j] == pf::SearchSpace::UPPER)
             need(x[j] <= static_cast<float>(sp.hi[j]));
     }
-    checkEstimate(pf::estimateUncertainty(*m, w->sim, {}, &o));
+    try {
+        checkEstimate(pf::estimateUncertainty(*m, w->sim, {}, &o));
+    } catch (const pf::ErrStop&) {
+        return 0;  // the fit ended where the model has no spectrum
+    }
     return 0;
 }

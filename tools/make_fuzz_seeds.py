@@ -120,6 +120,10 @@ def fitopts():
         "datetime.toml": 'baseline = 1979-05-27T07:32:00Z\n[bounds]\n"1.lw_pp" = [1979-05-27, 2]\n',
         "inline_table.toml": 'bounds = { "1.lw_pp" = [1, 5], "1.n1.A_z" = [30, 35] }\nbaseline = 1\n',
         "duplicate.toml": 'baseline = 1\nbaseline = 2\n',
+        "no_spectrum.toml": '[bounds]\n"1.n1.A_x" = [3e38, inf]\n"1.n1.A_z" = [-inf, -3e38]\n',
+        "float_edge.toml": 'search = "grid"\nstarts = 16\n' + searched.replace("[1.0, 8.0]", "[-3.4e38, 3.4e38]"),
+        "ascii_comment.toml": '# \u00c5ngstr\u00f6m, \u00b5s\nbaseline = 1 # \u00b0C\n',
+        "ascii_value.toml": 'baseline = 1\u00b5\n',
     }
     for name, text in seeds.items():
         write("fitopts", name, text)
