@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # Runs one fuzz target (freeformat, readpar, loadexp, bes3t, esp, textcols,
-# simfile; or "all") for a given number of seconds.  Builds the targets with
-# clang, AddressSanitizer and UndefinedBehaviorSanitizer in build-fuzz/ first.
+# simfile, fitopts; or "all") for a given number of seconds.  Builds the
+# targets with clang, AddressSanitizer and UndefinedBehaviorSanitizer in
+# build-fuzz/ first.
+# A target's dictionary of words, fuzz/TARGET.dict, is used when there is one.
 # New inputs gather in build-fuzz/corpus/TARGET; crashes are written to
 # build-fuzz/ as crash-*.  The importers' pair targets take one input as the
 # descriptor, "@@DATA@@" and the data file (fuzz/pair.hpp).
@@ -12,10 +14,12 @@ target=${1:?usage: tools/fuzz.sh TARGET SECONDS}
 seconds=${2:-60}
 CXX=clang++ cmake -S . -B build-fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo -DPOWDERFIT_FUZZ=ON -DPOWDERFIT_TESTS=OFF >/dev/null
 targets=$target
-[ "$target" = all ] && targets="freeformat readpar loadexp bes3t esp textcols simfile"
+[ "$target" = all ] && targets="freeformat readpar loadexp bes3t esp textcols simfile fitopts"
 for t in $targets; do
   cmake --build build-fuzz -j "$(nproc)" --target "fuzz_$t" >/dev/null
   mkdir -p "build-fuzz/corpus/$t"
+  dict=()
+  [ -f "fuzz/$t.dict" ] && dict=(-dict="../fuzz/$t.dict")
   (cd build-fuzz && "./fuzz_$t" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 \
-     -print_final_stats=1 "corpus/$t" "../fuzz/corpus/$t")
+     -print_final_stats=1 "${dict[@]}" "corpus/$t" "../fuzz/corpus/$t")
 done

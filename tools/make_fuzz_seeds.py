@@ -7,6 +7,9 @@ fuzz/corpus/esp: ESP parameter text, "@@DATA@@", data: both encodings (DOS
 little-endian float32, big-endian int32), RES or ANZ, GST/GSI or HCF/HSW.
 fuzz/corpus/textcols: text columns with headers, comments and separators.
 fuzz/corpus/simfile: powderfit simulation files, two and three columns.
+fuzz/corpus/fitopts: fit options files: the example's, every key, edge
+values (open, infinite and NaN bounds, huge whole numbers, empty masks),
+wrong types, nested tables and parameter keys just outside the valid ones.
 
 usage: tools/make_fuzz_seeds.py
 """
@@ -91,7 +94,43 @@ def simfile():
     write("simfile", "overflow_row.txt", "********,    1.000\r\n" + two)
 
 
+def fitopts():
+    with open(os.path.join(ROOT, "..", "..", "examples", "nitroxide_baseline.toml")) as f:
+        write("fitopts", "example.toml", f.read())
+    searched = ('[bounds]\n"1.lw_pp" = [1.0, 8.0]\n"1.lw_perp" = [0.5, 6]\n"1.g_x" = [2.000, 2.015]\n'
+                '"1.g_z" = [1.995, 2.010]\n"1.n1.A_x" = [2.0, 12.0]\n"1.n1.A_z" = [25.0, 40.0]\n'
+                '"2.intensity" = [0, 1]\n"2.g_x" = [1.99, 2.01]\n')
+    seeds = {
+        "search_grid.toml": 'search = "grid"\nstarts = 8\nbaseline = 3\n' + searched,
+        "search_random.toml": 'search = "random"\nstarts = 5\nscale = "lsq"\nmask = [[3400, 3420]]\n' + searched,
+        "every_key.toml": 'baseline = 0\nscale = "max"\nmask = [[3300, 3310.5], [3440, 3450]]\nsearch = "none"\n',
+        "open_bounds.toml": '[bounds]\n"1.lw_pp" = [-inf, inf]\n"1.g_x" = [2.0, inf]\n"1.n1.A_z" = [-inf, 40]\n',
+        "nan_bounds.toml": '[bounds]\n"1.lw_pp" = [nan, 4]\n"1.g_z" = [2.0, +nan]\n',
+        "huge_bounds.toml": '[bounds]\n"1.lw_pp" = [-1e308, 1e308]\n"1.g_x" = [-1.7e308, 1.7e308]\n"2.intensity" = [1e-300, 1e300]\n',
+        "huge_whole.toml": 'baseline = 9223372036854775807\nsearch = "grid"\nstarts = -9223372036854775808\n',
+        "big_starts.toml": 'search = "random"\nstarts = 100000\n' + searched,
+        "empty_masks.toml": 'mask = []\n[bounds]\n',
+        "empty_mask_range.toml": 'mask = [[]]\n',
+        "mask_all.toml": 'mask = [[-1e308, 1e308]]\nbaseline = 3\nscale = "lsq"\n',
+        "mask_edges.toml": 'mask = [[3305.0, 3305.0000001], [3464.6875, 3465], [0, 3306]]\nbaseline = 2\n',
+        "nested.toml": '[bounds.1]\nlw_pp = [1, 2]\n[bounds."2"]\n"g_x" = [[1, 2]]\n[[mask]]\nlo = 1\n',
+        "wrong_types.toml": 'baseline = "1"\nscale = 1\nsearch = true\nstarts = 1.0\nmask = "3400..3410"\nbounds = [1, 2]\n',
+        "odd_keys.toml": '[bounds]\n"0.lw_pp" = [1, 2]\n"99.n9.A_z" = [1, 2]\n"1.n0.A_z" = [1, 2]\n'
+                         '"1.n1." = [1, 2]\n"1." = [1, 2]\n"1.n1.A_z.x" = [1, 2]\n"" = [1, 2]\n',
+        "datetime.toml": 'baseline = 1979-05-27T07:32:00Z\n[bounds]\n"1.lw_pp" = [1979-05-27, 2]\n',
+        "inline_table.toml": 'bounds = { "1.lw_pp" = [1, 5], "1.n1.A_z" = [30, 35] }\nbaseline = 1\n',
+        "duplicate.toml": 'baseline = 1\nbaseline = 2\n',
+        "no_spectrum.toml": '[bounds]\n"1.n1.A_x" = [3e38, inf]\n"1.n1.A_z" = [-inf, -3e38]\n',
+        "float_edge.toml": 'search = "grid"\nstarts = 16\n' + searched.replace("[1.0, 8.0]", "[-3.4e38, 3.4e38]"),
+        "ascii_comment.toml": '# \u00c5ngstr\u00f6m, \u00b5s\nbaseline = 1 # \u00b0C\n',
+        "ascii_value.toml": 'baseline = 1\u00b5\n',
+    }
+    for name, text in seeds.items():
+        write("fitopts", name, text)
+
+
 bes3t()
 esp()
 textcols()
 simfile()
+fitopts()

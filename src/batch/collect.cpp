@@ -1,7 +1,6 @@
 #include "batch/collect.hpp"
 
 #include <algorithm>
-#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -105,7 +104,8 @@ Table collectTable(const std::string& dir) {
                 // parameter: the scale, then the baseline coefficients.
                 for (const Json& q : f.value("linear_parameters", Json::array())) {
                     const std::string name = q.value("name", "");
-                    const int at = name == "scale" ? 0 : name.starts_with("baseline.c") ? 1 + std::atoi(name.c_str() + 10) : 9;
+                    const bool coef = name.size() == 11 && name.starts_with("baseline.c") && name[10] >= '0' && name[10] <= '9';
+                    const int at = name == "scale" ? 0 : coef ? 1 + (name[10] - '0') : 11;
                     keys[Order{std::numeric_limits<int>::max(), 0, at, name}] = name;
                     e.params[name] = {numberText(q.value("value", Json())), numberText(q.value("stderr", Json()))};
                 }

@@ -84,7 +84,7 @@ bool upToDate(const Manifest& m, const Row& row, const std::string& dir) {
     const Json& then = doc["batch"];
     for (const char* key : {"parfile", "measured", "seed", "manifest"})
         if (!then.contains(key) || then[key] != now[key]) return false;
-    return then.value("options", "") == now.value("options", "");
+    return then.value("options", Json("")) == now.value("options", Json(""));  // any type, as edited by hand
 }
 
 void writeFailure(const Manifest& m, const Row& row, const std::string& dir, const std::string& message) {

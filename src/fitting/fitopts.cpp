@@ -211,10 +211,17 @@ std::string checkExtras(Model& m, const FitExtras& o) {
     for (const auto& entry : o.bounds) {
         const std::string& key = entry.first;
         const std::array<double, 2>& b = entry.second;
-        const bool found = std::any_of(flagged.begin(), flagged.end(), [&](auto sc) { return paramKey(sc.first, sc.second) == key; });
-        if (!found) return "bounds: '" + key + "' is not a fitted parameter of this model";
+        const auto at = std::find_if(flagged.begin(), flagged.end(), [&](auto sc) { return paramKey(sc.first, sc.second) == key; });
+        if (at == flagged.end()) return "bounds: '" + key + "' is not a fitted parameter of this model";
         if (std::isnan(b[0]) || std::isnan(b[1]) || !(b[0] < b[1]))
             return "bounds: '" + key + "' needs [lo, hi] with lo < hi, not [" + num(b[0]) + ", " + num(b[1]) + "]";
+        // A finite bound is a value the parameter (a float) takes at the edge
+        // of its range; beyond the float range the change of variables yields
+        // infinities and NaN instead of values.
+        for (double v : b)
+            if (std::isfinite(v) && !(std::fabs(storedBound(at->second, v)) <= std::numeric_limits<float>::max()))
+                return "bounds: '" + key + "' has a bound beyond the values a parameter can hold, [" + num(b[0]) +
+                       ", " + num(b[1]) + "]";
         const bool width = key.size() > 3 && (key.ends_with(".lw_pp") || key.ends_with(".lw_perp")) &&
                            key.find(".n") == std::string::npos;
         if (width && !(b[1] > LWFLOOR))

@@ -1,4 +1,5 @@
 // The fit options file: a small TOML document read with toml++ (header only).
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <fstream>
@@ -63,12 +64,76 @@ bool validKey(const std::string& key) {
     return false;
 }
 
+// The text as toml++ gets it: ASCII only.  toml++ 3.3 decides whether a
+// character after a value or between tokens is whitespace from a table with
+// holes (most of U+00A1..U+0499 among them) where it has undefined behaviour.
+// No key or value of this file is outside ASCII, so such a character is
+// refused outside comments and handed on as '?' inside them.  Columns count
+// characters, as toml++ counts them.
+std::string asciiText(const std::string& text, const std::string& name) {
+    enum { BARE, COMMENT, BASIC, LITERAL, ML_BASIC, ML_LITERAL } st = BARE;
+    std::string out;
+    out.reserve(text.size());
+    long line = 1, column = 1;
+    auto run = [&](std::size_t i, char q) {  // length of the run of q at i
+        std::size_t n = 0;
+        while (i + n < text.size() && text[i + n] == q) ++n;
+        return n;
+    };
+    for (std::size_t i = 0; i < text.size();) {
+        const auto c = static_cast<unsigned char>(text[i]);
+        if (c >= 0x80) {
+            if (st != COMMENT)
+                throw TextError("*ERR* " + name + ": line " + std::to_string(line) + ", column " + std::to_string(column) +
+                                ": a character outside ASCII (only comments may hold one)");
+            const std::size_t len = c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : c >= 0xC0 ? 2 : 1;
+            std::size_t n = 1;
+            while (n < len && i + n < text.size() && (static_cast<unsigned char>(text[i + n]) & 0xC0) == 0x80) ++n;
+            out += '?';
+            i += n;
+            ++column;
+            continue;
+        }
+        std::size_t n = 1;  // bytes taken as they are
+        switch (st) {
+            case BARE:
+                if (c == '#') st = COMMENT;
+                else if (c == '"') n = run(i, '"') >= 3 ? (st = ML_BASIC, 3) : (st = BASIC, 1);
+                else if (c == '\'') n = run(i, '\'') >= 3 ? (st = ML_LITERAL, 3) : (st = LITERAL, 1);
+                break;
+            case COMMENT:
+                if (c == '\n') st = BARE;
+                break;
+            case BASIC:
+            case ML_BASIC:
+                if (c == '\\' && i + 1 < text.size() && static_cast<unsigned char>(text[i + 1]) < 0x80 && text[i + 1] != '\n')
+                    n = 2;
+                else if (st == BASIC && (c == '"' || c == '\n')) st = BARE;
+                else if (st == ML_BASIC && c == '"' && run(i, '"') >= 3) n = std::min<std::size_t>(run(i, '"'), 5), st = BARE;
+                break;
+            case LITERAL:
+                if (c == '\'' || c == '\n') st = BARE;
+                break;
+            case ML_LITERAL:
+                if (c == '\'' && run(i, '\'') >= 3) n = std::min<std::size_t>(run(i, '\''), 5), st = BARE;
+                break;
+        }
+        for (std::size_t k = 0; k < n; ++k) {
+            out += text[i + k];
+            if (text[i + k] == '\n') ++line, column = 1;
+            else ++column;
+        }
+        i += n;
+    }
+    return out;
+}
+
 }  // namespace
 
 FitExtras parseFitOptions(const std::string& text, const std::string& name) {
     toml::table doc;
     try {
-        doc = toml::parse(std::string_view(text), std::string_view(name));
+        doc = toml::parse(asciiText(text, name), std::string_view(name));
     } catch (const toml::parse_error& e) {
         throw TextError("*ERR* " + name + ": line " + std::to_string(e.source().begin.line) + ", column " +
                         std::to_string(e.source().begin.column) + ": " + std::string(e.description()));

@@ -192,8 +192,17 @@ Jacobian differentiate(Model& m, SimWork& w, const std::vector<ParamUncertainty>
             continue;
         }
         const double h = std::min(firstStep(m, p.column, x, hField), 0.25 * room);
+        if (static_cast<float>(x + h) == static_cast<float>(x - h)) {
+            notes[j].push_back(label + " = " + fmt("%.7g", p.value) + " is too large for a step of " + fmt("%.3g", h / kind.perUser) +
+                               " to change it; not determined");
+            continue;
+        }
         auto derivative = [&](double step, Vec& out) {
             const float xp = static_cast<float>(x + step), xm = static_cast<float>(x - step);
+            if (xp == xm) {  // a step below the resolution of the value: no estimate
+                std::fill(out.begin(), out.end(), 0.0);
+                return;
+            }
             m.X(p.species, p.column) = xp;
             SIMDRV(m, 0, N, m.NSPEC, w);
             const double sp = pinned(m.YSIM_[ms]);
@@ -432,7 +441,14 @@ Uncertainty estimateUncertainty(Model& m, SimWork& w, const UncertaintyOptions& 
 
     Notes notes(M);
     Jacobian J = differentiate(m, w, u.parameters, weight, N, notes);
-    for (int j = nFit; j < M; ++j) J.col[j] = std::move(linearCols[j - nFit]);
+    for (int j = nFit; j < M; ++j) {
+        // The scale's column is the simulation itself, zero at every compared
+        // point when the masks cover all of the spectrum.
+        if (norm2(linearCols[j - nFit]) == 0)
+            notes[j].push_back(u.parameters[j].name + ": the simulation is zero at every compared point; not determined");
+        else
+            J.col[j] = std::move(linearCols[j - nFit]);
+    }
     Solution S;
     if (n > M)
         S = solve(J, r, m.YEXP_.data(), active, N, u.parameters, opt, notes);

@@ -264,10 +264,34 @@ TEST(BatchRun, RowsWithFitOptions) {
     s.dir.file("data/nitroxide_baseline.toml", s.read("data/nitroxide_baseline.toml") + "# edited\n");
     const auto again = batch(s.root, "run " + m + " --out out");
     EXPECT_NE(again.out.find("3 total (1 up to date)"), std::string::npos) << again.out;  // plain only
+
+    // Results edited by hand, the options no longer text: the row is due.
+    std::string edited = s.read("out/plain.json");
+    edited.replace(edited.find("\"seed_given\": true"), 18, "\"seed_given\": true, \"options\": 5");
+    s.dir.file("out/plain.json", edited);
+    const auto third = batch(s.root, "run " + m + " --out out");
+    EXPECT_EQ(third.status, 1) << third.out;  // bad.toml only
+    EXPECT_NE(third.out.find("3 total (1 up to date)"), std::string::npos) << third.out;  // with only
 }
 
 // An interrupted run ends with status 130 and leaves whole files only; running
 // again does the rest.
+// Linear terms of results edited by hand sort after the known ones, by
+// name, whatever digits follow "baseline.c".
+TEST(BatchCollect, LinearTermsOfAnyName) {
+    pft::TempDir dir;
+    std::string terms;
+    for (const char* n : {"baseline.c99999999999", "baseline.c1", "scale", "baseline.cx", "baseline.c0"})
+        terms += std::string(terms.empty() ? "" : ",") + "{\"name\": \"" + n + "\", \"value\": 1, \"stderr\": null}";
+    dir.file("r.json", "{\"format\": \"powderfit-results\", \"batch\": {\"name\": \"r\", \"row\": 1}, "
+                       "\"fit\": {\"parameters\": [], \"linear_parameters\": [" + terms + "]}}");
+    const std::string csv = pf::batch::collectTable(dir.path("").string()).csv;
+    EXPECT_EQ(csv.substr(0, csv.find('\n')),
+              "name,parfile,measured,status,final_error,evaluations,scale,scale_sigma,baseline.c0,baseline.c0_sigma,"
+              "baseline.c1,baseline.c1_sigma,baseline.c99999999999,baseline.c99999999999_sigma,baseline.cx,"
+              "baseline.cx_sigma,message");
+}
+
 TEST(BatchRun, InterruptedRunLeavesNoHalfWrittenResults) {
     Series s;
     const int kRows = 12;  // more than can finish while the test waits for the first

@@ -216,6 +216,32 @@ TEST(FitOptions, UncertaintiesIgnoreWhatIsMasked) {
     }
 }
 
+TEST(FitOptions, UncertaintiesWithoutSpectrumOutsideTheMasks) {
+    // Gaussian lines end at their cut-off: outside a mask over all of them
+    // the simulation is exactly 0, so the scale and the fitted parameters
+    // are undetermined (never NaN) and the baseline alone is estimated.
+    Nitroxide n;
+    n.m.ILSHAPE(1) = 0;
+    std::mt19937 gen(5);
+    std::normal_distribution<double> noise(0.0, 2.0);
+    n.measure([&](double, double) { return 20.0 + noise(gen); });
+    SIMDRV(n.m, 0, n.m.NPTS, n.m.NSPEC, n.w->sim);
+    FitExtras o = extras(0, "lsq");
+    o.mask = {{3320.0, 3450.0}};
+    LinearWork lw;
+    prepareLinear(n.m, o, lw);
+    for (int q = 0; q < lw.n; ++q) ASSERT_EQ(n.m.YSIM_[lw.idx[q]], 0.0f) << "point " << lw.idx[q];
+    const Uncertainty u = estimateUncertainty(n.m, n.w->sim, {}, &o);
+    ASSERT_EQ(u.parameters.size(), 6u);  // four fitted, scale, baseline.c0
+    for (std::size_t k = 0; k < 5; ++k) EXPECT_FALSE(u.parameters[k].sigma) << u.parameters[k].name;
+    ASSERT_TRUE(u.parameters[5].sigma);
+    EXPECT_TRUE(std::isfinite(*u.parameters[5].sigma));
+    EXPECT_GT(*u.parameters[5].sigma, 0.0);
+    bool named = false;
+    for (const std::string& w : u.warnings) named |= w.starts_with("scale: ");
+    EXPECT_TRUE(named);
+}
+
 TEST(FitOptions, MaskedNarrowLineDoesNotMoveTheFit) {
     // A narrow derivative line at 3432 G, larger than the nitroxide, no noise.
     auto sharp = [](double, double B) {
@@ -344,6 +370,17 @@ TEST(FitOptions, ReaderTakesEveryKey) {
     EXPECT_FALSE(parseFitOptions("", "empty.toml").any());
 }
 
+TEST(FitOptions, ReaderTakesAnyCharacterInComments) {
+    const char* texts[] = {
+        "# \xc3\x85ngstr\xc3\xb6m, \xc2\xb5s, \xe2\x80\x94\nbaseline = 1\n",  // a comment line
+        "baseline = 1 # \xc2\xb0" "C\n",                                                 // after a value
+        "[bounds]\n\"1.lw_pp\" = [1, 2] # \xc2\xb5\n",                                  // after a quoted key's line
+        "scale = 'lsq' # \xc2\xb5\n",                                                     // after a literal string
+        "# \xff\xfe broken bytes\nbaseline = 1\n",                                       // not even UTF-8
+    };
+    for (const char* t : texts) EXPECT_TRUE(parseFitOptions(t, "o.toml").any()) << t;
+}
+
 TEST(FitOptions, ReaderErrorsNameTheKey) {
     struct Case {
         const char* text;
@@ -367,6 +404,12 @@ TEST(FitOptions, ReaderErrorsNameTheKey) {
         {"[bounds]\n\"1.lw_pp\" = 2\n", "key 'bounds.1.lw_pp': expected [lo, hi]"},            // one number
         {"bounds = 3\n", "key 'bounds': expected a table"},                                    // not a table
         {"baseline = [\n", "o.toml: line 1, column"},                                          // bad TOML
+        {"baseline = 1\xc2\xb5\n", "line 1, column 13: a character outside ASCII"},              // a unit after a value
+        {"# \xc2\xb5\nmask = [[3400, 3410]\xce\xa3]\n", "line 2, column 21: a character outside ASCII"},  // Greek, after a comment
+        {"scale = \"lsq\xc3\xa9\"\n", "line 1, column 13: a character outside ASCII"},             // inside a string
+        {"\"1.lw_pp # \xc3\xa9\" = 1\n", "line 1, column 12: a character outside ASCII"},          // '#' inside a quoted key
+        {"a = \"\"\"x\\\n\xc2\xb5\"\"\"\n", "line 2, column 1: a character outside ASCII"},        // multi-line string
+        {"scale = '\xe2\x80\x83'\n", "line 1, column 10: a character outside ASCII"},             // em space in a literal string
     };
     for (const Case& c : cases) {
         try {
@@ -385,8 +428,10 @@ TEST(FitOptions, ChecksAgainstTheModelNameTheParameters) {
         FitExtras o;
         const char* message;
     };
-    FitExtras unfitted, open, allMasked, thinWidth;
+    FitExtras unfitted, open, allMasked, thinWidth, huge, hugeG;
     unfitted.bounds = {{"1.g_y", {1.9, 2.1}}};
+    huge.bounds = {{"1.lw_pp", {-1e308, 1e308}}};
+    hugeG.bounds = {{"1.g_x", {2.0, 1e37}}};
     open.search = "random";
     open.bounds = {{"1.lw_pp", {1.0, 5.0}}, {"1.g_x", {2.0, 2.01}}};
     allMasked.mask = {{3000.0, 4000.0}};
@@ -396,6 +441,8 @@ TEST(FitOptions, ChecksAgainstTheModelNameTheParameters) {
         {open, "search needs both bounds of every fitted parameter; without them: 1.g_z, 1.n1.A_z"},  // names the open ones
         {allMasked, "the masks leave 0 points"},                                     // nothing to compare
         {thinWidth, "'1.lw_pp' must allow a linewidth above 0.001 G"},               // no room above the floor
+        {huge, "'1.lw_pp' has a bound beyond the values a parameter can hold"},      // hi - lo overflows
+        {hugeG, "'1.g_x' has a bound beyond the values a parameter can hold"},       // finite as g, not as stored (g - 2) * 100
     };
     for (const Case& c : cases) EXPECT_NE(checkExtras(n.m, c.o).find(c.message), std::string::npos) << checkExtras(n.m, c.o);
     EXPECT_EQ(checkExtras(n.m, extras(1, "lsq")), "");

@@ -213,17 +213,21 @@ TEST(Uncertainty, UndeterminedParameters) {
         bool twoSpecies;
         std::vector<std::pair<int, int>> flags;      // (species, column) fitted
         std::vector<std::pair<int, int>> undetermined;
+        float az;  // A_z of the nitrogen
         const char* warning;
     };
+    const int A_z = nucCol(1, 3);
     const Case cases[] = {
-        {false, {{1, 1}, {1, 2}, {1, nucCol(1, 3)}}, {{1, 1}}, "species 1 intensity: the spectrum does not change"},  // scaled away
-        {true, {{1, 1}, {2, 1}, {1, 2}}, {{1, 1}, {2, 1}}, "species 2 intensity: the data determine it only in combination"},  // ratio only
-        {false, {{1, 3}, {1, 2}}, {{1, 3}}, "species 1 lw_perp = 0, where the model gives it a special meaning"},  // 0 = isotropic
+        {false, {{1, 1}, {1, 2}, {1, A_z}}, {{1, 1}}, 34.0f, "species 1 intensity: the spectrum does not change"},  // scaled away
+        {true, {{1, 1}, {2, 1}, {1, 2}}, {{1, 1}, {2, 1}}, 34.0f, "species 2 intensity: the data determine it only in combination"},  // ratio only
+        {false, {{1, 3}, {1, 2}}, {{1, 3}}, 34.0f, "species 1 lw_perp = 0, where the model gives it a special meaning"},  // 0 = isotropic
+        {false, {{1, 2}, {1, A_z}}, {{1, A_z}}, 3.0e7f, "species 1 nucleus 1 A_z = 3e+07 is too large for a step of 0.16"},  // x +- h == x
     };
     auto w = std::make_unique<SimWork>();
     for (const Case& c : cases) {
         Model m = nitroxide();
         m.X(1, 3) = 0;
+        m.X(1, A_z) = c.az;  // far beyond the sweep: only the m = 0 line is left
         if (c.twoSpecies) {  // a second, narrow line without nuclei
             m.NSPEC = 2;
             m.ITHETA(2) = 1;
@@ -245,7 +249,11 @@ TEST(Uncertainty, UndeterminedParameters) {
             EXPECT_EQ(!p.ci95, undet) << parameterLabel(p);
             for (int k = 0; k < u.M; ++k) EXPECT_EQ(!u.correlation[j][k], undet || !u.parameters[k].sigma);
         }
-        EXPECT_TRUE(mentions(u, c.warning)) << c.warning;
+        EXPECT_TRUE(mentions(u, c.warning)) << c.warning << "\n" << ::testing::PrintToString(u.warnings);
+        for (const ParamUncertainty& p : u.parameters)
+            if (p.sigma) {
+                EXPECT_TRUE(std::isfinite(*p.sigma)) << parameterLabel(p);
+            }
     }
 }
 

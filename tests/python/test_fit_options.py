@@ -92,11 +92,14 @@ def test_bounds_names_and_search():
     ({"baseline": 4}, "baseline must be a whole number from 0 to 3, not 4"),  # order too high
     ({"baseline": -2}, "baseline must be a whole number from 0 to 3, not -2"),  # would mean no baseline
     ({"baseline": 1.5}, "baseline must be a whole number from 0 to 3"),  # not whole
+    ({"baseline": 2 ** 40}, "baseline must be a whole number from 0 to 3, not 1099511627776"),  # beyond a C int
     ({"scale": "least"}, 'scale must be "max" or "lsq", not "least"'),
     ({"search": "everywhere"}, 'search must be "none", "grid" or "random"'),
     ({"search": "random"}, "search needs both bounds of every fitted parameter; without them: 1.lw_pp, 1.n1.A_z"),
     ({"search": "grid", "starts": 0, "bounds": {"1.lw_pp": (1, 8), "1.n1.A_z": (25, 40)}},
      "starts must be a whole number from 1 to 100000, not 0"),
+    ({"search": "grid", "starts": -2 ** 63, "bounds": {"1.lw_pp": (1, 8), "1.n1.A_z": (25, 40)}},
+     "starts must be a whole number from 1 to 100000"),  # beyond a C int
     ({"starts": 10}, "starts is given without search"),  # as the options file refuses it
     ({"mask": [(3400, 3300)]}, r"a mask range must be two field values lo < hi, not \[3400, 3300\]"),
     ({"mask": [(0, 1e6)]}, "the masks leave 0 points to compare"),
@@ -105,6 +108,8 @@ def test_bounds_names_and_search():
     ({"bounds": {"lw_pp": (1, 8)}}, "bounds: 'lw_pp' is not a fitted parameter"),  # species not named
     ({"bounds": {"1.lw_pp": (8, 1)}}, r"bounds: '1.lw_pp' needs \[lo, hi\] with lo < hi, not \[8, 1\]"),
     ({"bounds": {"1.lw_pp": (-1, 0)}}, "must allow a linewidth above 0.001 G"),
+    ({"bounds": {"1.lw_pp": (float("nan"), 8)}}, r"bounds: '1.lw_pp' needs \[lo, hi\] with lo < hi, not \[nan, 8\]"),
+    ({"bounds": {"1.lw_pp": (-1e308, 1e308)}}, "'1.lw_pp' has a bound beyond the values a parameter can hold"),
 ])
 def test_bad_options_raise_value_error(options, message):
     model, target = offset_spectrum(0)

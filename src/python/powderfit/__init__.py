@@ -316,7 +316,8 @@ def _bounds_key(key):
 
 
 def _whole_number(x, what, lo, hi):
-    if isinstance(x, (bool, np.bool_)) or not isinstance(x, (int, np.integer)):
+    # Checked here too: a number beyond a C int would not reach the library's check.
+    if isinstance(x, (bool, np.bool_)) or not isinstance(x, (int, np.integer)) or not lo <= x <= hi:
         raise ValueError(f"{what} must be a whole number from {lo} to {hi}, not {x!r}")
     return int(x)
 
