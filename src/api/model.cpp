@@ -455,8 +455,10 @@ void Model::report(Console& out, const Date& date, bool header) const {
 int Model::points() const { return m_->NPTS; }
 
 std::vector<float> Model::fieldAxis() const {
-    const std::vector<double> h = pf::imp::gridPoints(pf::imp::gridOf(*m_));
-    return std::vector<float>(h.begin(), h.end());
+    const pf::FieldAxis axis = pf::fieldAxis(m_->HCENT, m_->HSWEEP, m_->NPTS);
+    std::vector<float> h(std::max(0, static_cast<int>(m_->NPTS)));
+    for (std::size_t i = 0; i < h.size(); ++i) h[i] = axis.at(static_cast<int>(i) + 1);
+    return h;
 }
 
 void Model::setThreads(int threads) {
@@ -610,6 +612,13 @@ void Model::checkFitOptions(const FitExtras& o) const {
     if (!why.empty()) refuse(why);
 }
 
+FitExtras Model::loadFitOptions(const std::string& path) const {
+    const FitExtras o = pf::readFitOptions(path);
+    const std::string why = pf::checkExtras(*m_, o);
+    if (!why.empty()) throw FileError("*ERR* " + path + ": " + why);
+    return o;
+}
+
 // ---- fit ------------------------------------------------------------------------
 
 FitResult Model::fit(const FitOptions& o) {
@@ -676,10 +685,8 @@ FitResult Model::fit(const FitOptions& o) {
         if (!r.cancelled) {
             r.scale = w.terms.scale;
             r.baseline.assign(w.terms.coef.begin(), w.terms.coef.begin() + (w.terms.order + 1));
-            if (o.scale == "lsq") r.linear.push_back({"scale", r.scale, std::nullopt, r.scale, r.scale});
-            for (std::size_t k = 0; k < r.baseline.size(); ++k)
-                r.linear.push_back(
-                    {"baseline.c" + std::to_string(k), r.baseline[k], std::nullopt, r.baseline[k], r.baseline[k]});
+            for (const auto& [name, value] : pf::linearTerms(w.linear, w.terms))
+                r.linear.push_back({name, value, std::nullopt, value, value});
         }
         r.baselineCentre = w.linear.centre;
         r.baselineHalfSweep = w.linear.half;

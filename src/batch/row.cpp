@@ -116,14 +116,7 @@ RowOutcome runRow(const Manifest& m, const Row& row, const std::string& dir, int
         clock.seed = row.effectiveSeed;
         model.report(*log, clock.date());
         powderfit::FitOptions fo;
-        if (!row.optionsPath.empty()) {
-            static_cast<powderfit::FitExtras&>(fo) = powderfit::readFitOptions(row.optionsPath);
-            try {
-                model.checkFitOptions(fo);
-            } catch (const powderfit::ValueError& e) {
-                throw pf::TextError("*ERR* " + row.optionsPath + ": " + e.what());
-            }
-        }
+        if (!row.optionsPath.empty()) static_cast<powderfit::FitExtras&>(fo) = model.loadFitOptions(row.optionsPath);
         const powderfit::ImportSummary imp = model.importMeasured(row.measuredPath);
         for (const std::string& w : imp.warnings) log->record((" Warning: " + w).substr(0, 250));
         std::optional<powderfit::FitResult> result;

@@ -57,14 +57,7 @@ void run(const std::vector<std::string>& args, std::istream& in, Out& con, const
     report(warnings, err);
     model.report(con, clock.date());
     powderfit::FitOptions fo;
-    if (!opts.fitOptions.empty()) {
-        static_cast<powderfit::FitExtras&>(fo) = readFitOptions(opts.fitOptions);
-        try {
-            model.checkFitOptions(fo);
-        } catch (const powderfit::ValueError& e) {
-            throw TextError("*ERR* " + opts.fitOptions + ": " + e.what());
-        }
-    }
+    if (!opts.fitOptions.empty()) static_cast<powderfit::FitExtras&>(fo) = model.loadFitOptions(opts.fitOptions);
     const bool load = model.get("load") == 1;
     const bool fit = load && model.get("optimize") == 1;
     // Outputs that cannot be written are found now, not after a long fit.

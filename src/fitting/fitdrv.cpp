@@ -14,6 +14,9 @@ namespace pf {
 
 using namespace lay;
 
+namespace {
+
+// The console record of an evaluation, every tenth (1, 11, 21, ...).
 void logEvaluation(Out& con, int NCALC, float e) {
     if ((NCALC - 1) % 10 != 0) return;
     // 4 blanks, count in 5 columns, 8 blanks, error in 20 columns (10 decimals).
@@ -24,12 +27,14 @@ void logEvaluation(Out& con, int NCALC, float e) {
     con.record(std::string_view(rec, sizeof rec));
 }
 
-float FITFUN(Model& m, SimWork& w, Out& con, const float* vec) {
+}  // namespace
+
+float FITFUN(Model& m, SimWork& w, Out& con, const float* vec, const LinearWork* linear) {
     UNPACKX(m, vec);
     // A trial point without a spectrum is the worst point there is, so the
     // simplex moves away from it; only the run's own final simulation stops.
     float e = std::numeric_limits<float>::max();
-    if (simulateScaled(m, 0, m.NPTS, m.NSPEC, w)) e = SPECERR(m, m.NPTS);
+    if (simulateScaled(m, 0, m.NPTS, m.NSPEC, w)) e = linear ? solveLinear(m, *linear).error : SPECERR(m, m.NPTS);
     else ++m.NNOSPEC;
     ++m.NCALC;
     logEvaluation(con, m.NCALC, e);
@@ -59,7 +64,6 @@ void observe(FitObserver* obs, int NCALC, float e, const float* vec) {
 }
 
 float FitFun::operator()(const float* vec) {
-    if (!obs_) return FITFUN(m_, w_, con_, vec);
     checkCancel(obs_);
     const float e = FITFUN(m_, w_, con_, vec);
     observe(obs_, m_.NCALC, e, vec);

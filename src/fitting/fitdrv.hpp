@@ -78,9 +78,9 @@ private:
     Out& con_;
     FitObserver* obs_;
 };
-float FITFUN(Model& m, SimWork& w, Out& con, const float* vec);
-// The console record of an evaluation, every tenth (1, 11, 21, ...).
-void logEvaluation(Out& con, int NCALC, float e);
+// With `linear` (a fit with extras) the error is the mean squared residual
+// after the linear solve instead of SPECERR.
+float FITFUN(Model& m, SimWork& w, Out& con, const float* vec, const LinearWork* linear = nullptr);
 // Tells the observer (when there is one) of an evaluation at the packed
 // point vec; throws FitCancelled when its flag is set.
 void observe(FitObserver* obs, int NCALC, float e, const float* vec);

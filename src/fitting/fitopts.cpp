@@ -102,12 +102,7 @@ public:
     float operator()(const float* u) override {
         checkCancel(w_.observer);
         for (int j = 0; j < w_.space.NPAR; ++j) x_[j] = static_cast<float>(w_.space.toModel(j, u[j]));
-        UNPACKX(m_, x_.data());
-        float e = std::numeric_limits<float>::max();
-        if (simulateScaled(m_, 0, m_.NPTS, m_.NSPEC, w_.sim)) e = solveLinear(m_, w_.linear).error;
-        else ++m_.NNOSPEC;
-        ++m_.NCALC;
-        logEvaluation(con_, m_.NCALC, e);
+        const float e = FITFUN(m_, w_.sim, con_, x_.data(), &w_.linear);
         observe(w_.observer, m_.NCALC, e, x_.data());
         return e;
     }
@@ -121,8 +116,8 @@ private:
 
 // Points of the global search in the unit cube, K x NPAR row by row: a Latin
 // hypercube ("random") or a digitally shifted Sobol' sequence ("grid"), both
-// from the fit's generator.  Returns the number of points.
-int unitPoints(Model& m, const FitClock& clock, const std::string& kind, int K, int NPAR, std::vector<float>& p) {
+// from the fit's generator.
+void unitPoints(Model& m, const FitClock& clock, const std::string& kind, int K, int NPAR, std::vector<float>& p) {
     if (kind == "random") {
         p.assign(static_cast<std::size_t>(K) * NPAR, 0.0f);
         std::vector<int> perm(static_cast<std::size_t>(K));
@@ -131,10 +126,9 @@ int unitPoints(Model& m, const FitClock& clock, const std::string& kind, int K, 
             for (int i = K - 1; i > 0; --i) std::swap(perm[i], perm[static_cast<int>(RNDUNI(m, 1, clock) * (i + 1))]);
             for (int k = 0; k < K; ++k) p[k * NPAR + j] = static_cast<float>((perm[k] + RNDUNI(m, 1, clock)) / K);
         }
-        return K;
+        return;
     }
     sobolPoints(m, clock, K, NPAR, p);
-    return K;
 }
 
 // The global search: every point evaluated, the best few refined by one run
@@ -142,7 +136,8 @@ int unitPoints(Model& m, const FitClock& clock, const std::string& kind, int K, 
 // restart table is that run's.  Returns its error.
 float globalSearch(Model& m, FitWork& w, Objective& fn, Out& con, const FitClock& clock, int NPAR) {
     const FitExtras& o = *w.extras;
-    const int K = unitPoints(m, clock, o.search, o.starts, NPAR, w.searchPoints);
+    const int K = o.starts;
+    unitPoints(m, clock, o.search, K, NPAR, w.searchPoints);
     SearchSpace& sp = w.space;
     w.searchErrors.assign(static_cast<std::size_t>(K), 0.0f);
     con.record("");
@@ -222,9 +217,7 @@ std::string checkExtras(Model& m, const FitExtras& o) {
             if (std::isfinite(v) && !(std::fabs(storedBound(at->second, v)) <= std::numeric_limits<float>::max()))
                 return "bounds: '" + key + "' has a bound beyond the values a parameter can hold, [" + num(b[0]) +
                        ", " + num(b[1]) + "]";
-        const bool width = key.size() > 3 && (key.ends_with(".lw_pp") || key.ends_with(".lw_perp")) &&
-                           key.find(".n") == std::string::npos;
-        if (width && !(b[1] > LWFLOOR))
+        if (isWidth(at->second) && !(b[1] > LWFLOOR))
             return "bounds: '" + key + "' must allow a linewidth above " + num(LWFLOOR) + " G";
     }
     if (o.search != "none") {
@@ -319,6 +312,13 @@ LinearTerms solveLinear(const Model& m, const LinearWork& lw) {
     return t;
 }
 
+std::vector<std::pair<std::string, double>> linearTerms(const LinearWork& lw, const LinearTerms& t) {
+    std::vector<std::pair<std::string, double>> r;
+    if (lw.lsq) r.emplace_back("scale", t.scale);
+    for (int k = 0; k <= t.order; ++k) r.emplace_back("baseline.c" + std::to_string(k), t.coef[k]);
+    return r;
+}
+
 double baselineAt(const LinearWork& lw, const LinearTerms& t, const Model& m, int i) {
     const double tt = (fieldAxis(m.HCENT, m.HSWEEP, m.NPTS).at(i + 1) - lw.centre) / lw.half;
     double v = 0, tk = 1;
@@ -398,9 +398,6 @@ LinearDesign linearDesign(Model& m, SimWork& w, const FitExtras& o) {
     const LinearTerms t = solveLinear(m, *lw);
     LinearDesign d;
     d.scale = t.scale;
-    d.centre = lw->centre;
-    d.half = lw->half;
-    d.error = t.error;
     for (int q = 0; q < lw->n; ++q) {
         const int i = lw->idx[q];
         d.points.push_back(i);
@@ -408,18 +405,14 @@ LinearDesign linearDesign(Model& m, SimWork& w, const FitExtras& o) {
         for (int k = 0; k <= t.order; ++k) f += t.coef[k] * lw->T[q][k];
         d.residual.push_back(f - m.YEXP_[i]);
     }
-    if (lw->lsq) {
-        d.names.push_back("scale");
-        d.values.push_back(t.scale);
+    const auto terms = linearTerms(*lw, t);
+    for (std::size_t j = 0; j < terms.size(); ++j) {
+        d.names.push_back(terms[j].first);
+        d.values.push_back(terms[j].second);
+        // d r / d scale is the simulation (k = -1); d r / d c_k is t^k.
+        const int k = static_cast<int>(j) - (lw->lsq ? 1 : 0);
         std::vector<double> col;
-        for (int q = 0; q < lw->n; ++q) col.push_back(m.YSIM_[lw->idx[q]]);
-        d.columns.push_back(col);
-    }
-    for (int k = 0; k <= t.order; ++k) {
-        d.names.push_back("baseline.c" + std::to_string(k));
-        d.values.push_back(t.coef[k]);
-        std::vector<double> col;
-        for (int q = 0; q < lw->n; ++q) col.push_back(lw->T[q][k]);
+        for (int q = 0; q < lw->n; ++q) col.push_back(k < 0 ? static_cast<double>(m.YSIM_[lw->idx[q]]) : lw->T[q][k]);
         d.columns.push_back(col);
     }
     return d;

@@ -26,6 +26,7 @@
 #include <array>
 #include <map>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "fitting/amoeba.hpp"
@@ -89,6 +90,9 @@ struct LinearWork {
 void prepareLinear(Model& m, const FitExtras& o, LinearWork& lw);
 // Solves a and the c over the unmasked points for YSIM against YEXP.
 LinearTerms solveLinear(const Model& m, const LinearWork& lw);
+// The solved terms by name, in the order every report lists them: "scale"
+// (scale "lsq" only), then "baseline.c0" ... up to the baseline's order.
+std::vector<std::pair<std::string, double>> linearTerms(const LinearWork& lw, const LinearTerms& t);
 // Value of the baseline at 0-based point i.
 double baselineAt(const LinearWork& lw, const LinearTerms& t, const Model& m, int i);
 
@@ -121,8 +125,6 @@ struct LinearDesign {
     std::vector<double> values;
     std::vector<std::vector<double>> columns;
     double scale = 1;                           // a
-    double centre = 0, half = 1;                // t = (B - centre) / half
-    float error = 0;
 };
 LinearDesign linearDesign(Model& m, SimWork& w, const FitExtras& o);
 

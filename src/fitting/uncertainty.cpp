@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
-#include <memory>
 
 #include "fitting/fitopts.hpp"
 #include "fitting/mapping.hpp"
@@ -393,41 +392,34 @@ Uncertainty estimateUncertainty(Model& m, SimWork& w, const UncertaintyOptions& 
     }
 
     RestoreX restore(m);
-    SIMDRV(m, 0, N, m.NSPEC, w);
     // The compared points, the weight of the fitted parameters' rows and the
     // residual: plain, YSIM - YEXP everywhere; with extras, a * YSIM +
     // baseline - YEXP at the unmasked points, the linear terms solved as the
-    // fit solved them.
+    // fit solved them and joining the parameters with their design columns.
     std::vector<bool> active(N, true);
     Vec weight(N, 1.0), r(N, 0.0);
     std::vector<Vec> linearCols;
     if (extras) {
-        auto lw = std::make_unique<LinearWork>();
-        prepareLinear(m, *extras, *lw);
-        const LinearTerms t = solveLinear(m, *lw);
+        const LinearDesign d = linearDesign(m, w, *extras);  // simulates
         active.assign(N, false);
         weight.assign(N, 0.0);
-        auto addLinear = [&](std::string name, double value, auto column) {
+        for (std::size_t q = 0; q < d.points.size(); ++q) {
+            const int i = d.points[q];
+            active[i] = true;
+            weight[i] = d.scale;
+            r[i] = d.residual[q];
+        }
+        for (std::size_t k = 0; k < d.names.size(); ++k) {
             ParamUncertainty p;
-            p.name = std::move(name);
-            p.value = value;
+            p.name = d.names[k];
+            p.value = d.values[k];
             u.parameters.push_back(std::move(p));
             Vec col(N, 0.0);
-            for (int q = 0; q < lw->n; ++q) col[lw->idx[q]] = column(q);
+            for (std::size_t q = 0; q < d.points.size(); ++q) col[d.points[q]] = d.columns[k][q];
             linearCols.push_back(std::move(col));
-        };
-        if (lw->lsq) addLinear("scale", t.scale, [&](int q) { return static_cast<double>(m.YSIM_[lw->idx[q]]); });
-        for (int k = 0; k <= t.order; ++k)
-            addLinear("baseline.c" + std::to_string(k), t.coef[k], [&, k](int q) { return lw->T[q][k]; });
-        for (int q = 0; q < lw->n; ++q) {
-            const int i = lw->idx[q];
-            active[i] = true;
-            weight[i] = t.scale;
-            double f = t.scale * m.YSIM_[i];
-            for (int k = 0; k <= t.order; ++k) f += t.coef[k] * lw->T[q][k];
-            r[i] = f - m.YEXP_[i];
         }
     } else {
+        SIMDRV(m, 0, N, m.NSPEC, w);
         for (int i = 0; i < N; ++i) r[i] = static_cast<double>(m.YSIM_[i]) - m.YEXP_[i];
     }
     const int n = static_cast<int>(std::count(active.begin(), active.end(), true));

@@ -240,6 +240,10 @@ public:
     // What is wrong with the extras for this model's fitted parameters
     // (ValueError naming the key), nothing when they fit.
     void checkFitOptions(const FitExtras& extras) const;
+    // Reads a fit options file and checks it against this model: FileError
+    // ("*ERR* FILE: ...") for a file that cannot be read, bad TOML, a bad
+    // value or options that do not fit the model.
+    FitExtras loadFitOptions(const std::string& path) const;
 
     // Fits the flagged parameters to the measured spectrum (restarts,
     // printout file, console lines exactly as the console program shows
