@@ -82,7 +82,11 @@ _SPECIES_SETTINGS = {
     "phi_points": "Points of the azimuth grid of a rhombic species, 0 to 20.",
     "line_shape": "1 for Lorentzian lines, 0 for Gaussian.",
 }
-_FILES = ("parameter", "experiment", "simulation", "printout")
+
+
+def _sigma_text(stderr):
+    """The " ± sigma" of a representation; empty when there is no sigma."""
+    return f" ± {stderr:.4g}" if stderr is not None else ""
 
 
 class FrequencyWarning(UserWarning):
@@ -875,8 +879,7 @@ class Parameter:
         return f"species[{self.species}]{nucleus}.{self.name}"
 
     def __repr__(self):
-        sigma = f" ± {self.stderr:.4g}" if self.stderr is not None else ""
-        return f"<Parameter {self.path}: {self.start:.7g} -> {self.value:.7g}{sigma}>"
+        return f"<Parameter {self.path}: {self.start:.7g} -> {self.value:.7g}{_sigma_text(self.stderr)}>"
 
 
 #: A linear term of a fit with options: ``name`` ("scale", "baseline.c0", ...),
@@ -1006,11 +1009,9 @@ class FitResult:
         lines = [f"<powderfit.FitResult: error {self.error:.6g} after {self.evaluations} evaluations"
                  f"{' (cancelled)' if self.cancelled else ''}, seed {self.seed}"]
         for p in self.parameters:
-            sigma = f" ± {p.stderr:.4g}" if p.stderr is not None else ""
-            lines.append(f"  {p.path:<28} {p.start:>12.7g} -> {p.value:.7g}{sigma}")
+            lines.append(f"  {p.path:<28} {p.start:>12.7g} -> {p.value:.7g}{_sigma_text(p.stderr)}")
         for t in self.linear:
-            sigma = f" ± {t.stderr:.4g}" if t.stderr is not None else ""
-            lines.append(f"  {t.name:<28} {'':>12}    {t.value:.7g}{sigma}")
+            lines.append(f"  {t.name:<28} {'':>12}    {t.value:.7g}{_sigma_text(t.stderr)}")
         return "\n".join(lines) + ">"
 
     def _repr_svg_(self):
