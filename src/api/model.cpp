@@ -589,16 +589,28 @@ double Model::spectralError(const FitExtras& o) const {
     return linearTermsOf(*m_, o, *lw).error;
 }
 
-void Model::writeSimulation(const std::string& path, const FitExtras& o) const {
-    if (!o.any() || !loaded_) return writeSimulation(path);
+std::vector<float> Model::comparedMeasured(const FitExtras& o, std::vector<float>* baseline) const {
+    std::vector<float> y = measured();
+    if (baseline) baseline->assign(y.size(), 0.0f);
+    if (!o.any() || !loaded_) return y;
     pf::Model& m = *m_;
     auto lw = std::make_unique<pf::LinearWork>();
     const pf::LinearTerms t = linearTermsOf(m, o, *lw);
-    const auto saved = m.YEXP_;
     for (int i = 0; i < m.NPTS; ++i) {
-        const double v = m.YEXP_[i] - pf::baselineAt(*lw, t, m, i);
-        m.YEXP_[i] = static_cast<float>(t.scale != 0 ? v / t.scale : v);
+        const double b = pf::baselineAt(*lw, t, m, i);
+        const double v = m.YEXP_[i] - b;
+        y[i] = static_cast<float>(t.scale != 0 ? v / t.scale : v);
+        if (baseline) (*baseline)[i] = static_cast<float>(t.scale != 0 ? b / t.scale : b);
     }
+    return y;
+}
+
+void Model::writeSimulation(const std::string& path, const FitExtras& o) const {
+    if (!o.any() || !loaded_) return writeSimulation(path);
+    pf::Model& m = *m_;
+    const std::vector<float> y = comparedMeasured(o);
+    const auto saved = m.YEXP_;
+    std::copy(y.begin(), y.end(), m.YEXP_.begin());
     struct Restore {
         pf::Model& m;
         const std::array<float, pf::MAXPTS>& y;

@@ -16,12 +16,14 @@ const char* const kUsage =
     "       powderfit-studio --help | --version\n"
     "\n"
     "Serves an interactive fitting page for PARFILE on this computer and prints\n"
-    "the address to open (it holds the access token).\n"
+    "the address to open (it holds the access token after the #).\n"
     "  --measured FILE  the measured spectrum from FILE (any format the importer\n"
     "                   reads), resampled to the field axis of PARFILE.\n"
-    "  --port N         listen on port N (default: a free port).\n"
-    "  --bind ADDR      listen on ADDR instead of 127.0.0.1 (other computers may\n"
-    "                   then reach the studio; a warning is printed).\n"
+    "  --port N         listen on port N (default: a free port); a port another\n"
+    "                   program listens on is refused.\n"
+    "  --bind ADDR      listen on ADDR instead of 127.0.0.1; an address that is\n"
+    "                   not a loopback one (0.0.0.0: all of them) lets other\n"
+    "                   computers reach the studio, and a warning names how.\n"
     "Save writes PARFILE and its results file (PARFILE's name with .json).\n";
 
 studio::HttpServer* gServer = nullptr;
@@ -33,6 +35,10 @@ extern "C" void onSignal(int) {
 int fail(const std::string& message) {
     std::cerr << "powderfit-studio: " << message << "\n";
     return 2;
+}
+
+bool isLoopback(const std::string& host) {
+    return host.rfind("127.", 0) == 0 || host.rfind("[::1]", 0) == 0 || host.rfind("localhost", 0) == 0;
 }
 
 }  // namespace
@@ -48,7 +54,6 @@ int main(int argc, char** argv) {
         return 0;
     }
     studio::Config cfg;
-    bool explicitBind = false;
     for (std::size_t i = 0; i < args.size(); ++i) {
         const std::string& a = args[i];
         const bool hasValue = i + 1 < args.size();
@@ -58,8 +63,7 @@ int main(int argc, char** argv) {
             if (a == "--measured") {
                 cfg.measured = std::filesystem::absolute(v).string();
             } else if (a == "--bind") {
-                cfg.bind = v;
-                explicitBind = true;
+                cfg.bind = v == "localhost" ? "127.0.0.1" : v;  // the address the printed URL names
             } else {
                 char* end = nullptr;
                 const long p = std::strtol(v.c_str(), &end, 10);
@@ -79,10 +83,15 @@ int main(int argc, char** argv) {
     }
     try {
         studio::Studio st(cfg);
-        studio::HttpServer server(st, cfg.bind, cfg.port, cfg.maxBody);
-        if (explicitBind && cfg.bind != "127.0.0.1" && cfg.bind != "localhost" && cfg.bind != "::1")
-            std::cerr << "powderfit-studio: warning: listening on " << cfg.bind
-                      << ": other computers that reach this address can use the studio with the token\n";
+        studio::HttpLimits limits;
+        limits.maxBody = cfg.maxBody;
+        studio::HttpServer server(st, cfg.bind, cfg.port, limits);
+        std::string others;
+        for (const std::string& h : st.hosts())
+            if (!isLoopback(h)) others += (others.empty() ? "" : ", ") + ("http://" + h + "/");
+        if (!others.empty())
+            std::cerr << "powderfit-studio: warning: listening on " << cfg.bind << ": other computers that reach "
+                      << others << " can use the studio with the token\n";
         std::cout << "powderfit-studio: open " << st.url() << "\n"
                   << "(stop with Ctrl-C)" << std::endl;
         gServer = &server;

@@ -7,8 +7,14 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <limits>
 #include <random>
+
+#include <arpa/inet.h>
+#include <ifaddrs.h>
+#include <netinet/in.h>
+#include <unistd.h>
 
 #include <nlohmann/json.hpp>
 
@@ -103,21 +109,6 @@ std::string header(const Request& r, const std::string& name) {
     return it == r.headers.end() ? "" : it->second;
 }
 
-// The value of a cookie in a Cookie header ("" when absent).
-std::string cookie(const std::string& cookies, const std::string& name) {
-    std::size_t at = 0;
-    while (at < cookies.size()) {
-        std::size_t end = cookies.find(';', at);
-        if (end == std::string::npos) end = cookies.size();
-        std::string part = cookies.substr(at, end - at);
-        const std::size_t b = part.find_first_not_of(' ');
-        part = b == std::string::npos ? "" : part.substr(b);
-        if (part.rfind(name + "=", 0) == 0) return part.substr(name.size() + 1);
-        at = end + 1;
-    }
-    return "";
-}
-
 // ---- request bodies ---------------------------------------------------------
 
 json parseBody(const Request& r) {
@@ -136,6 +127,16 @@ int intField(const json& j, const char* name, int fallback, int lo, int hi) {
     if (x < lo || x > hi)
         refuse(400, std::string("'") + name + "' must be from " + std::to_string(lo) + " to " + std::to_string(hi));
     return static_cast<int>(x);
+}
+
+// The index of an entry of a list of `size`: required, from 0 to size - 1.
+std::size_t indexField(const json& j, std::size_t size) {
+    if (!j.contains("index") || !j["index"].is_number_integer())
+        refuse(400, "'index' must be a whole number from 0 to " + std::to_string(size) + " - 1");
+    const auto i = j["index"].get<long long>();
+    if (i < 0 || static_cast<unsigned long long>(i) >= size)
+        refuse(400, "'index' must be from 0 to " + std::to_string(size - 1) + ", not " + std::to_string(i));
+    return static_cast<std::size_t>(i);
 }
 
 std::string stringField(const json& j, const char* name, std::size_t maxLength) {
@@ -289,18 +290,113 @@ std::string newToken() {
 
 std::string resultsPathFor(const std::string& parfile) {
     std::filesystem::path p(parfile);
-    p.replace_extension(".json");
-    return p.string();
+    if (lower(p.extension().string()) == ".json") return p.replace_extension(".results.json").string();
+    return p.replace_extension(".json").string();
 }
+
+namespace {
+
+// The addresses of this computer's interfaces (IPv4 only, or both families).
+std::vector<std::string> interfaceAddresses(bool withIPv6) {
+    std::vector<std::string> out;
+    ifaddrs* list = nullptr;
+    if (::getifaddrs(&list) != 0) return out;
+    for (const ifaddrs* a = list; a; a = a->ifa_next) {
+        if (!a->ifa_addr) continue;
+        char b[INET6_ADDRSTRLEN] = "";
+        if (a->ifa_addr->sa_family == AF_INET)
+            inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in*>(a->ifa_addr)->sin_addr, b, sizeof b);
+        else if (withIPv6 && a->ifa_addr->sa_family == AF_INET6)
+            inet_ntop(AF_INET6, &reinterpret_cast<const sockaddr_in6*>(a->ifa_addr)->sin6_addr, b, sizeof b);
+        if (*b) out.push_back(b);
+    }
+    ::freeifaddrs(list);
+    return out;
+}
+
+}  // namespace
 
 std::vector<std::string> allowedHosts(const std::string& bind, int port) {
     const std::string p = ":" + std::to_string(port);
-    if (bind == "127.0.0.1" || bind == "localhost") return {"127.0.0.1" + p, "localhost" + p};
-    if (bind == "::1") return {"[::1]" + p, "localhost" + p};
-    std::vector<std::string> h = {"127.0.0.1" + p, "localhost" + p};
-    if (bind != "0.0.0.0" && bind != "::") h.push_back((bind.find(':') != std::string::npos ? "[" + bind + "]" : bind) + p);
+    const auto host = [&](const std::string& a) { return (a.find(':') != std::string::npos ? "[" + a + "]" : a) + p; };
+    if (bind == "127.0.0.1" || bind == "localhost") return {host("127.0.0.1"), "localhost" + p};
+    if (bind == "::1") return {host("::1"), "localhost" + p};
+    if (bind != "0.0.0.0" && bind != "::") return {host(bind)};  // only that address reaches the server
+    std::vector<std::string> h = {host("127.0.0.1"), "localhost" + p};
+    const bool v6 = bind == "::";  // listens on both families
+    if (v6) h.push_back(host("::1"));
+    for (const std::string& a : interfaceAddresses(v6))
+        if (std::find(h.begin(), h.end(), host(a)) == h.end()) h.push_back(host(a));
+    char name[256] = "";
+    if (::gethostname(name, sizeof name - 1) == 0 && *name) h.push_back(lower(name) + p);
     return h;
 }
+
+Response errorResponse(int status, const std::string& message) {
+    Response r;
+    r.status = status;
+    r.body = json({{"error", message}}).dump();
+    r.headers = {{"Content-Security-Policy",
+                  "default-src 'none'; script-src 'self'; style-src 'self'; img-src 'self' data:; "
+                  "connect-src 'self'; base-uri 'none'; form-action 'none'; frame-ancestors 'none'"},
+                 {"X-Content-Type-Options", "nosniff"},
+                 {"X-Frame-Options", "DENY"},
+                 {"Referrer-Policy", "no-referrer"},
+                 {"Cache-Control", "no-store"}};
+    return r;
+}
+
+namespace {
+
+// What a file holds, to notice a change made by someone else: "" for no
+// file, else "+" and its bytes (the size alone for one over 16 MiB, which no
+// file the studio writes comes near).
+std::string snapshot(const std::string& path) {
+    std::ifstream f(path, std::ios::binary);
+    if (!f) return "";
+    std::error_code ec;
+    const auto size = std::filesystem::file_size(path, ec);
+    if (ec || size > (16u << 20)) return "+size " + std::to_string(ec ? 0 : size);
+    std::string s = "+";
+    s.append(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
+    return s;
+}
+
+// The target of the symbolic link at path; "" when path is not a link.
+std::string linkAt(const std::string& path) {
+    std::error_code ec;
+    if (!std::filesystem::is_symlink(std::filesystem::symlink_status(path, ec))) return "";
+    const std::string target = std::filesystem::read_symlink(path, ec).string();
+    return target.empty() ? "?" : target;
+}
+
+bool sameFile(const std::string& a, const std::string& b) {
+    std::error_code ec;
+    return std::filesystem::equivalent(a, b, ec) && !ec;
+}
+
+// Removes what a save killed half-way left beside a file: its temporary
+// files, named as the writer of output files names them (the file's name,
+// ".tmp" and ten letters and digits), regular files only.
+void removeLeftovers(const std::string& path) {
+    namespace fs = std::filesystem;
+    std::error_code ec;
+    const fs::path target = fs::weakly_canonical(path, ec);
+    if (ec) return;
+    const std::string prefix = target.filename().string() + ".tmp";
+    fs::directory_iterator it(target.parent_path(), ec);
+    for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
+        const std::string n = it->path().filename().string();
+        if (n.size() != prefix.size() + 10 || n.compare(0, prefix.size(), prefix) != 0 ||
+            !std::all_of(n.begin() + static_cast<std::ptrdiff_t>(prefix.size()), n.end(),
+                         [](unsigned char c) { return std::isalnum(c); }))
+            continue;
+        std::error_code e2;
+        if (fs::is_regular_file(it->symlink_status(e2)) && !e2) fs::remove(it->path(), e2);
+    }
+}
+
+}  // namespace
 
 // ---- state --------------------------------------------------------------------
 
@@ -329,8 +425,12 @@ struct Studio::Progress {
 Studio::Studio(Config config) : cfg_(std::move(config)) {
     if (cfg_.token.empty()) cfg_.token = newToken();
     hosts_ = allowedHosts(cfg_.bind, cfg_.port);
-    tokens_ = cfg_.burst;
-    lastRefill_ = nowSeconds();
+    resultsPath_ = resultsPathFor(cfg_.parfile);
+    removeLeftovers(cfg_.parfile);
+    removeLeftovers(resultsPath_);
+    parLink_ = linkAt(cfg_.parfile);
+    parSeen_ = snapshot(cfg_.parfile);
+    resultsSeen_ = snapshot(resultsPath_);
     model_ = Model::read(cfg_.parfile);
     if (!cfg_.measured.empty()) {
         // Converted from any of the importer's formats and resampled to the
@@ -366,10 +466,11 @@ void Studio::setPort(int port) {
     hosts_ = allowedHosts(cfg_.bind, port);
 }
 
-std::string Studio::url() const {
-    const std::string host = cfg_.bind == "0.0.0.0" || cfg_.bind == "::" ? "127.0.0.1" : hosts_.front();
-    return "http://" + (host.find(':') == std::string::npos ? host + ":" + std::to_string(cfg_.port) : host) +
-           "/?token=" + cfg_.token;
+std::string Studio::url() const { return "http://" + hosts_.front() + "/#token=" + cfg_.token; }
+
+std::vector<std::string> Studio::hosts() {
+    std::lock_guard lk(mu_);
+    return hosts_;
 }
 
 void Studio::waitForFit() {
@@ -466,6 +567,53 @@ void Studio::restore(std::size_t index) {
     simulateCurrent();
 }
 
+// Save: the parameter file, then the results file, unless that would write
+// through a link the studio was not opened with or onto an input, or undo a
+// change someone else made since the studio opened or last saved the files
+// (412 until the page has asked and sends overwrite).
+void Studio::save(bool overwrite) {
+    namespace fs = std::filesystem;
+    const std::string parName = fs::path(cfg_.parfile).filename().string();
+    const std::string resName = fs::path(resultsPath_).filename().string();
+    if (linkAt(cfg_.parfile) != parLink_)
+        refuse(409, "not saved: " + parName + (parLink_.empty() ? " has become a symbolic link" : " now links elsewhere") +
+                        " since the studio opened it, and the studio writes through no link it was not opened with");
+    if (!linkAt(resultsPath_).empty())
+        refuse(409, "not saved: " + resName + " is a symbolic link, and the studio writes through no link it was not "
+                    "opened with (remove the link and save again)");
+    std::vector<std::string> inputs = {cfg_.parfile};
+    if (measuredFromImport_) {
+        inputs.push_back(cfg_.measured);
+    } else if (model_.get("load") == 1) {
+        fs::path e(model_.file("experiment"));
+        inputs.push_back((e.is_relative() ? fs::path(cfg_.parfile).parent_path() / e : e).string());
+    }
+    for (const std::string& in : inputs)
+        if (sameFile(resultsPath_, in))
+            refuse(409, "not saved: " + resName + " is the same file as " + in + ", which the studio reads");
+    if (!overwrite) {
+        std::string changed;
+        if (snapshot(cfg_.parfile) != parSeen_) changed = parName;
+        if (snapshot(resultsPath_) != resultsSeen_) changed += (changed.empty() ? "" : " and ") + resName;
+        if (!changed.empty())
+            refuse(412, changed + " changed outside the studio since it opened or last saved it: saving would undo that change");
+    }
+    const Entry& cur = history_[cursor_];
+    std::optional<double> err;
+    if (model_.hasMeasured() && simNote_.empty())
+        err = static_cast<float>(model_.spectralError(cur.fit ? cur.fit->result.extras : extras_));
+    try {
+        model_.write(cfg_.parfile);
+        parSeen_ = snapshot(cfg_.parfile);
+        powderfit::writeResults(resultsPath_, model_, cur.fit ? &cur.fit->result : nullptr, err);
+        resultsSeen_ = snapshot(resultsPath_);
+    } catch (const std::exception& e) {
+        refuse(500, std::string("could not save: ") + e.what());
+    }
+    savedId_ = cur.id;
+    savedNote_ = "saved " + parName + " and " + resName;
+}
+
 std::string Studio::stateJson() {
     const Entry& cur = history_[cursor_];
     const powderfit::FitResult* fit = cur.fit ? &cur.fit->result : nullptr;
@@ -498,8 +646,14 @@ std::string Studio::stateJson() {
         species.push_back(sp);
     }
     json plot = {{"field", plotArray(simNote_.empty() ? field_ : std::vector<float>{})}, {"sim", plotArray(sim_)}};
-    const std::vector<float> meas = model_.measured();
+    // The measured spectrum as the error shown compares it: with the options
+    // of the last fit, without the fitted baseline and on the simulation's
+    // scale (as the simulation file holds it), the baseline drawn apart.
+    std::vector<float> meas, baseline;
+    if (!sim_.empty() && extras_.any()) meas = model_.comparedMeasured(extras_, &baseline);
+    else meas = model_.measured();
     plot["measured"] = plotArray(meas);
+    if (!meas.empty() && extras_.baseline >= 0 && !baseline.empty()) plot["baseline"] = plotArray(baseline);
     if (!meas.empty() && !sim_.empty()) {
         std::vector<float> res(meas.size());
         for (std::size_t i = 0; i < meas.size(); ++i)
@@ -516,7 +670,7 @@ std::string Studio::stateJson() {
                         {"seed", e.fit ? json(std::to_string(e.fit->result.seed)) : json(nullptr)}});
     }
     json st = {{"file", std::filesystem::path(cfg_.parfile).filename().string()},
-               {"results", std::filesystem::path(resultsPathFor(cfg_.parfile)).filename().string()},
+               {"results", std::filesystem::path(resultsPath_).filename().string()},
                {"dirty", cur.id != savedId_},
                {"saved", savedNote_},
                {"fitting", fitting_.load()},
@@ -671,13 +825,18 @@ std::string Studio::progressJson() {
 
 // ---- requests --------------------------------------------------------------------
 
-bool Studio::takeToken() {
+bool Studio::takeToken(const std::string& client) {
     std::lock_guard lk(rateMu_);
     const double now = nowSeconds();
-    tokens_ = std::min(cfg_.burst, tokens_ + (now - lastRefill_) * cfg_.ratePerSecond);
-    lastRefill_ = now;
-    if (tokens_ < 1) return false;
-    tokens_ -= 1;
+    if (buckets_.size() > 1000)  // forget the clients whose budget is whole again
+        std::erase_if(buckets_, [&](const auto& b) {
+            return b.second.tokens + (now - b.second.last) * cfg_.ratePerSecond >= cfg_.burst;
+        });
+    Bucket& b = buckets_.try_emplace(client, Bucket{cfg_.burst, now}).first->second;
+    b.tokens = std::min(cfg_.burst, b.tokens + (now - b.last) * cfg_.ratePerSecond);
+    b.last = now;
+    if (b.tokens < 1) return false;
+    b.tokens -= 1;
     return true;
 }
 
@@ -694,26 +853,16 @@ Response Studio::asset(const std::string& path) const {
 }
 
 Response Studio::handle(const Request& req) {
-    Response r;
     try {
-        r = route(req);
+        Response r = route(req);
+        const Response plain = errorResponse(r.status, "");
+        r.headers.insert(r.headers.end(), plain.headers.begin(), plain.headers.end());
+        return r;
     } catch (const Refused& e) {
-        r = Response{};
-        r.status = e.status;
-        r.body = json({{"error", e.message}}).dump();
+        return errorResponse(e.status, e.message);
     } catch (const std::exception& e) {
-        r = Response{};
-        r.status = 500;
-        r.body = json({{"error", std::string("internal error: ") + e.what()}}).dump();
+        return errorResponse(500, std::string("internal error: ") + e.what());
     }
-    r.headers.emplace_back("Content-Security-Policy",
-                           "default-src 'none'; script-src 'self'; style-src 'self'; img-src 'self' data:; "
-                           "connect-src 'self'; base-uri 'none'; form-action 'none'; frame-ancestors 'none'");
-    r.headers.emplace_back("X-Content-Type-Options", "nosniff");
-    r.headers.emplace_back("X-Frame-Options", "DENY");
-    r.headers.emplace_back("Referrer-Policy", "no-referrer");
-    r.headers.emplace_back("Cache-Control", "no-store");
-    return r;
 }
 
 Response Studio::route(const Request& req) {
@@ -724,29 +873,23 @@ Response Studio::route(const Request& req) {
         if (std::find(hosts_.begin(), hosts_.end(), host) == hosts_.end())
             refuse(403, "Host '" + header(req, "host") + "' is not this server's address");
     }
-    if (!takeToken()) refuse(429, "too many requests: slow down");
+    // The page's own files are the same for everyone and hold no data: they
+    // are served without the token (a browser cannot send a header with them).
+    const bool api = req.path.rfind("/api/", 0) == 0;
+    if (!api) {
+        if (req.method != "GET") refuse(405, "only GET and POST are served");
+        return asset(req.path);
+    }
+    // The token first: requests without it spend nobody's rate limit.
+    const std::string auth = header(req, "authorization");
+    if (auth.rfind("Bearer ", 0) != 0 || !sameSecret(auth.substr(7), cfg_.token))
+        refuse(403, "missing or wrong access token: open the address the studio printed");
+    if (!takeToken(req.client)) refuse(429, "too many requests: slow down");
     if (req.body.size() > cfg_.maxBody)
         refuse(413, "the request body is larger than " + std::to_string(cfg_.maxBody) + " bytes");
     if (req.method != "GET" && req.method != "POST") refuse(405, "only GET and POST are served");
-    const std::string cookieName = "studio_" + std::to_string(cfg_.port);
-    const auto q = req.query.find("token");
-    const bool byQuery = q != req.query.end() && sameSecret(q->second, cfg_.token);
-    if (!byQuery && !sameSecret(cookie(header(req, "cookie"), cookieName), cfg_.token))
-        refuse(403, "missing or wrong access token: open the URL the studio printed");
     if (req.method == "POST" && header(req, "origin") != "http://" + host)
         refuse(403, "a request that changes the model must come from the studio's own page (Origin)");
-
-    if (req.method == "GET" && byQuery && req.path == "/") {
-        // The token goes into a cookie and out of the address bar.
-        Response r;
-        r.status = 303;
-        r.type = "text/plain";
-        r.body = "see /";
-        r.headers.emplace_back("Location", "/");
-        r.headers.emplace_back("Set-Cookie", cookieName + "=" + cfg_.token + "; Path=/; HttpOnly; SameSite=Strict");
-        return r;
-    }
-    if (req.method == "GET" && req.path.rfind("/api/", 0) != 0) return asset(req.path);
 
     Response r;
     if (req.method == "GET" && req.path == "/api/state") {
@@ -758,7 +901,7 @@ Response Studio::route(const Request& req) {
         r.body = progressJson();
         return r;
     }
-    if (req.method != "POST") refuse(req.path.rfind("/api/", 0) == 0 ? 405 : 404, "no such request: " + req.method + " " + req.path);
+    if (req.method != "POST") refuse(405, "no such request: " + req.method + " " + req.path);
 
     const json body = parseBody(req);
     std::lock_guard lk(mu_);
@@ -804,7 +947,7 @@ Response Studio::route(const Request& req) {
             if (cursor_ + 1 >= history_.size()) refuse(409, "nothing to redo");
             to = cursor_ + 1;
         } else {
-            to = static_cast<std::size_t>(intField(body, "index", -1, 0, static_cast<int>(history_.size()) - 1));
+            to = indexField(body, history_.size());
         }
         restore(to);
     } else if (p == "/api/fit") {
@@ -831,7 +974,7 @@ Response Studio::route(const Request& req) {
         sets_.push_back(std::move(e));
     } else if (p == "/api/sets/restore" || p == "/api/sets/delete") {
         if (sets_.empty()) refuse(409, "there are no saved fit sets");
-        const auto i = static_cast<std::size_t>(intField(body, "index", -1, 0, static_cast<int>(sets_.size()) - 1));
+        const std::size_t i = indexField(body, sets_.size());
         if (p == "/api/sets/delete") {
             sets_.erase(sets_.begin() + static_cast<std::ptrdiff_t>(i));
         } else {
@@ -840,19 +983,8 @@ Response Studio::route(const Request& req) {
             push("restored set " + sets_[i].label, "", sets_[i].fit);
         }
     } else if (p == "/api/save") {
-        const Entry& cur = history_[cursor_];
-        std::optional<double> err;
-        if (model_.hasMeasured() && simNote_.empty())
-            err = static_cast<float>(model_.spectralError(cur.fit ? cur.fit->result.extras : extras_));
-        try {
-            model_.write(cfg_.parfile);
-            powderfit::writeResults(resultsPathFor(cfg_.parfile), model_, cur.fit ? &cur.fit->result : nullptr, err);
-        } catch (const std::exception& e) {
-            refuse(500, std::string("could not save: ") + e.what());
-        }
-        savedId_ = cur.id;
-        savedNote_ = "saved " + std::filesystem::path(cfg_.parfile).filename().string() + " and " +
-                     std::filesystem::path(resultsPathFor(cfg_.parfile)).filename().string();
+        if (body.contains("overwrite") && !body["overwrite"].is_boolean()) refuse(400, "'overwrite' must be true or false");
+        save(body.value("overwrite", false));
     } else {
         refuse(404, "no such request: POST " + p);
     }

@@ -7,16 +7,23 @@
 // goes through handle(), which knows nothing of sockets: the HTTP layer
 // (http.hpp) turns its requests into `Request` values and back, and the tests
 // call handle() directly.  Before anything else handle() checks that the
-// request is addressed to this server (its Host header), that it carries the
-// access token (query or cookie), that a request changing state comes from
-// the page itself (its Origin header), and the size and rate limits; every
-// answer to a malformed request is a 4xx with a message, never a crash.
+// request is addressed to this server (its Host header); a request of the
+// interface (/api/...) must then carry the access token in its Authorization
+// header (never in a cookie, which a browser would hand to every server on
+// this computer), keep to its client's rate limit (spent only by requests
+// that carried the token), keep to the size limit and, when it changes
+// anything, come from the page itself (its Origin header).  The page's own
+// files hold no data and are served without the token.  Every answer to a
+// malformed request is a 4xx with a message, never a crash.
 //
 // The only files the studio writes are the parameter file it was started
 // with and the results file beside it (the parameter file's name with .json
-// in place of its extension); no path ever comes from a request.  A fit runs
-// on a copy of the model in its own thread; requests are served by several
-// threads, so the shared state sits behind one mutex.
+// in place of its extension; NAME.results.json for a parameter file that is
+// itself named *.json); no path ever comes from a request.  Save writes
+// through no symbolic link but one the parameter file already was when the
+// studio opened it, and asks before it overwrites a change made by someone
+// else since.  A fit runs on a copy of the model in its own thread; requests
+// may come from several threads, so the shared state sits behind one mutex.
 #include <atomic>
 #include <cstddef>
 #include <map>
@@ -37,6 +44,7 @@ struct Request {
     std::map<std::string, std::string> query;
     std::map<std::string, std::string> headers;  // names in lower case
     std::string body;
+    std::string client;  // the peer's address: each client has its own rate limit
 };
 
 struct Response {
@@ -59,11 +67,17 @@ struct Config {
 
 // 32 hexadecimal digits from the system's random source.
 std::string newToken();
-// The results file of a parameter file: its name with .json for the extension.
+// The results file of a parameter file: its name with .json for the
+// extension (NAME.results.json when that would be the parameter file).
 std::string resultsPathFor(const std::string& parfile);
-// The Host header values that name this server (loopback names for a
-// loopback bind, the bound address otherwise).
+// The Host header values that name this server, the one the printed address
+// uses first: loopback names for 127.0.0.1 and ::1, the bound address for
+// another, and for every address (0.0.0.0, ::) the loopback names, this
+// computer's own addresses and its host name.
 std::vector<std::string> allowedHosts(const std::string& bind, int port);
+// An answer refusing a request: {"error": message} with the headers every
+// answer of the studio carries.
+Response errorResponse(int status, const std::string& message);
 
 class Studio {
 public:
@@ -78,7 +92,8 @@ public:
 
     void setPort(int port);  // once the server is bound
     const std::string& token() const { return cfg_.token; }
-    std::string url() const;  // http://HOST:PORT/?token=...
+    std::string url() const;  // http://HOST:PORT/#token=... (the fragment never leaves the browser)
+    std::vector<std::string> hosts();  // the Host values accepted (HOST:PORT)
     // Waits for a running fit to end (tests).
     void waitForFit();
 
@@ -98,7 +113,8 @@ private:
     std::string errorNow() const;  // under mu_
     void runFit(std::uint32_t seed, std::shared_ptr<const powderfit::Model> start);
     std::string progressJson();
-    bool takeToken();  // the rate limit
+    bool takeToken(const std::string& client);  // the client's rate limit
+    void save(bool overwrite);
 
     Config cfg_;
     std::vector<std::string> hosts_;
@@ -128,9 +144,17 @@ private:
     std::mutex previewMu_;
     std::unique_ptr<powderfit::Model> preview_;  // simulates the running fit's best point
 
+    // What Save may overwrite: the files as the studio opened or last saved
+    // them, and the link the parameter file was ("" for none).
+    std::string resultsPath_;
+    std::string parSeen_, resultsSeen_;
+    std::string parLink_;
+
+    struct Bucket {
+        double tokens, last;
+    };
     std::mutex rateMu_;
-    double tokens_ = 0;
-    double lastRefill_ = 0;
+    std::map<std::string, Bucket> buckets_;  // by client
 };
 
 }  // namespace studio

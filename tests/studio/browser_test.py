@@ -5,8 +5,11 @@ Starts powderfit-studio on a scratch copy of the examples (127.0.0.1 only),
 then, in the browser: changes a linewidth and sees the plotted simulation
 change, undoes it, runs a fit with a fixed seed and sees its progress and the
 console program's final error for the same seed, saves and reads the file
-back, fits again with a baseline and sees its linear terms.  Without the browser: a request without the token gets 403, one with a
-foreign Host header is refused.  Takes a screenshot (studio.png in --out) and
+back, fits again with a baseline and sees its linear terms and the baseline
+drawn.  Without the browser: a request without the token gets 403 (also with
+the token in a cookie or the query), one with a foreign Host header is
+refused; the page keeps the token in its tab's session storage, never in a
+cookie, and after a reload still works.  Takes a screenshot (studio.png in --out) and
 measures the edit -> plot time on every example.  Exits 77 (skipped) when
 Chromium, its driver or Selenium is missing.
 """
@@ -67,7 +70,7 @@ class Studio:
         reader = threading.Thread(target=lambda: line.__setitem__(0, self.proc.stdout.readline()), daemon=True)
         reader.start()
         reader.join(15)
-        m = re.search(r"(http://127\.0\.0\.1:(\d+))/\?token=([0-9a-f]+)", line[0] or "")
+        m = re.search(r"(http://127\.0\.0\.1:(\d+))/#token=([0-9a-f]+)", line[0] or "")
         if not m:
             self.stop()
             fail(f"the studio printed no URL: {line[0]!r}")
@@ -89,10 +92,12 @@ class Studio:
             fail(f"the studio ended with status {self.proc.returncode}:\n{rest}")
 
 
-def raw_get(port, path, host):
+def raw_get(port, path, host, headers=()):
     c = http.client.HTTPConnection("127.0.0.1", port, timeout=5)
     c.putrequest("GET", path, skip_host=True)
     c.putheader("Host", host)
+    for k, v in headers:
+        c.putheader(k, v)
     c.endheaders()
     r = c.getresponse()
     body = r.read().decode()
@@ -158,16 +163,24 @@ def main():
         # Without the browser: no token, foreign Host.
         status, body = raw_get(st.port, "/api/state", f"127.0.0.1:{st.port}")
         check(status == 403 and "token" in body, "a request without the token gets 403")
-        status, body = raw_get(st.port, f"/?token={st.token}", "evil.example")
+        bearer = ("Authorization", f"Bearer {st.token}")
+        status, body = raw_get(st.port, "/api/state", "evil.example", [bearer])
         check(status == 403 and "Host" in body, "a request with a foreign Host header is refused")
-        status, _ = raw_get(st.port, f"/?token={st.token}", f"localhost:{st.port}")
-        check(status == 303, "the token with a loopback Host is let in")
+        status, _ = raw_get(st.port, "/api/state", f"localhost:{st.port}", [bearer])
+        check(status == 200, "the token with a loopback Host is let in")
+        status, _ = raw_get(st.port, "/api/state", f"127.0.0.1:{st.port}", [("Cookie", f"studio_{st.port}={st.token}")])
+        status2, _ = raw_get(st.port, f"/api/state?token={st.token}", f"127.0.0.1:{st.port}")
+        check(status == 403 and status2 == 403, "the token in a cookie or in the query is no credential")
 
         drv = browser()
         wait = WebDriverWait(drv, 30, ignored_exceptions=(StaleElementReferenceException,))
         drv.get(st.url)
         wait.until(lambda d: sim_path(d))
         check(drv.current_url.rstrip("/") == st.base, "the token left the address bar")
+        check(not drv.get_cookies(), "the page sets no cookie")
+        drv.refresh()
+        wait.until(lambda d: sim_path(d))
+        check(not drv.find_element(By.ID, "message").is_displayed(), "after a reload the page still has its token")
         d0 = sim_path(drv)
         check(drv.find_element(By.ID, "measured").get_attribute("d"), "the measured spectrum is plotted")
 
@@ -219,6 +232,8 @@ def main():
         drv.find_element(By.ID, "fit").click()
         wait.until(lambda d: "baseline.c1" in d.find_element(By.ID, "fitsummary").text)
         check("baseline.c0" in drv.find_element(By.ID, "linear").text, "a fit with a baseline shows its linear terms")
+        check(drv.execute_script("const e = document.getElementById('baseline'); return e && e.getAttribute('d');"),
+              "the fitted baseline is drawn")
         drv.find_element(By.ID, "save").click()  # nothing unsaved to ask about when leaving
         wait.until(lambda d: not d.find_element(By.ID, "dirty").is_displayed())
 

@@ -1,6 +1,12 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <arpa/inet.h>
+#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <filesystem>
@@ -30,14 +36,18 @@ struct Bench {
     std::string par;
     std::unique_ptr<studio::Studio> st;
 
-    explicit Bench(double rate = 1000, double burst = 1000) {
+    explicit Bench(double rate = 1000, double burst = 1000, const std::string& name = "nitroxide_fit.par") {
         const std::string ex = POWDERFIT_EXAMPLES;
-        for (const char* f : {"nitroxide_fit.par", "nitroxide_measured.txt"})
-            std::filesystem::copy_file(ex + "/" + f, dir.path(f));
-        par = dir.path("nitroxide_fit.par").string();
+        std::filesystem::copy_file(ex + "/nitroxide_fit.par", dir.path(name));
+        std::filesystem::copy_file(ex + "/nitroxide_measured.txt", dir.path("nitroxide_measured.txt"));
+        par = dir.path(name).string();
+        open(rate, burst);
+    }
+    void open(double rate = 1000, double burst = 1000, const std::string& bind = "127.0.0.1") {
         studio::Config c;
         c.parfile = par;
         c.port = 8080;
+        c.bind = bind;
         c.token = kToken;
         c.ratePerSecond = rate;
         c.burst = burst;
@@ -45,13 +55,15 @@ struct Bench {
         st = std::make_unique<studio::Studio>(c);
     }
 
-    // A request the page would send: right Host, token cookie, Origin on POST.
+    // A request the page would send: right Host, the token in its header,
+    // Origin on POST.
     static Request request(const std::string& method, const std::string& path, const std::string& body = "") {
         Request r;
         r.method = method;
         r.path = path;
         r.body = body;
-        r.headers = {{"host", kHost}, {"cookie", "other=1; studio_8080=" + kToken}};
+        r.client = "127.0.0.1";
+        r.headers = {{"host", kHost}, {"authorization", "Bearer " + kToken}};
         if (method == "POST") r.headers["origin"] = "http://" + kHost;
         return r;
     }
@@ -78,6 +90,61 @@ std::string consoleFinalError(const Bench& b, const std::string& options) {
     return e;
 }
 
+// A server for a studio on 127.0.0.1 (or another address), serving in its
+// own thread until the end of the test.
+struct Served {
+    studio::HttpServer server;
+    std::thread thread;
+    explicit Served(studio::Studio& st, studio::HttpLimits limits = small(), const std::string& bind = "127.0.0.1")
+        : server(st, bind, 0, limits), thread([this] { server.run(); }) {}
+    ~Served() {
+        server.stop();
+        thread.join();
+    }
+    static studio::HttpLimits small() {
+        studio::HttpLimits l;
+        l.maxBody = 1000;
+        return l;
+    }
+};
+
+// A connection of raw bytes, for what a well-behaved client never sends;
+// every read gives up after five seconds.
+struct Raw {
+    int fd;
+    explicit Raw(int port, const char* address = "127.0.0.1") : fd(::socket(AF_INET, SOCK_STREAM, 0)) {
+        timeval tv{5, 0};
+        ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(static_cast<std::uint16_t>(port));
+        ::inet_pton(AF_INET, address, &a.sin_addr);
+        EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    }
+    ~Raw() { ::close(fd); }
+    bool send(const std::string& bytes) const { return ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(bytes.size()); }
+    // Everything until the server closes (or five quiet seconds).
+    std::string receive() const {
+        std::string got;
+        char b[4096];
+        for (ssize_t n; (n = ::recv(fd, b, sizeof b, 0)) > 0;) got.append(b, static_cast<std::size_t>(n));
+        return got;
+    }
+    // The status of the first answer (read up to the end of its headers), 0 for none.
+    int status() const {
+        std::string got;
+        char b[4096];
+        for (ssize_t n; got.find("\r\n\r\n") == std::string::npos && (n = ::recv(fd, b, sizeof b, 0)) > 0;)
+            got.append(b, static_cast<std::size_t>(n));
+        return got.rfind("HTTP/1.1 ", 0) == 0 ? std::atoi(got.c_str() + 9) : 0;
+    }
+};
+
+std::string lower(std::string s) {
+    for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return s;
+}
+
 std::string errorOf(const Response& r) {
     const json j = json::parse(r.body, nullptr, false);
     return j.is_object() && j.contains("error") ? j["error"].get<std::string>() : "";
@@ -99,9 +166,11 @@ TEST(StudioHandlers, RefusedRequestsChangeNothing) {
         int status;
         std::string says;
     } cases[] = {
-        {"GET", "/api/state", [](Request& r) { r.headers.erase("cookie"); }, 403, "access token"},  // no token
-        {"GET", "/api/state", [](Request& r) { r.headers["cookie"] = "studio_8080=" + std::string(32, '0'); }, 403, "access token"},  // wrong token
-        {"GET", "/api/state", [](Request& r) { r.headers["cookie"] = "studio_9999=" + kToken; }, 403, "access token"},  // another studio's cookie
+        {"GET", "/api/state", [](Request& r) { r.headers.erase("authorization"); }, 403, "access token"},  // no token
+        {"GET", "/api/state", [](Request& r) { r.headers["authorization"] = "Bearer " + std::string(32, '0'); }, 403, "access token"},  // wrong token
+        {"GET", "/api/state", [](Request& r) { r.headers["authorization"] = kToken; }, 403, "access token"},  // not a Bearer credential
+        {"GET", "/api/state", [](Request& r) { r.headers.erase("authorization"); r.headers["cookie"] = "studio_8080=" + kToken; }, 403, "access token"},  // a cookie is no credential
+        {"GET", "/api/state", [](Request& r) { r.headers.erase("authorization"); r.query["token"] = kToken; }, 403, "access token"},  // nor is the query
         {"GET", "/", [](Request& r) { r.headers["host"] = "evil.example:8080"; }, 403, "Host"},  // DNS rebinding
         {"GET", "/", [](Request& r) { r.headers["host"] = "127.0.0.1:9999"; }, 403, "Host"},  // another port
         {"GET", "/", [](Request& r) { r.headers.erase("host"); }, 403, "Host"},  // no Host at all
@@ -138,6 +207,7 @@ TEST(StudioHandlers, RefusedRequestsChangeNothing) {
         {"POST", "/api/undo", {}, 409, "nothing to undo"},
         {"POST", "/api/start", {}, 409, "no fit yet"},
         {"POST", "/api/goto", body("{\"index\": 5}"), 400, "'index'"},
+        {"POST", "/api/goto", body("{}"), 400, "'index'"},  // used to crash the server
         {"POST", "/api/sets/restore", body("{\"index\": 0}"), 409, "no saved fit sets"},
         {"POST", "/api/sets", body("{\"name\": \"" + std::string(61, 'x') + "\"}"), 400, "at most 60"},
         {"PUT", "/api/state", {}, 405, "only GET and POST"},
@@ -159,31 +229,70 @@ TEST(StudioHandlers, RefusedRequestsChangeNothing) {
     EXPECT_EQ(std::distance(std::filesystem::directory_iterator(b.dir.path("")), {}), 2);  // nothing written
 }
 
-// The token in the printed URL becomes a cookie the page's scripts cannot
-// read and other sites' requests do not carry, and leaves the address bar.
-TEST(StudioHandlers, TokenInUrlBecomesStrictCookie) {
+// The token travels in the printed address's fragment (which the browser
+// never sends) and then only in a header the page sets: the page's files
+// need none, no answer sets a cookie, and a cookie is never taken for it.
+TEST(StudioHandlers, TokenTravelsInAHeaderNeverInACookie) {
     Bench b;
-    Request r = Bench::request("GET", "/");
-    r.headers.erase("cookie");
-    r.query["token"] = kToken;
-    const Response res = b.send(r);
-    EXPECT_EQ(res.status, 303);
-    std::map<std::string, std::string> h(res.headers.begin(), res.headers.end());
-    EXPECT_EQ(h["Location"], "/");
-    EXPECT_EQ(h["Set-Cookie"], "studio_8080=" + kToken + "; Path=/; HttpOnly; SameSite=Strict");
+    EXPECT_EQ(b.st->url(), "http://127.0.0.1:8080/#token=" + kToken);
+    for (const char* asset : {"/", "/app.js", "/plot.js", "/style.css"}) {
+        Request r = Bench::request("GET", asset);
+        r.headers.erase("authorization");
+        const Response res = b.send(r);
+        EXPECT_EQ(res.status, 200) << asset;
+        for (const auto& [k, v] : res.headers) EXPECT_NE(lower(k), "set-cookie") << asset;
+    }
     const Response page = b.send(Bench::request("GET", "/"));
-    EXPECT_EQ(page.status, 200);
     EXPECT_EQ(page.type, "text/html; charset=utf-8");
     EXPECT_NE(page.body.find("<script type=\"module\" src=\"/app.js\">"), std::string::npos);
-    for (const char* asset : {"/app.js", "/plot.js", "/style.css"}) EXPECT_EQ(b.send(Bench::request("GET", asset)).status, 200) << asset;
+    const Response state = b.send(Bench::request("GET", "/api/state"));
+    EXPECT_EQ(state.status, 200);
+    for (const auto& [k, v] : state.headers) EXPECT_NE(lower(k), "set-cookie");
 }
 
-TEST(StudioHandlers, RateLimitAnswers429) {
+// The token is checked before the rate limit, so requests without it spend
+// nothing, and each client has its own limit.
+TEST(StudioHandlers, RateLimitIsPerClientAndSpentOnlyWithTheToken) {
     Bench b(1e-9, 3);
+    Request flood = Bench::request("GET", "/api/state");
+    flood.headers.erase("authorization");
+    for (int i = 0; i < 50; ++i) EXPECT_EQ(b.send(flood).status, 403);
     for (int i = 0; i < 3; ++i) EXPECT_EQ(b.send(Bench::request("GET", "/api/state")).status, 200);
     const Response r = b.send(Bench::request("GET", "/api/state"));
     EXPECT_EQ(r.status, 429);
     EXPECT_NE(errorOf(r).find("too many"), std::string::npos);
+    Request other = Bench::request("GET", "/api/state");
+    other.client = "127.0.0.5";
+    EXPECT_EQ(b.send(other).status, 200);
+}
+
+// A history step or fit set named by a missing, mistyped or out-of-range
+// index is a 400 that changes nothing (these crashed the server).
+TEST(StudioHandlers, MissingOrOutOfRangeIndexIs400) {
+    Bench b;
+    b.post("/api/sets", {{"name", "one"}});
+    const json before = b.state();
+    const struct {
+        const char* path;
+        const char* body;
+    } cases[] = {
+        {"/api/goto", "{}"},                            // missing
+        {"/api/goto", "{\"index\": -1}"},               // negative
+        {"/api/goto", "{\"index\": 1}"},                // one past the history
+        {"/api/goto", "{\"index\": \"0\"}"},            // text
+        {"/api/sets/restore", "{}"},                    // missing
+        {"/api/sets/restore", "{\"index\": 1}"},        // one past the sets
+        {"/api/sets/restore", "{\"index\": 1e300}"},    // not whole
+        {"/api/sets/delete", "{}"},                     // missing
+        {"/api/sets/delete", "{\"index\": null}"},      // null
+        {"/api/sets/delete", "{\"index\": 4294967296}"},  // past any int
+    };
+    for (const auto& c : cases) {
+        const Response r = b.send(Bench::request("POST", c.path, c.body));
+        EXPECT_EQ(r.status, 400) << c.path << " " << c.body << ": " << r.body;
+        EXPECT_NE(errorOf(r).find("'index'"), std::string::npos) << r.body;
+    }
+    EXPECT_EQ(b.state(), before);
 }
 
 // An edit changes the simulation and the error at once; undo and redo move
@@ -315,14 +424,13 @@ TEST(StudioHandlers, SaveWritesParameterAndResultsFiles) {
 // hosts are answered, and the server goes on serving.
 TEST(StudioHttp, LimitsAndMalformedRequestsOverSocket) {
     Bench b;
-    studio::HttpServer server(*b.st, "127.0.0.1", 0, 1000);
-    std::thread t([&] { server.run(); });
+    Served served(*b.st);
+    studio::HttpServer& server = served.server;
     const std::string host = "127.0.0.1:" + std::to_string(server.port());
     httplib::Client c("127.0.0.1", server.port());
     c.set_connection_timeout(5);
     c.set_read_timeout(5);
-    const httplib::Headers good = {{"Cookie", "studio_" + std::to_string(server.port()) + "=" + kToken},
-                                   {"Origin", "http://" + host}};
+    const httplib::Headers good = {{"Authorization", "Bearer " + kToken}, {"Origin", "http://" + host}};
     auto big = c.Post("/api/set", good, std::string(100000, 'x'), "application/json");
     ASSERT_TRUE(big);
     EXPECT_EQ(big->status, 413);
@@ -346,8 +454,6 @@ TEST(StudioHttp, LimitsAndMalformedRequestsOverSocket) {
     ASSERT_TRUE(ok);
     EXPECT_EQ(ok->status, 200);
     EXPECT_TRUE(json::parse(ok->body)["plot"]["sim"].is_array());
-    server.stop();
-    t.join();
 }
 
 // Stop ends a long fit early with its best point; edits wait while it runs.
@@ -372,4 +478,242 @@ TEST(StudioHandlers, StopEndsARunningFit) {
     EXPECT_EQ(label, "fit, seed 3 (stopped)");
     EXPECT_TRUE(s["fit"]["cancelled"].get<bool>());
     EXPECT_LT(std::stod(s["error"].get<std::string>()), std::stod(s["history"]["entries"][0]["error"].get<std::string>()));
+}
+
+// Save writes no results over the parameter file, through no link the studio
+// was not opened with, onto no input, and over no change someone else made
+// since the studio opened the files: each is refused, saying why, and leaves
+// every file as it was.
+TEST(StudioSave, RefusesToOverwriteWhatItDoesNotOwn) {
+    namespace fs = std::filesystem;
+    using Setup = std::function<void(Bench&)>;
+    const struct {
+        const char* why;
+        Setup setup;  // after the studio opened the file
+        int status;
+        const char* says;
+    } cases[] = {
+        {"a link planted at the results file",
+         [](Bench& b) { fs::create_symlink(b.dir.path("victim.txt"), b.dir.path("nitroxide_fit.json")); }, 409,
+         "nitroxide_fit.json is a symbolic link"},
+        {"the parameter file replaced by a link",
+         [](Bench& b) {
+             fs::rename(b.par, b.dir.path("moved.par"));
+             fs::create_symlink(b.dir.path("victim.txt"), b.par);
+         },
+         409, "nitroxide_fit.par has become a symbolic link"},
+        {"the results file a hard link to the measured file",
+         [](Bench& b) { fs::create_hard_link(b.dir.path("nitroxide_measured.txt"), b.dir.path("nitroxide_fit.json")); },
+         409, "which the studio reads"},
+        {"the parameter file edited outside",
+         [](Bench& b) { std::ofstream(b.par, std::ios::app) << " "; }, 412,
+         "nitroxide_fit.par changed outside the studio"},
+        {"the results file written by another studio",
+         [](Bench& b) { std::ofstream(b.dir.path("nitroxide_fit.json")) << "{}"; }, 412,
+         "nitroxide_fit.json changed outside the studio"},
+    };
+    for (const auto& c : cases) {
+        Bench b;
+        std::ofstream(b.dir.path("victim.txt")) << "keep me";
+        b.post("/api/set", {{"name", "lw_pp"}, {"species", 1}, {"value", 3.9}});
+        c.setup(b);
+        std::map<std::string, std::string> files;
+        for (const auto& e : fs::directory_iterator(b.dir.path(""))) files[e.path().filename().string()] = pft::TempDir::read(e.path());
+        const Response r = b.send(Bench::request("POST", "/api/save"));
+        EXPECT_EQ(r.status, c.status) << c.why << ": " << r.body;
+        EXPECT_NE(errorOf(r).find(c.says), std::string::npos) << c.why << ": " << r.body;
+        for (const auto& [name, text] : files) EXPECT_EQ(pft::TempDir::read(b.dir.path(name)), text) << c.why << ": " << name;
+        EXPECT_TRUE(b.state()["dirty"].get<bool>()) << c.why;
+    }
+}
+
+// After the page has asked, Save overwrites an outside change; a parameter
+// file that was a link when the studio opened it is the user's own link and
+// is written through (the link stays).
+TEST(StudioSave, OverwritesWhenAskedAndKeepsTheUsersLink) {
+    namespace fs = std::filesystem;
+    Bench b;
+    std::ofstream(b.par, std::ios::app) << " ";
+    b.post("/api/set", {{"name", "lw_pp"}, {"species", 1}, {"value", 3.9}});
+    EXPECT_EQ(b.send(Bench::request("POST", "/api/save")).status, 412);
+    b.post("/api/save", {{"overwrite", true}});
+    EXPECT_EQ(powderfit::Model::read(b.par).get("lw_pp", 1), 3.9f);
+    b.post("/api/set", {{"name", "lw_pp"}, {"species", 1}, {"value", 4.1}});
+    b.post("/api/save");  // its own last save is no outside change
+
+    Bench linked;
+    fs::rename(linked.par, linked.dir.path("real.par"));
+    fs::create_symlink("real.par", linked.par);
+    linked.open();
+    linked.post("/api/set", {{"name", "lw_pp"}, {"species", 1}, {"value", 3.9}});
+    linked.post("/api/save");
+    EXPECT_TRUE(fs::is_symlink(fs::symlink_status(linked.par)));
+    EXPECT_EQ(powderfit::Model::read(linked.dir.path("real.par").string()).get("lw_pp", 1), 3.9f);
+}
+
+// A parameter file named *.json keeps its parameters: the results go to
+// NAME.results.json.
+TEST(StudioSave, ParameterFileNamedJsonKeepsItsParameters) {
+    Bench b(1000, 1000, "model.json");
+    EXPECT_EQ(studio::resultsPathFor("a/model.json"), "a/model.results.json");
+    EXPECT_EQ(studio::resultsPathFor("a/model.par"), "a/model.json");
+    b.post("/api/set", {{"name", "lw_pp"}, {"species", 1}, {"value", 3.9}});
+    EXPECT_EQ(b.post("/api/save")["saved"], "saved model.json and model.results.json");
+    EXPECT_EQ(powderfit::Model::read(b.par).get("lw_pp", 1), 3.9f);
+    EXPECT_EQ(json::parse(pft::TempDir::read(b.dir.path("model.results.json")))["format"], "powderfit-results");
+}
+
+// Temporary files a killed save left beside the parameter and results files
+// are removed when the studio opens them again; other files stay.
+TEST(StudioSave, LeftoversOfAKilledSaveAreRemovedAtStart) {
+    Bench b;
+    const struct {
+        const char* name;
+        bool removed;
+    } cases[] = {
+        {"nitroxide_fit.par.tmpAbC0123xyz", true},   // the parameter file's
+        {"nitroxide_fit.json.tmp9ZzZzZzZz1", true},  // the results file's
+        {"nitroxide_fit.par.tmpshort", false},       // not the writer's name
+        {"nitroxide_fit.par.tmpAbC0123xy!", false},  // nor this
+        {"other.par.tmpAbC0123xyz", false},          // another file's
+    };
+    for (const auto& c : cases) std::ofstream(b.dir.path(c.name)) << "half";
+    b.open();
+    for (const auto& c : cases) EXPECT_EQ(!std::filesystem::exists(b.dir.path(c.name)), c.removed) << c.name;
+}
+
+// After a fit with a baseline the plot shows what the fit compared: the
+// measured trace without the baseline, whose mean squared difference from
+// the simulation is the error shown, and the baseline apart; the two add up
+// to the measured spectrum.
+TEST(StudioHandlers, PlotAfterABaselineFitShowsWhatTheFitCompared) {
+    Bench b;
+    const std::vector<double> raw = b.state()["plot"]["measured"].get<std::vector<double>>();
+    EXPECT_FALSE(b.state()["plot"].contains("baseline"));
+    b.post("/api/fit", {{"seed", 7}, {"options", {{"baseline", 1}}}});
+    b.st->waitForFit();
+    const json plot = b.state()["plot"];
+    const auto meas = plot["measured"].get<std::vector<double>>(), sim = plot["sim"].get<std::vector<double>>(),
+               base = plot["baseline"].get<std::vector<double>>(), field = plot["field"].get<std::vector<double>>();
+    ASSERT_EQ(meas.size(), raw.size());
+    ASSERT_EQ(base.size(), raw.size());
+    double sum = 0;
+    for (std::size_t i = 0; i < meas.size(); ++i) {
+        sum += (meas[i] - sim[i]) * (meas[i] - sim[i]);
+        EXPECT_NEAR(meas[i] + base[i], raw[i], 1e-3) << i;
+    }
+    EXPECT_NEAR(sum / static_cast<double>(meas.size()), std::stod(b.state()["error"].get<std::string>()),
+                1e-3 * std::stod(b.state()["error"].get<std::string>()));
+    // An order-1 baseline is a straight line in the field.
+    const double slope = (base.back() - base.front()) / (field.back() - field.front());
+    EXPECT_NE(slope, 0.0);
+    for (std::size_t i = 0; i < base.size(); i += 37) EXPECT_NEAR(base[i], base.front() + slope * (field[i] - field.front()), 1e-3) << i;
+}
+
+// Request bodies and headers over the limits are refused before they are
+// buffered, whatever their framing: a chunked body is cut off at the limit
+// (the rest never sent), a compressed body is not inflated, an endless
+// header block and a flood of headers end at the header limit.
+TEST(StudioHttp, OversizedRequestsAreRefusedBeforeBuffering) {
+    Bench b;
+    Served served(*b.st);
+    const std::string host = "127.0.0.1:" + std::to_string(served.server.port());
+    const std::string head = "POST /api/undo HTTP/1.1\r\nHost: " + host + "\r\nAuthorization: Bearer " + kToken +
+                             "\r\nOrigin: http://" + host + "\r\n";
+    std::string manyHeaders, chunks;
+    for (int i = 0; i < 150; ++i) manyHeaders += "X-" + std::to_string(i) + ": 1\r\n";
+    for (int i = 0; i < 4; ++i) chunks += "190\r\n" + std::string(400, ' ') + "\r\n";  // 1600 bytes, no last chunk
+    const struct {
+        std::string request;
+        int status;
+        const char* why;
+    } cases[] = {
+        {head + "Transfer-Encoding: chunked\r\n\r\n" + chunks, 413, "a chunked body over the limit, never ended"},
+        {head + "Transfer-Encoding: chunked\r\n\r\n7fffffffffff\r\n", 413, "a chunk announcing more than the limit"},
+        {head + "Content-Length: 18\r\nContent-Encoding: gzip\r\n\r\n" + std::string(18, '\0'), 415, "a gzip body is not inflated"},
+        {head + "Transfer-Encoding: gzip, chunked\r\n\r\n", 501, "an unknown transfer coding"},
+        {head + "Content-Length: 100000\r\n\r\n", 413, "a length over the limit, body never sent"},
+        {head + "X-Big: " + std::string(20000, 'a') + "\r\n\r\n", 431, "one endless header"},
+        {head + manyHeaders + "\r\n", 431, "too many headers"},
+        {head + "Content-Length: 2\r\nTransfer-Encoding: chunked\r\n\r\n{}", 400, "two framings"},
+        {"GET /api/state HTTP/2.0\r\nHost: " + host + "\r\n\r\n", 505, "another HTTP version"},
+        {head + "Transfer-Encoding: chunked\r\n\r\n2;x=y\r\n{}\r\n0\r\nX-Trailer: 1\r\n\r\n", 409, "a small chunked body is read (nothing to undo)"},
+    };
+    for (const auto& c : cases) {
+        Raw raw(served.server.port());
+        raw.send(c.request);
+        EXPECT_EQ(raw.status(), c.status) << c.why;
+    }
+}
+
+// Slow clients hold no thread and get a fixed time for their request: with
+// many connections that never finish their headers open, the page's
+// requests are answered at once, and the slow ones are closed when their
+// time is up.
+TEST(StudioHttp, SlowConnectionsTimeOutAndBlockNoOne) {
+    Bench b;
+    studio::HttpLimits limits = Served::small();
+    limits.requestSeconds = 1;
+    Served served(*b.st, limits);
+    std::vector<std::unique_ptr<Raw>> slow;
+    for (int i = 0; i < 40; ++i) {
+        slow.push_back(std::make_unique<Raw>(served.server.port()));
+        slow.back()->send("GET /api/state HTTP/1.1\r\nHost: 127.0.0.1:");
+    }
+    const auto t0 = std::chrono::steady_clock::now();
+    httplib::Client c("127.0.0.1", served.server.port());
+    c.set_read_timeout(5);
+    const auto ok = c.Get("/api/state", {{"Authorization", "Bearer " + kToken}});
+    ASSERT_TRUE(ok);
+    EXPECT_EQ(ok->status, 200);
+    EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count(), 0.9);
+    for (const auto& s : slow) EXPECT_EQ(s->receive(), "");  // closed by the server within its second
+    EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count(), 4.5);
+}
+
+// A second server on a port in use says that the port is taken and does
+// not start (no sharing of the port between two studios).
+TEST(StudioHttp, TakenPortIsRefused) {
+    Bench b;
+    Served first(*b.st);
+    try {
+        studio::HttpServer second(*b.st, "127.0.0.1", first.server.port());
+        ADD_FAILURE() << "a second server started on port " << first.server.port();
+    } catch (const std::runtime_error& e) {
+        EXPECT_NE(std::string(e.what()).find("port " + std::to_string(first.server.port()) + " is taken"), std::string::npos)
+            << e.what();
+    }
+}
+
+// The printed address works and the Host check takes it: the bound address
+// itself for another loopback address; for every address, also this
+// computer's name and addresses, which the warning names.
+TEST(StudioHttp, PrintedAddressIsTheOneTheHostCheckTakes) {
+    const struct {
+        const char* bind;
+        std::vector<std::string> in, out;
+    } cases[] = {
+        {"127.0.0.1", {"127.0.0.1:80", "localhost:80"}, {}},
+        {"127.0.0.2", {"127.0.0.2:80"}, {"127.0.0.1:80", "localhost:80"}},  // 127.0.0.1 does not reach it
+        {"::1", {"[::1]:80", "localhost:80"}, {"127.0.0.1:80"}},
+        {"0.0.0.0", {"127.0.0.1:80", "localhost:80"}, {"[::1]:80"}},
+    };
+    for (const auto& c : cases) {
+        const std::vector<std::string> h = studio::allowedHosts(c.bind, 80);
+        for (const std::string& x : c.in) EXPECT_NE(std::find(h.begin(), h.end(), x), h.end()) << c.bind << " " << x;
+        for (const std::string& x : c.out) EXPECT_EQ(std::find(h.begin(), h.end(), x), h.end()) << c.bind << " " << x;
+    }
+    char name[256] = "";
+    ::gethostname(name, sizeof name - 1);
+    const std::vector<std::string> all = studio::allowedHosts("0.0.0.0", 80);
+    EXPECT_NE(std::find(all.begin(), all.end(), lower(name) + ":80"), all.end());
+
+    Bench b;
+    b.open(1000, 1000, "127.0.0.2");
+    Served served(*b.st, Served::small(), "127.0.0.2");
+    const std::string url = b.st->url(), base = "http://127.0.0.2:" + std::to_string(served.server.port());
+    EXPECT_EQ(url, base + "/#token=" + kToken);
+    Raw raw(served.server.port(), "127.0.0.2");
+    raw.send("GET /api/state HTTP/1.1\r\nHost: " + base.substr(7) + "\r\nAuthorization: Bearer " + kToken + "\r\nConnection: close\r\n\r\n");
+    EXPECT_EQ(raw.status(), 200);
 }

@@ -237,6 +237,12 @@ public:
     // the measured spectrum on the simulation's 400 scale without its
     // fitted baseline (masked points included); the other columns as above.
     void writeSimulation(const std::string& path, const FitExtras& extras) const;
+    // That measured column in memory: (measured - baseline) / scale for the
+    // last simulation, what a fit with these extras compares with it (the
+    // measured spectrum itself without extras); `baseline`, when given,
+    // receives baseline / scale at every point (zeros without a baseline).
+    // Empty without a measured spectrum.
+    std::vector<float> comparedMeasured(const FitExtras& extras, std::vector<float>* baseline = nullptr) const;
     // What is wrong with the extras for this model's fitted parameters
     // (ValueError naming the key), nothing when they fit.
     void checkFitOptions(const FitExtras& extras) const;

@@ -4,6 +4,20 @@
 import { drawSpectrum, drawHistory } from './plot.js';
 
 const $ = (id) => document.getElementById(id);
+
+// The access token: from the address the studio printed (#token=...), then
+// kept in this tab's session storage so that a reload keeps it, and sent in
+// a header with every request.  It is never a cookie, which the browser would
+// hand to every server on this computer, and it leaves the address bar.
+const TOKEN = (() => {
+  const m = /(?:^#|&)token=([0-9a-f]+)/.exec(location.hash);
+  if (m) {
+    sessionStorage.setItem('powderfit-studio-token', m[1]);
+    history.replaceState(null, '', location.pathname);
+  }
+  return sessionStorage.getItem('powderfit-studio-token') || '';
+})();
+
 let state = null;
 let view = null;        // {lo, hi} of the field axis, null for all of it
 let best = null;        // the running fit's best trace
@@ -32,14 +46,18 @@ function message(text) {
 }
 
 async function call(method, path, body) {
-  const opts = { method, headers: {} };
+  const opts = { method, headers: { Authorization: 'Bearer ' + TOKEN }, credentials: 'omit' };
   if (body !== undefined) {
     opts.headers['Content-Type'] = 'application/json';
     opts.body = JSON.stringify(body);
   }
   const r = await fetch(path, opts);
   const j = await r.json().catch(() => ({ error: r.status + ' ' + r.statusText }));
-  if (!r.ok) throw new Error(j.error || String(r.status));
+  if (!r.ok) {
+    const e = new Error(r.status === 403 && !TOKEN ? 'no access token: open the address the studio printed' : j.error || String(r.status));
+    e.status = r.status;
+    throw e;
+  }
   return j;
 }
 
@@ -293,6 +311,7 @@ function render(s) {
   $('error').textContent = s.error === null ? '–' : s.error;
   $('notes').textContent = [s.simNote, s.measuredNote].filter((x) => x).join(' · ');
   if (first) view = fullView(s);
+  $('baselinekey').hidden = !s.plot.baseline;
   drawPlot();
   $('undo').disabled = s.history.cursor === 0 || s.fitting;
   $('redo').disabled = s.history.cursor + 1 >= s.history.entries.length || s.fitting;
@@ -476,7 +495,16 @@ function setupPlot() {
 function setup() {
   $('undo').addEventListener('click', () => post('/api/undo'));
   $('redo').addEventListener('click', () => post('/api/redo'));
-  $('save').addEventListener('click', () => post('/api/save'));
+  $('save').addEventListener('click', async () => {
+    // The files changed outside the studio: overwrite only when the user says so.
+    try {
+      render(await call('POST', '/api/save', {}));
+      message('');
+    } catch (e) {
+      if (e.status === 412 && window.confirm(e.message + '.\n\nOverwrite them with the studio\'s values?')) await post('/api/save', { overwrite: true });
+      else message(e.message);
+    }
+  });
   $('fit').addEventListener('click', async () => {
     const text = $('seed').value.trim();
     if (text !== '' && !/^\d+$/.test(text)) { message('the seed is a whole number from 0 to 2147483647'); return; }
