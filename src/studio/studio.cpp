@@ -129,13 +129,13 @@ int intField(const json& j, const char* name, int fallback, int lo, int hi) {
     return static_cast<int>(x);
 }
 
-// The index of an entry of a list of `size`: required, from 0 to size - 1.
+// The index of an entry of a list of `size` (at least one): required, from 0 to size - 1.
 std::size_t indexField(const json& j, std::size_t size) {
-    if (!j.contains("index") || !j["index"].is_number_integer())
-        refuse(400, "'index' must be a whole number from 0 to " + std::to_string(size) + " - 1");
+    const std::string range = "from 0 to " + std::to_string(size - 1);
+    if (!j.contains("index") || !j["index"].is_number_integer()) refuse(400, "'index' must be a whole number " + range);
     const auto i = j["index"].get<long long>();
     if (i < 0 || static_cast<unsigned long long>(i) >= size)
-        refuse(400, "'index' must be from 0 to " + std::to_string(size - 1) + ", not " + std::to_string(i));
+        refuse(400, "'index' must be " + range + ", not " + std::to_string(i));
     return static_cast<std::size_t>(i);
 }
 
