@@ -243,8 +243,9 @@ TEST(SpecialFiles, AnOutputOnAnInputOrOnAnotherOutputIsRefused) {
         {"results on the parameter file", files(), kBin + " run.par --results run.par", Stdout::File, 0, 2,
          "*ERR* results file 'run.par' is the same file as the parameter file 'run.par'" + onInput, "", untouched},
         {"results on the parameter file through a link", [files](const pft::TempDir& d) {
-             fs::create_symlink("run.par", d.path("sub/r.json"));
-             return files()(d);
+             const bool made = files()(d);
+             fs::create_symlink("../run.par", d.path("sub/r.json"));
+             return made;
          }, kBin + " run.par --results sub/r.json", Stdout::File, 0, 2,
          "*ERR* results file 'sub/r.json' is the same file as the parameter file 'run.par'" + onInput, "",
          [](const pft::TempDir& d) { EXPECT_TRUE(fs::is_symlink(d.path("sub/r.json"))); }},
@@ -263,7 +264,8 @@ TEST(SpecialFiles, AnOutputOnAnInputOrOnAnotherOutputIsRefused) {
          "*ERR* printout file 'sim.txt' is the same file as the simulation file 'sim.txt'" + onOutput, "",
          [](const pft::TempDir& d) { EXPECT_EQ(listing(d), "exp.txt o.toml run.par sub "); }},
         {"devices are shared, not replaced", files(parText("/dev/null")), kBin + " run.par --results /dev/null",
-         Stdout::File, 0, 0, "Finished !\n", "", untouched},
+         Stdout::File, 0, 0, "Finished !\n", "",
+         [](const pft::TempDir& d) { EXPECT_EQ(listing(d), "exp.txt o.toml run.par sub "); }},
         {"import: OUT on IN", files(), kImport + " exp.txt exp.txt", Stdout::File, 0, 1,
          "powderfit-import: output file 'exp.txt' is the same file as the input file 'exp.txt'" + onInput, "", untouched},
         {"import: OUT on the companion data file", [](const pft::TempDir& d) {
