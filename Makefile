@@ -2,29 +2,39 @@
 # `make test` builds the programs and the test suite and runs the suite.  Both
 # first install the Debian packages they lack (tools/install-deps.sh).  They
 # share one build folder: `make run` configures it without the test suite, so
-# a first run builds only the programs; `make test` turns the suite on.
+# a first run builds only the programs; `make test` turns the suite on.  Both
+# look for pybind11 again at every configure (POWDERFIT_PYTHON=AUTO), so the
+# Python package and its tests are built once its packages are installed,
+# whatever an earlier configure found.
 BUILD ?= build
 JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 EXAMPLES ?= $(sort $(wildcard examples/*.par))
 
-.PHONY: all build run test bench python sanitize fuzz clean
+.PHONY: all build run examples test bench python sanitize fuzz clean
 
 all: build
 
 build:
 	@tools/install-deps.sh run
-	cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=Release -DPOWDERFIT_TESTS=OFF
+	cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=Release -DPOWDERFIT_TESTS=OFF -DPOWDERFIT_PYTHON=AUTO
 	cmake --build $(BUILD) -j $(JOBS)
 
 run: build
+	@$(MAKE) --no-print-directory examples
+
+# Every example, from inside examples/, with its fit options file
+# (examples/NAME.toml beside examples/NAME.par) when it has one.
+examples:
 	@set -e; for p in $(EXAMPLES); do \
-	  echo "=== $$p"; \
-	  (cd examples && ../$(BUILD)/powderfit $$(basename $$p)); \
+	  n=$$(basename $$p .par); \
+	  if [ -f examples/$$n.toml ]; then opts="--fit-options $$n.toml"; else opts=""; fi; \
+	  echo "=== $$p$${opts:+ $$opts}"; \
+	  (cd examples && $(abspath $(BUILD))/powderfit $$n.par $$opts); \
 	done
 
 test:
 	@tools/install-deps.sh test
-	cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=Release -DPOWDERFIT_TESTS=ON
+	cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=Release -DPOWDERFIT_TESTS=ON -DPOWDERFIT_PYTHON=AUTO
 	cmake --build $(BUILD) -j $(JOBS)
 	cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
 

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <bit>
+#include <cctype>
 #include <cerrno>
 #include <cmath>
 #include <cstdint>
@@ -261,6 +262,13 @@ long pickSlice(long ny, int slice, const std::string& along, const std::string& 
     return slice;
 }
 
+// A descriptor of nothing but blanks, or a data file of no bytes, says so
+// rather than naming a key that is missing or a size that does not fit.
+void refuseEmpty(const std::string& contents, const std::string& file, bool text) {
+    if (text ? contents.find_first_not_of(" \t\r\n") == std::string::npos : contents.empty())
+        throw ImportError(file + ": the file is empty");
+}
+
 std::string keyOr(const Keys& k, const std::string& key, const std::string& fallback = "") {
     auto it = k.find(key);
     return it == k.end() ? fallback : it->second;
@@ -291,6 +299,8 @@ Spectrum readEsp(const std::string& path, const ImportOptions& o) { return espFi
 
 Spectrum bes3tFromBytes(const std::string& descriptor, const std::string& data, const std::string& dsc,
                         const std::string& dta, const ImportOptions& o) {
+    refuseEmpty(descriptor, dsc, true);
+    refuseEmpty(data, dta, false);
     const Keys k = parseDescriptor(descriptor, true);
     const std::string bseq = keyOr(k, "BSEQ", "BIG");
     if (bseq != "BIG" && bseq != "LIT") throw ImportError(dsc + ": key BSEQ must be BIG or LIT, not '" + bseq + "'");
@@ -353,6 +363,8 @@ Spectrum bes3tFromBytes(const std::string& descriptor, const std::string& data, 
 
 Spectrum espFromBytes(const std::string& text, const std::string& data, const std::string& par,
                       const std::string& spc, const ImportOptions& o) {
+    refuseEmpty(text, par, true);
+    refuseEmpty(data, spc, false);
     const Keys k = parseDescriptor(text, false);
     bool dos = false;
     for (const std::string& line : splitLines(text)) {
@@ -393,18 +405,31 @@ Spectrum espFromBytes(const std::string& text, const std::string& data, const st
     std::string along = trim(keyOr(k, "JEY"));
     if (!trim(keyOr(k, "XYUN")).empty()) along += (along.empty() ? "" : " ") + ("(" + trim(keyOr(k, "XYUN")) + ")");
 
+    // Points of one sweep: RES, XPLS and SSX count them; ANZ counts them too,
+    // or (as the acquisition program writes a 2D set) every point of the set.
     long n = 0;
     std::string from;
-    for (const char* key : {"RES", "ANZ", "XPLS", "SSX"}) {
+    auto differ = [&](const char* key, long v) {
+        throw ImportError(par + ": keys " + from + " (" + std::to_string(n) + ") and " + key + " (" + std::to_string(v) +
+                          ") give different point counts");
+    };
+    for (const char* key : {"RES", "XPLS", "SSX"}) {
         if (!k.count(key)) continue;
-        long v = countKey(k, key, par);
-        if (std::string(key) == "ANZ" && ny > 1 && v == n * ny) continue;  // ANZ may count every point of the set
+        const long v = countKey(k, key, par);
         if (n == 0) {
             n = v;
             from = key;
         } else if (v != n) {
-            throw ImportError(par + ": keys " + from + " (" + std::to_string(n) + ") and " + key + " (" + std::to_string(v) +
-                              ") give different point counts");
+            differ(key, v);
+        }
+    }
+    if (k.count("ANZ")) {
+        const long v = countKey(k, "ANZ", par);
+        if (n == 0) {  // the only count: of the whole set when the data file holds that many
+            n = ny > 1 && v % ny == 0 && data.size() == static_cast<std::size_t>(v) * 4 ? v / ny : v;
+            from = "ANZ";
+        } else if (v != n && v != n * ny) {
+            differ("ANZ", v);
         }
     }
     if (n == 0) {
@@ -451,6 +476,54 @@ std::string headingUnit(const std::string& line) {
     return "";
 }
 
+// The microwave frequency a header line of a text file gives, in GHz, or 0:
+// "# mw_frequency_GHz: 9.4787", "MWFQ 9.4787e9", "frequency = 9.4787 GHz",
+// "MF 9.4787".  The key is MWFQ, MF or any words naming a frequency that is
+// not the modulation's; the unit is GHz, MHz or Hz as the key or the number's
+// own unit says, else told by the magnitude (below 1000: GHz, below 10^6:
+// MHz, else Hz).  A value that is no microwave frequency (outside 0.1 to
+// 1000 GHz) is passed over.
+double headerFrequency(const std::string& raw) {
+    const std::string line = lower(raw);
+    // The key: what precedes the first number.
+    std::size_t at = line.find_first_of("0123456789");
+    while (at != std::string::npos && at > 0 && (line[at - 1] == '.' || line[at - 1] == '-' || line[at - 1] == '+')) --at;
+    if (at == std::string::npos) return 0;
+    std::string key = line.substr(0, at);
+    for (char& c : key)
+        if (!std::isalnum(static_cast<unsigned char>(c))) c = ' ';
+    std::istringstream words(key);
+    std::vector<std::string> w;
+    for (std::string word; words >> word;) w.push_back(word);
+    const bool named = (w.size() == 1 && (w[0] == "mwfq" || w[0] == "mf")) ||
+                       (key.find("freq") != std::string::npos && key.find("mod") == std::string::npos);
+    if (!named) return 0;
+    char* end = nullptr;
+    const double v = std::strtod(line.c_str() + at, &end);
+    if (end == line.c_str() + at || !std::isfinite(v) || v <= 0) return 0;
+    // The unit: right after the number, else in the key, else by the magnitude.
+    auto unitOf = [](std::string text) {
+        for (char& c : text)
+            if (!std::isalpha(static_cast<unsigned char>(c))) c = ' ';
+        std::istringstream in(text);
+        for (std::string word; in >> word;) {
+            if (word == "ghz") return 1.0;
+            if (word == "mhz") return 1.0e3;
+            if (word == "khz") return 1.0e6;
+            if (word == "hz") return 1.0e9;
+        }
+        return 0.0;
+    };
+    std::istringstream rest{std::string(end)};
+    std::string after;
+    rest >> after;
+    double perGHz = unitOf(after);
+    if (perGHz == 0) perGHz = unitOf(key);
+    if (perGHz == 0) perGHz = v < 1.0e3 ? 1.0 : v < 1.0e6 ? 1.0e3 : 1.0e9;
+    const double ghz = v / perGHz;
+    return ghz >= 0.1 && ghz <= 1000.0 ? ghz : 0;
+}
+
 // Text columns from contents already read.
 Spectrum textColumns(const std::string& path, const std::string& contents, int xcol, int ycol, const std::string& unit) {
     if (xcol < 1 || ycol < 1) throw ImportError(path + ": column numbers start at 1");
@@ -478,6 +551,7 @@ Spectrum textColumns(const std::string& path, const std::string& contents, int x
                 throw ImportError(path + ", line " + std::to_string(lineNo) + ": not a row of numbers: '" + line.substr(0, 60) + "'");
             ++s.skippedLines;
             if (s.field.empty() && !fields.empty()) heading = line;
+            if (s.freqGHz == 0) s.freqGHz = headerFrequency(line);
             continue;
         }
         if (static_cast<int>(v.size()) < std::max(xcol, ycol))
@@ -486,7 +560,7 @@ Spectrum textColumns(const std::string& path, const std::string& contents, int x
         s.field.push_back(v[xcol - 1]);
         s.intensity.push_back(v[ycol - 1]);
     }
-    if (s.field.empty()) throw ImportError(path + ": no rows of numbers");
+    if (s.field.empty()) throw ImportError(path + (lineNo == 0 ? ": the file is empty" : ": no rows of numbers"));
     s.unit = !unit.empty() ? unit : !headingUnit(heading).empty() ? headingUnit(heading) : "G";
     const double scale = gaussPerUnit(s.unit, path, "unit");
     for (double& h : s.field) h *= scale;
@@ -577,13 +651,13 @@ void normaliseAxis(Spectrum& s, const std::string& file) {
             throw ImportError(file + ": the field axis is not monotonic at point " + std::to_string(i + 1));
 }
 
-Grid gridFromParfile(const std::string& parfile) {
+Grid gridFromParfile(const std::string& parfile, Warnings* warnings) {
     Model m;
     const std::string problem = nameProblem(parfile, "--grid parameter file name");
     if (!problem.empty()) throw ImportError(problem);
     m.PARFILE = blankName(parfile);
     try {
-        READPAR(m);
+        READPAR(m, warnings);
     } catch (const TextError& e) {
         throw ImportError(e.what());
     }

@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "model/model.hpp"
+#include "textio/warnings.hpp"
 
 namespace pf::imp {
 
@@ -73,7 +74,9 @@ struct Grid {
     int n = 0;
     double freqGHz = 0;
 };
-Grid gridFromParfile(const std::string& parfile);
+// Settings of the file that were replaced by their defaults (a point count
+// outside 128 to 512 gives a grid of 128 points) go to `warnings` when given.
+Grid gridFromParfile(const std::string& parfile, Warnings* warnings = nullptr);
 Grid gridOf(const Model& m);
 // The grid's field values, each rounded to single precision as the simulation does.
 std::vector<double> gridPoints(const Grid& g);

@@ -10,6 +10,9 @@
 #include "driver/cli.hpp"
 #include "powderfit/spectrum.hpp"
 #include "textio/console.hpp"
+#include "textio/errors.hpp"
+#include "textio/fileio.hpp"
+#include "textio/outfile.hpp"
 
 namespace {
 
@@ -35,6 +38,24 @@ int number(const std::string& s, const char* what) {
     long v = std::strtol(s.c_str(), &end, 10);
     if (s.empty() || *end || v < 1 || v > 100000) throw pf::cli::UsageError(std::string(what) + " needs a whole number from 1, not '" + s + "'");
     return static_cast<int>(v);
+}
+
+// Refuses an OUT that is IN, a companion file of a BES3T or ESP pair, or the
+// --grid parameter file, before anything is read.
+void checkOutput(const std::string& in, const std::string& grid, const std::string& out) {
+    std::vector<pf::RunFile> files{{in, "input file", false}};
+    const auto dot = in.find_last_of('.'), slash = in.find_last_of('/');
+    if (dot != std::string::npos && (slash == std::string::npos || dot > slash))
+        for (const char* ext : {"DSC", "DTA", "dsc", "dta", "par", "spc", "PAR", "SPC"})
+            if (pf::nameExists(in.substr(0, dot + 1) + ext))
+                files.push_back({in.substr(0, dot + 1) + ext, "input's companion file", false});
+    if (!grid.empty()) files.push_back({grid, "--grid parameter file", false});
+    files.push_back({out, "output file", true});
+    try {
+        pf::checkDistinct(files);
+    } catch (const pf::TextError& e) {
+        throw powderfit::ImportError(std::string(e.what()).substr(std::string_view(e.what()).rfind("*ERR* ", 0) == 0 ? 6 : 0));
+    }
 }
 
 }  // namespace
@@ -67,6 +88,7 @@ static int run(int argc, char** argv) {
     const std::string& in = files[0];
     const std::string& out = files[1];
     try {
+        checkOutput(in, grid, out);
         powderfit::Spectrum s = powderfit::readAny(in, opts);
         powderfit::normaliseAxis(s, in);
         std::printf("Format              : %s\n", s.format.c_str());
@@ -78,7 +100,10 @@ static int run(int argc, char** argv) {
         else std::printf("Microwave frequency : not given\n");
         std::vector<double> field = s.field, y = s.intensity;
         if (!grid.empty()) {
-            powderfit::Grid g = powderfit::gridFromParfile(grid);
+            pf::Warnings warnings;
+            powderfit::Grid g = powderfit::gridFromParfile(grid, &warnings);
+            std::fflush(stdout);  // the warnings follow what was printed before them
+            for (const std::string& w : warnings.list) std::fprintf(stderr, "powderfit-import: warning: %s\n", w.c_str());
             y = powderfit::resample(s, g, in);
             field = powderfit::gridPoints(g);
             std::printf("Resampled onto      : %d points, %.4f .. %.4f G (%s)\n", g.n, field.front(), field.back(), grid.c_str());

@@ -60,7 +60,15 @@ void run(const std::vector<std::string>& args, std::istream& in, Out& con, const
     if (!opts.fitOptions.empty()) static_cast<powderfit::FitExtras&>(fo) = model.loadFitOptions(opts.fitOptions);
     const bool load = model.get("load") == 1;
     const bool fit = load && model.get("optimize") == 1;
-    // Outputs that cannot be written are found now, not after a long fit.
+    // Outputs that would land on an input or on each other, or that cannot be
+    // written, are found now, not after a long fit.
+    std::vector<RunFile> files{{parfile, "parameter file", false}};
+    if (load) files.push_back({model.file("experiment"), "measured spectrum file", false});
+    if (!opts.fitOptions.empty()) files.push_back({opts.fitOptions, "fit options file", false});
+    files.push_back({model.file("simulation"), "simulation file", true});
+    if (fit) files.push_back({model.file("printout"), "printout file", true});
+    if (!opts.results.empty()) files.push_back({opts.results, "results file", true});
+    checkDistinct(files);
     if (fit) checkWritable(model.file("printout"));
     checkWritable(model.file("simulation"));
     if (!opts.results.empty()) checkWritable(opts.results);

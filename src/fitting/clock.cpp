@@ -39,7 +39,12 @@ int clockHundredths() {
     return static_cast<int>(duration_cast<milliseconds>(now).count() % 1000 / 10);
 }
 
-FitClock FitClock::system() { return {&SECCLK, &clockHundredths, &today, std::nullopt}; }
+double steadySeconds() {
+    using namespace std::chrono;
+    return static_cast<double>(duration_cast<microseconds>(steady_clock::now().time_since_epoch()).count()) / 1.0e6;
+}
+
+FitClock FitClock::system() { return {&steadySeconds, &clockHundredths, &today, std::nullopt}; }
 
 double RNDUNI(Model& m, int ISEED, const FitClock& clock) {
     if (ISEED < 0) m.IRSTATE = m.ISEED = clock.seed ? (*clock.seed & 0x7fffffffu) : static_cast<std::uint32_t>(clock.hundredths());

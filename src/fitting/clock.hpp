@@ -11,7 +11,7 @@ namespace pf {
 
 // The local clock as the fit sees it; tests replace its parts.
 struct FitClock {
-    std::function<double()> seconds;      // whole seconds of the local clock
+    std::function<double()> seconds;      // seconds of a steady clock (the fit time is a difference)
     std::function<int()> hundredths;      // hundredths of the current second, 0..99
     std::function<Date()> date;           // local calendar date
     std::optional<std::uint32_t> seed;    // fixed generator seed instead of the clock
@@ -25,6 +25,10 @@ double SECCLK();
 // The same count for a given local date and time (tm_year from 1900, tm_mon from 0).
 double clockSeconds(const std::tm& tm);
 int clockHundredths();
+// Seconds of the system's steady clock, to the microsecond: what the fit time
+// is measured with, so that a fit of 0.6 s shows 0.6 s and a change of the
+// wall clock during a fit does not enter it.
+double steadySeconds();
 
 // 31-bit linear congruential generator: a negative ISEED reseeds from the
 // clock's hundredths (or the fixed seed); returns a number in [0, 1).

@@ -2,12 +2,11 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
-#include <fstream>
-#include <sstream>
 #include <toml++/toml.h>
 
 #include "fitting/fitopts.hpp"
 #include "textio/errors.hpp"
+#include "textio/fileio.hpp"
 
 namespace pf {
 
@@ -182,12 +181,10 @@ FitExtras parseFitOptions(const std::string& text, const std::string& name) {
 }
 
 FitExtras readFitOptions(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) throw TextError("*ERR* cannot open file '" + path + "'");
-    std::ostringstream text;
-    text << in.rdbuf();
-    if (in.bad()) throw TextError("*ERR* cannot read file '" + path + "'");
-    return parseFitOptions(text.str(), path);
+    std::string text;
+    if (ReadFailure f = readWholeFile(path, text))
+        throw TextError("*ERR* " + std::string(f.step()) + " file '" + path + "': " + f.reason());
+    return parseFitOptions(text, path);
 }
 
 }  // namespace pf

@@ -28,6 +28,7 @@ static int run(int argc, char** argv) {
     const std::string in = files[0];
     std::string out = files.size() >= 2 ? files[1] : in.substr(0, in.find_last_of('.') == std::string::npos || in.find_last_of('.') < in.find_last_of('/') + 1 ? in.size() : in.find_last_of('.')) + ".svg";
     try {
+        pf::checkDistinct({{in, "simulation file", false}, {out, "SVG file", true}});
         pf::plot::SimData d = pf::plot::readSimFile(in);
         const std::string svg = pf::plot::plotSvg(d, in);
         pf::OutFile f(out);

@@ -8,7 +8,12 @@
 
 namespace pf {
 
-const char* ReadFailure::reason() const { return std::strerror(err); }
+static_assert(kInputLimit == std::size_t{256} << 20, "the message below names the limit");
+
+const char* ReadFailure::reason() const {
+    if (err == EFBIG && opened) return "larger than 256 MiB, the most an input may hold";
+    return std::strerror(err);
+}
 
 ReadFailure readWholeFile(const std::string& name, std::string& data) {
     data.clear();
@@ -27,11 +32,13 @@ ReadFailure readWholeFile(const std::string& name, std::string& data) {
     struct stat st;
     if (::fstat(fd, &st) != 0) f.err = errno;
     else if (S_ISDIR(st.st_mode)) f.err = EISDIR;
+    else if (S_ISREG(st.st_mode) && static_cast<std::size_t>(st.st_size) > kInputLimit) f = {EFBIG, true};
     else if (S_ISREG(st.st_mode)) data.reserve(static_cast<std::size_t>(st.st_size));
     char buf[65536];
     while (!f) {
         ssize_t n = ::read(fd, buf, sizeof buf);
-        if (n > 0) data.append(buf, static_cast<std::size_t>(n));
+        if (n > 0 && data.size() + static_cast<std::size_t>(n) > kInputLimit) f = {EFBIG, true};
+        else if (n > 0) data.append(buf, static_cast<std::size_t>(n));
         else if (n == 0) break;
         else if (errno != EINTR) f = {errno, true};
     }

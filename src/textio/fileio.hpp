@@ -1,4 +1,5 @@
 #pragma once
+#include <cstddef>
 #include <string>
 
 namespace pf {
@@ -8,9 +9,15 @@ namespace pf {
 // read to their end like files.  Nothing here opens a name only to see whether
 // it exists, because opening a FIFO waits for a writer.
 
+// The most any input may hold: far above a real spectrum (a 2D set of a
+// million float64 points is 8 MiB) or settings file, and well below the memory
+// of the machines the programs run on.  An endless stream (/dev/zero) or a
+// huge file ends with a read error instead of exhausting memory.
+constexpr std::size_t kInputLimit = std::size_t{256} << 20;
+
 // Why a read failed: the errno value, and whether the file had been opened
-// (a read error in the middle of it) or not (missing, unreadable, a
-// directory).  err is 0 after a successful read.
+// (a read error in the middle of it, or more than kInputLimit bytes: EFBIG) or
+// not (missing, unreadable, a directory).  err is 0 after a successful read.
 struct ReadFailure {
     int err = 0;
     bool opened = false;

@@ -4,7 +4,9 @@
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
+#include <filesystem>
 #include <iostream>
+#include <optional>
 #include <random>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -190,6 +192,44 @@ void checkWritable(std::string_view rawName) {
     const auto slash = p.target.find_last_of('/');
     const std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : p.target.substr(0, slash);
     if (::access(dir.c_str(), W_OK | X_OK) != 0) refuse(p.name, errno);
+}
+
+namespace {
+
+// What tells a file apart from every other (see checkDistinct); none for a
+// file written in place or a name that cannot be followed (its own open
+// reports that).
+std::optional<std::string> identity(const std::string& name) {
+    std::string target = trimBlanks(name);
+    if (target.empty() || target.find('\0') != std::string::npos || followLinks(target) != 0 || isProcessLink(target))
+        return std::nullopt;
+    struct stat st;
+    if (::stat(target.c_str(), &st) == 0) {
+        if (!S_ISREG(st.st_mode)) return std::nullopt;
+        return "inode " + std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino);
+    }
+    namespace fs = std::filesystem;
+    std::error_code ec;
+    fs::path p = fs::absolute(target, ec);
+    if (ec) return std::nullopt;
+    const fs::path resolved = fs::weakly_canonical(p, ec);
+    return "path " + (ec ? p.lexically_normal() : resolved).string();
+}
+
+}  // namespace
+
+void checkDistinct(const std::vector<RunFile>& files) {
+    std::vector<std::optional<std::string>> ids;
+    for (const RunFile& f : files) ids.push_back(identity(f.name));
+    for (std::size_t i = 0; i < files.size(); ++i) {
+        if (!files[i].output || !ids[i]) continue;
+        for (std::size_t j = 0; j < files.size(); ++j) {
+            if (j == i || ids[j] != ids[i] || (files[j].output && j > i)) continue;
+            throw TextError("*ERR* " + std::string(files[i].role) + " '" + trimBlanks(files[i].name) +
+                            "' is the same file as the " + files[j].role + " '" + trimBlanks(files[j].name) + "': " +
+                            (files[j].output ? "each output needs a file of its own" : "an output may not replace an input"));
+        }
+    }
 }
 
 }  // namespace pf

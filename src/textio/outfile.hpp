@@ -1,6 +1,7 @@
 #pragma once
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "textio/fixed.hpp"
 
@@ -53,5 +54,21 @@ private:
 // in a folder that exists and may be written (or a device or pipe that may be
 // written).  Throws the TextError that creating it would give.
 void checkWritable(std::string_view name);
+
+// A file a run reads or writes, named for checkDistinct.
+struct RunFile {
+    std::string name;
+    const char* role;  // "parameter file", "results file", ...
+    bool output;
+};
+
+// Checks, before any work is done, that no output of a run lands on one of its
+// inputs or on another of its outputs.  Files are compared by identity: the
+// device and inode of an existing file (links followed, so a link to the
+// parameter file is the parameter file), else the absolute path with its
+// links resolved.  Devices, FIFOs and the process's own descriptors
+// (/dev/null, /dev/stdout) are written in place and may be shared.  Throws
+// the TextError "*ERR* ROLE 'NAME' is the same file as the ROLE 'NAME': ...".
+void checkDistinct(const std::vector<RunFile>& files);
 
 }  // namespace pf

@@ -7,7 +7,10 @@ namespace pf {
 float SPECERR(const Model& m, int NPTS);
 
 // Writes the simulation file: field, measured (when ILOAD is 1) and simulated
-// intensity of every point, 8-column fields separated by ", ", CR LF.
+// intensity of every point, 8-column fields with 3 decimals separated by ", ",
+// CR LF.  A value too wide for 8 columns (a field of 10000 G or more) gets the
+// columns it needs, so no value is lost; files whose values fit keep the
+// fixed layout byte for byte.
 void WRSIM(Model& m, const std::string& SIMFILE, int NPTS, int ILOAD);
 
 }  // namespace pf

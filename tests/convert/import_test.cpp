@@ -396,6 +396,104 @@ TEST(InstrumentFiles, TwoDimensionalSetsAndSlices) {
     EXPECT_EQ(s.notes[0], "slice 2 of 2 along Temperature (K)");
 }
 
+// The acquisition program writes a 2D set with SSX points per sweep, SSY
+// sweeps and ANZ counting every point of the set; the general axis keys
+// XXLB/XXWI (field) and XYLB/XYWI (the swept quantity) come with it.
+TEST(InstrumentFiles, EspTwoDimensionalSetsAsTheAcquisitionProgramWritesThem) {
+    std::string big;
+    for (int k = 1; k <= 3; ++k)
+        for (int i = 0; i < 4; ++i) put(big, 'I', 100 * k + i, true);
+    const std::string axes = "JSS 0\nJEY mw-power-sweep\nXXLB 330\nXXWI 10\nXXUN mT\nXYLB 0\nXYWI 20\nXYUN dB\n";
+    const struct {
+        std::string counts;
+        const char* error;  // after "FILE: "; nullptr: slice 2 is 200..203
+    } cases[] = {
+        {"SSX 4\nSSY 3\nANZ 12\n", nullptr},  // ANZ counts the whole set (was "keys ANZ (12) and SSX (4) give different point counts")
+        {"ANZ 12\nSSX 4\nSSY 3\n", nullptr},  // in either order
+        {"SSX 4\nSSY 3\nANZ 4\n", nullptr},   // ANZ counting one sweep
+        {"ANZ 12\nSSY 3\n", nullptr},          // ANZ alone: the data file holds the whole set
+        {"SSX 4\nSSY 3\nANZ 10\n", "keys SSX (4) and ANZ (10) give different point counts"},  // neither
+    };
+    for (const auto& c : cases) {
+        pft::TempDir dir;
+        dir.file("p.par", axes + c.counts);
+        dir.file("p.spc", big);
+        try {
+            readAny(dir.path("p.spc").string());
+            FAIL() << c.counts;
+        } catch (const ImportError& e) {
+            const std::string refusal = c.error ? c.error : "a two-dimensional set of 3 field sweeps along mw-power-sweep (dB); "
+                                                            "--slice K (1 to 3) imports one of them";
+            EXPECT_EQ(std::string(e.what()), dir.path("p.par").string() + ": " + refusal) << c.counts;
+        }
+        if (c.error) continue;
+        ImportOptions o;
+        o.slice = 2;
+        const Spectrum s = readAny(dir.path("p.spc").string(), o);
+        EXPECT_EQ(s.intensity, (std::vector<double>{200, 201, 202, 203})) << c.counts;
+        EXPECT_DOUBLE_EQ(s.field.front(), 3300.0);
+        EXPECT_DOUBLE_EQ(s.field.back(), 3400.0);
+    }
+}
+
+TEST(InstrumentFiles, AnEmptyDescriptorOrDataFileSaysItIsEmpty) {
+    std::string big;
+    for (int i = 0; i < 5; ++i) put(big, 'I', i, true);
+    std::string dta;
+    for (int i = 0; i < 5; ++i) put(dta, 'F', i, false);
+    const struct {
+        const char *first, *second;  // file names
+        std::string firstText, secondText;
+        const char* empty;  // the file the message names
+    } cases[] = {
+        {"e.par", "e.spc", "", big, "e.par"},                                   // no bytes at all
+        {"e.par", "e.spc", "\r\n \n", big, "e.par"},                           // blank lines only
+        {"e.par", "e.spc", "JSS 0\nHCF 3350\nHSW 100\n", "", "e.spc"},          // no data (was "size 0 is not a whole number of 4-byte values")
+        {"e.DSC", "e.DTA", "", dta, "e.DSC"},                                   // BES3T descriptor
+        {"e.DSC", "e.DTA", bes3tDsc("LIT", 'F', false, 5, "\n"), "", "e.DTA"},  // BES3T data
+        {"e.txt", nullptr, "", "", "e.txt"},                                   // a text file
+    };
+    for (const auto& c : cases) {
+        pft::TempDir dir;
+        dir.file(c.first, c.firstText);
+        if (c.second) dir.file(c.second, c.secondText);
+        try {
+            readAny(dir.path(c.first).string());
+            FAIL() << c.empty;
+        } catch (const ImportError& e) {
+            EXPECT_EQ(std::string(e.what()), dir.path(c.empty).string() + ": the file is empty");
+        }
+    }
+}
+
+// Text files often carry the microwave frequency in a header line; it is
+// used as a BES3T or ESP file's is (the summary, the check against --grid).
+TEST(TextColumns, MicrowaveFrequencyFromAHeaderLine) {
+    const struct {
+        const char* header;
+        double ghz;  // 0: none taken
+    } cases[] = {
+        {"# mw_frequency_GHz: 9.4787", 9.4787},       // unit in the key
+        {"MWFQ 9.4787e9", 9.4787},                    // the BES3T key, in Hz by its magnitude
+        {"frequency = 9.4787 GHz", 9.4787},           // unit after the number
+        {"MF 9.4787", 9.4787},                        // the ESP key, GHz by its magnitude
+        {"% Microwave frequency (MHz): 9478.7", 9.4787},  // MHz by its unit
+        {"freq 9478.7", 9.4787},                      // MHz by its magnitude
+        {"# MW freq. 34.05 GHz", 34.05},              // Q band
+        {"# Modulation frequency: 100 kHz", 0},       // the modulation's, not the microwave's
+        {"# frequency: 100 kHz", 0},                  // no microwave frequency
+        {"# Field / G   Intensity", 0},               // a heading
+        {"# sample 2, 9.5 GHz run", 0},               // a number whose key names no frequency
+    };
+    for (const auto& c : cases) {
+        const Spectrum s = textFromBytes(std::string(c.header) + "\n# another line\n3300 1\n3301 2\n", "t.txt", 1, 2, "");
+        EXPECT_NEAR(s.freqGHz, c.ghz, 1e-12) << c.header;
+        EXPECT_EQ(s.field.size(), 2u) << c.header;
+    }
+    // The first frequency given is the one taken.
+    EXPECT_EQ(textFromBytes("MF 9.5\nMF 9.6\n3300 1\n3301 2\n", "t.txt", 1, 2, "").freqGHz, 9.5);
+}
+
 // Two detection channels, each complex: every point holds channel 1 (re, im)
 // then channel 2 (re, im).
 TEST(InstrumentFiles, SeveralChannels) {

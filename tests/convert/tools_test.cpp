@@ -3,6 +3,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <string>
 #include <vector>
 #include <sys/wait.h>
@@ -218,6 +219,72 @@ TEST(Tools, ImportTakesATextFieldUnitFromItsOptionOrTheHeading) {
     Proc other = import("s.DSC out.txt --unit mT");
     EXPECT_EQ(other.status, 1);
     EXPECT_NE(other.out.find("--unit is for text files"), std::string::npos) << other.out;
+}
+
+// A parameter file asking for 1024 points gets 128 (its limit is 128 to 512):
+// the grid used to be resampled onto 128 points without a word.  The text
+// file's header gives its frequency, compared with the parameter file's.
+TEST(Tools, ImportOntoAGridSaysWhenTheParameterFileIsOutsideItsLimits) {
+    pft::TempDir dir;
+    const std::string d = dir.path("").string();
+    std::string text = "# mw_frequency_GHz: 9.8\n";
+    for (int i = 0; i <= 600; ++i) text += std::to_string(3200 + i * 0.5) + " " + std::to_string(i % 5) + "\n";
+    dir.file("m.txt", text);
+    pft::ParFile p;
+    p.species.resize(1);
+    p.npts = "1024";
+    dir.file("big.par", p.text());
+    const Proc r = pft::shSplit("cd '" + d + "' && '" POWDERFIT_IMPORT "' m.txt out.txt --grid big.par");
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_EQ(r.err, "powderfit-import: warning: big.par, line 14: number of points 1024 is outside 128 to 512; 128 is used\n");
+    EXPECT_NE(r.out.find("Resampled onto      : 128 points"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("Microwave frequency : 9.800000 GHz\n"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("Warning: the file's microwave frequency 9.800000 GHz differs from the parameter file's 9.500000 GHz"),
+              std::string::npos) << r.out;
+    p.npts = "512";  // within the limits: nothing on standard error
+    dir.file("ok.par", p.text());
+    const Proc ok = pft::shSplit("cd '" + d + "' && '" POWDERFIT_IMPORT "' m.txt out.txt --grid ok.par");
+    EXPECT_EQ(ok.status, 0) << ok.out << ok.err;
+    EXPECT_EQ(ok.err, "");
+}
+
+// `make run` runs each example with its options file: nitroxide_baseline.par
+// alone ends at error 862 (a sloping baseline and a standard line it does
+// not model); with nitroxide_baseline.toml the fit is close.  Run on a copy
+// of examples/, with this build's programs.
+TEST(Tools, MakeRunGivesAnExampleItsFitOptionsFile) {
+    pft::TempDir dir;
+    const std::string d = dir.path("").string();
+    const std::string root = std::string(POWDERFIT_EXAMPLES) + "/..";
+    std::filesystem::copy(POWDERFIT_EXAMPLES, dir.path("examples"), std::filesystem::copy_options::recursive);
+    const std::string bin = std::filesystem::path(POWDERFIT_BINARY).parent_path().string();
+    const Proc r = pft::shSplit("make -s --no-print-directory -f '" + root + "/Makefile' -C '" + d + "' examples BUILD='" + bin +
+                                "' EXAMPLES='examples/nitroxide_baseline.par examples/nitroxide.par'");
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_EQ(r.out.rfind("=== examples/nitroxide_baseline.par --fit-options nitroxide_baseline.toml\n", 0), 0u) << r.out;
+    EXPECT_NE(r.out.find("\n=== examples/nitroxide.par\n"), std::string::npos) << r.out;  // no options file: none given
+    const std::size_t e = r.out.find("Final spectral error = ");
+    ASSERT_NE(e, std::string::npos) << r.out;
+    EXPECT_LT(std::stod(r.out.substr(e + 23, 20)), 100.0) << r.out.substr(e, 50);
+}
+
+// Every picture the README shows is in the repository (docs/studio.png was
+// written only by the browser test, at run time).
+TEST(Tools, EveryPictureTheReadmeShowsIsInTheRepository) {
+    const std::string root = std::string(POWDERFIT_EXAMPLES) + "/..";
+    const std::string readme = pft::TempDir::read(root + "/README.md");
+    int pictures = 0;
+    for (std::size_t at = readme.find("]("); at != std::string::npos; at = readme.find("](", at + 2)) {
+        const std::size_t open = readme.rfind("![", at);
+        if (open == std::string::npos || readme.find('\n', open) < at) continue;
+        const std::string target = readme.substr(at + 2, readme.find(')', at) - at - 2);
+        ++pictures;
+        EXPECT_TRUE(std::filesystem::is_regular_file(root + "/" + target)) << target;
+        const Proc tracked = pft::sh("git -C '" + root + "' ls-files --error-unmatch '" + target + "' 2>&1");
+        EXPECT_TRUE(tracked.status == 0 || tracked.status == 127 || tracked.out.find("not a git repository") != std::string::npos)
+            << target << " is not in the repository: " << tracked.out;
+    }
+    EXPECT_GE(pictures, 1);
 }
 
 // `make run` and `make test` call it first; on a machine that runs these tests

@@ -214,6 +214,79 @@ TEST(SpecialFiles, InputsOutputsAndTheConsole) {
     for (const Case& c : cases) runCase(c);
 }
 
+// An output naming one of the run's inputs, or another of its outputs, is
+// refused before any work; the input stays as it was.  (powderfit a.par
+// --results a.par used to replace the parameter file with JSON.)
+TEST(SpecialFiles, AnOutputOnAnInputOrOnAnotherOutputIsRefused) {
+    const std::string par = parText("sim.txt");
+    const auto files = [par](std::string text = "") {
+        if (text.empty()) text = par;
+        return [text](const pft::TempDir& d) {
+            d.file("run.par", text);
+            d.file("exp.txt", kTwoCols);
+            d.file("o.toml", "");
+            fs::create_directory(d.path("sub"));
+            return true;
+        };
+    };
+    pft::ParFile fit;
+    fit.species.resize(1);
+    fit.load = fit.opt = "1";
+    fit.prt = "sim.txt";
+    const auto untouched = [par](const pft::TempDir& d) {
+        EXPECT_EQ(pft::TempDir::read(d.path("run.par")), par);
+        EXPECT_EQ(pft::TempDir::read(d.path("exp.txt")), kTwoCols);
+        EXPECT_EQ(listing(d), "exp.txt o.toml run.par sub ");
+    };
+    const std::string onInput = ": an output may not replace an input\n", onOutput = ": each output needs a file of its own\n";
+    const Case cases[] = {
+        {"results on the parameter file", files(), kBin + " run.par --results run.par", Stdout::File, 0, 2,
+         "*ERR* results file 'run.par' is the same file as the parameter file 'run.par'" + onInput, "", untouched},
+        {"results on the parameter file through a link", [files](const pft::TempDir& d) {
+             const bool made = files()(d);
+             fs::create_symlink("../run.par", d.path("sub/r.json"));
+             return made;
+         }, kBin + " run.par --results sub/r.json", Stdout::File, 0, 2,
+         "*ERR* results file 'sub/r.json' is the same file as the parameter file 'run.par'" + onInput, "",
+         [](const pft::TempDir& d) { EXPECT_TRUE(fs::is_symlink(d.path("sub/r.json"))); }},
+        {"simulation file on the parameter file", files(parText("run.par")), kBin + " run.par", Stdout::File, 0, 2,
+         "*ERR* simulation file 'run.par' is the same file as the parameter file 'run.par'" + onInput, "",
+         [](const pft::TempDir& d) { EXPECT_EQ(pft::TempDir::read(d.path("run.par")), parText("run.par")); }},
+        {"simulation file on the measured file", files(parText("./exp.txt", "exp.txt", "1")), kBin + " run.par", Stdout::File, 0, 2,
+         "*ERR* simulation file './exp.txt' is the same file as the measured spectrum file 'exp.txt'" + onInput, "",
+         [](const pft::TempDir& d) { EXPECT_EQ(pft::TempDir::read(d.path("exp.txt")), kTwoCols); }},
+        {"results on the fit options file", files(), kBin + " run.par --fit-options o.toml --results o.toml", Stdout::File, 0, 2,
+         "*ERR* results file 'o.toml' is the same file as the fit options file 'o.toml'" + onInput, "", untouched},
+        {"results on the simulation file, a new name spelt otherwise", files(), kBin + " run.par --results sub/../sim.txt",
+         Stdout::File, 0, 2, "*ERR* results file 'sub/../sim.txt' is the same file as the simulation file 'sim.txt'" + onOutput,
+         "", untouched},
+        {"printout on the simulation file", files(fit.text()), kBin + " run.par", Stdout::File, 0, 2,
+         "*ERR* printout file 'sim.txt' is the same file as the simulation file 'sim.txt'" + onOutput, "",
+         [](const pft::TempDir& d) { EXPECT_EQ(listing(d), "exp.txt o.toml run.par sub "); }},
+        {"devices are shared, not replaced", files(parText("/dev/null")), kBin + " run.par --results /dev/null",
+         Stdout::File, 0, 0, "Finished !\n", "",
+         [](const pft::TempDir& d) { EXPECT_EQ(listing(d), "exp.txt o.toml run.par sub "); }},
+        {"import: OUT on IN", files(), kImport + " exp.txt exp.txt", Stdout::File, 0, 1,
+         "powderfit-import: output file 'exp.txt' is the same file as the input file 'exp.txt'" + onInput, "", untouched},
+        {"import: OUT on the companion data file", [](const pft::TempDir& d) {
+             d.file("m.DSC", "BSEQ LIT\nIRFMT C\nXTYP IDX\nXPTS 3\nXMIN 3300\nXWID 2\n");
+             d.file("m.DTA", "abc");
+             return true;
+         }, kImport + " m.DSC m.DTA", Stdout::File, 0, 1,
+         "powderfit-import: output file 'm.DTA' is the same file as the input's companion file 'm.DTA'" + onInput, "",
+         [](const pft::TempDir& d) { EXPECT_EQ(pft::TempDir::read(d.path("m.DTA")), "abc"); }},
+        {"import: OUT on the --grid parameter file", files(), kImport + " exp.txt run.par --grid run.par", Stdout::File, 0, 1,
+         "powderfit-import: output file 'run.par' is the same file as the --grid parameter file 'run.par'" + onInput, "", untouched},
+        {"plot: the SVG file named after an input that is one", [](const pft::TempDir& d) {
+             d.file("s.svg", "3300, 1\r\n3301, 2\r\n");
+             return true;
+         }, kPlot + " s.svg", Stdout::File, 0, 1,
+         "powderfit-plot: *ERR* SVG file 's.svg' is the same file as the simulation file 's.svg'" + onInput, "",
+         [](const pft::TempDir& d) { EXPECT_EQ(pft::TempDir::read(d.path("s.svg")), "3300, 1\r\n3301, 2\r\n"); }},
+    };
+    for (const Case& c : cases) runCase(c);
+}
+
 // Character devices made in the scratch folder (never the machine's own /dev):
 // devices 1,3 (null) and 1,7 (full) of Linux.
 TEST(SpecialFiles, DevicesAsOutput) {

@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cmath>
 #include <functional>
+#include <thread>
 
 #include "fitting/amoeba.hpp"
 #include "fitting/clock.hpp"
@@ -128,4 +130,14 @@ TEST(Clock, ElapsedSecondsAcrossMonthAndYearEnds) {
     EXPECT_EQ(at(2027, 1, 1, 0, 0, 2) - at(2026, 12, 31, 23, 59, 59), 3.0);
     EXPECT_EQ(at(2024, 3, 1, 0, 0, 0) - at(2024, 2, 28, 0, 0, 0), 2 * 86400.0);  // leap day
     EXPECT_EQ(at(2026, 6, 5, 10, 0, 7) - at(2026, 6, 5, 9, 59, 59), 8.0);
+}
+
+// The fit time comes from this clock: whole seconds made a 0.6 s fit "0.0000 s".
+TEST(Clock, FitClockMeasuresFractionsOfASecond) {
+    const FitClock c = FitClock::system();
+    const double t0 = c.seconds();
+    std::this_thread::sleep_for(std::chrono::milliseconds(120));
+    const double dt = c.seconds() - t0;
+    EXPECT_GE(dt, 0.119);
+    EXPECT_LT(dt, 0.9);  // a loaded machine may add some, never whole seconds
 }

@@ -16,12 +16,12 @@ def console_binary():
 
 
 def fixed3(v):
-    """A value as the simulation file writes it: 3 decimals in 8 columns,
-    no sign on an all-zero result, asterisks when it does not fit."""
+    """A value as the simulation file writes it: 3 decimals in 8 columns (or
+    as many more as it needs), no sign on an all-zero result."""
     s = "%8.3f" % v
     if s.strip() == "-0.000":
         s = "%8.3f" % 0.0
-    return s if len(s) <= 8 else "*" * 8
+    return s
 
 
 @pytest.fixture
