@@ -1,5 +1,6 @@
 #include "textio/outfile.hpp"
 
+#include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -63,10 +64,12 @@ int followLinks(std::string& path) {
 }
 
 // A name that no one can guess: the target's name, ".tmp" and 10 random letters and digits.
+constexpr std::string_view kTmp = ".tmp";
+constexpr std::size_t kTmpLetters = 10;
 std::string tempName(const std::string& target, std::random_device& rd) {
     static const char kChars[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
-    std::string t = target + ".tmp";
-    for (int i = 0; i < 10; ++i) t += kChars[rd() % (sizeof kChars - 1)];
+    std::string t = target + std::string(kTmp);
+    for (std::size_t i = 0; i < kTmpLetters; ++i) t += kChars[rd() % (sizeof kChars - 1)];
     return t;
 }
 
@@ -190,6 +193,14 @@ void checkWritable(std::string_view rawName) {
     const auto slash = p.target.find_last_of('/');
     const std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : p.target.substr(0, slash);
     if (::access(dir.c_str(), W_OK | X_OK) != 0) refuse(p.name, errno);
+}
+
+std::optional<std::string> temporaryTarget(std::string_view name) {
+    const std::size_t tail = kTmp.size() + kTmpLetters;
+    if (name.size() <= tail || name.substr(name.size() - tail, kTmp.size()) != kTmp) return std::nullopt;
+    for (char c : name.substr(name.size() - kTmpLetters))
+        if (!std::isalnum(static_cast<unsigned char>(c))) return std::nullopt;
+    return std::string(name.substr(0, name.size() - tail));
 }
 
 }  // namespace pf

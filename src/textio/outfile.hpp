@@ -1,4 +1,5 @@
 #pragma once
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -53,5 +54,10 @@ private:
 // in a folder that exists and may be written (or a device or pipe that may be
 // written).  Throws the TextError that creating it would give.
 void checkWritable(std::string_view name);
+
+// The name of the file that `name` is a temporary file of (TARGET.tmp and 10
+// letters or digits, as OutFile makes them), nothing for any other name.  A
+// process killed while writing leaves one; whoever owns TARGET may remove it.
+std::optional<std::string> temporaryTarget(std::string_view name);
 
 }  // namespace pf
