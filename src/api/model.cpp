@@ -614,6 +614,7 @@ ImportSummary Model::loadMeasuredFile(const std::string& path, int xcol, int yco
         };
         try {
             pf::LOADEXP(*m_, lines, &found, path);
+            m_->ILOAD = 1;
             loaded_ = true;
             passOn();
             r.format = hppc ? "HP-PC ASCII" : "Two column ASCII";

@@ -84,9 +84,10 @@ std::vector<std::string> outputPaths(const std::string& dir, const Row& row) {
 
 namespace {
 
-// Where a name leads, as keys that two names of one file share: its folder
-// with links followed plus its own name, and (when it exists) its device and
-// inode, which also join a link and its target, and hard links.
+// Where a name leads, as keys that two names of one file share: the path
+// with the links of its folders and of the file itself followed (a link that
+// leads nowhere yet included: a write would create its target), and, when the
+// file exists, its device and inode, which also join hard links.
 class Places {
 public:
     // What the file at `path` is already known as, or nothing.
@@ -100,17 +101,29 @@ public:
     }
 
 private:
+    // The folder with its links followed (once for each folder).
+    const std::string& folder(const fs::path& f) {
+        auto [it, fresh] = folders_.emplace(f.string(), "");
+        if (fresh) {
+            std::error_code ec;
+            const fs::path real = fs::weakly_canonical(f, ec);
+            it->second = ec ? f.string() : real.string();
+        }
+        return it->second;
+    }
     std::vector<std::string> keys(const std::string& path) {
         std::error_code ec;
-        const fs::path abs = fs::absolute(path, ec).lexically_normal();
-        auto [it, fresh] = folders_.emplace(abs.parent_path().string(), "");
-        if (fresh) {
-            const fs::path real = fs::weakly_canonical(abs.parent_path(), ec);
-            it->second = ec ? abs.parent_path().string() : real.string();
+        fs::path p = fs::absolute(path, ec).lexically_normal();
+        for (int hops = 0; hops < 40; ++hops) {  // as many links as the kernel follows
+            p = fs::path(folder(p.parent_path())) / p.filename();
+            if (!fs::is_symlink(p, ec)) break;
+            const fs::path to = fs::read_symlink(p, ec);
+            if (ec) break;
+            p = (to.is_absolute() ? to : p.parent_path() / to).lexically_normal();
         }
-        std::vector<std::string> r = {"path " + (fs::path(it->second) / abs.filename()).string()};
+        std::vector<std::string> r = {"path " + p.string()};
         struct stat st {};
-        if (::stat(abs.c_str(), &st) == 0)
+        if (::stat(path.c_str(), &st) == 0)
             r.push_back("file " + std::to_string(st.st_dev) + " " + std::to_string(st.st_ino));
         return r;
     }

@@ -1,6 +1,7 @@
 #pragma once
-// One row of a batch: read the parameter file, import the measured spectrum
-// onto its field axis, fit single-threaded with the row's seed, and write
+// One row of a batch: read the parameter file, bring the measured spectrum
+// onto its field axis as the console program and Python do
+// (Model::loadMeasuredFile), fit single-threaded with the row's seed, and write
 // DIR/NAME_prt.txt (the printout), DIR/NAME.log (the console lines),
 // DIR/NAME_sim.txt and, last, DIR/NAME.json (the results file with a "batch"
 // member naming the row).  Every file is written beside its target and

@@ -229,7 +229,8 @@ public:
     // loaded as the console program loads it, point for point, with the
     // loader's console lines (naming the model's experiment file, which is
     // left as it is) and warnings; any other file is resampled by
-    // importMeasured.  An HP-PC file of another point count is a ValueError.
+    // importMeasured.  Sets the load flag.  An HP-PC file of another point
+    // count is a ValueError.
     ImportSummary loadMeasuredFile(const std::string& path, int xcol = 1, int ycol = 2, Console* console = nullptr,
                                    Warnings* warnings = nullptr);
     // Values given directly (points() of them, any scale; scaled to 400).
