@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <set>
+#include <unordered_map>
 
 #include "fitting/clock.hpp"
 #include "powderfit/model.hpp"
@@ -90,14 +91,17 @@ namespace {
 // file exists, its device and inode, which also join hard links.
 class Places {
 public:
-    // What the file at `path` is already known as, or nothing.
-    const std::string* find(const std::string& path) {
-        for (const std::string& k : keys(path))
-            if (auto it = what_.find(k); it != what_.end()) return &it->second;
+    // Records the file at `path` as `what`, unless it is known already:
+    // then returns what it is known as (and records nothing).
+    const std::string* claim(const std::string& path, const std::string& what) {
+        if (auto it = byName_.find(path); it != byName_.end()) return &what_[it->second];
+        const std::vector<std::string> ks = keys(path);
+        for (const std::string& k : ks)
+            if (auto it = byKey_.find(k); it != byKey_.end()) return &what_[it->second];
+        what_.push_back(what);
+        byName_.emplace(path, what_.size() - 1);
+        for (const std::string& k : ks) byKey_.emplace(k, what_.size() - 1);
         return nullptr;
-    }
-    void add(const std::string& path, const std::string& what) {
-        for (const std::string& k : keys(path)) what_.emplace(k, what);
     }
 
 private:
@@ -127,7 +131,9 @@ private:
             r.push_back("file " + std::to_string(st.st_dev) + " " + std::to_string(st.st_ino));
         return r;
     }
-    std::map<std::string, std::string> what_, folders_;
+    std::vector<std::string> what_;
+    std::unordered_map<std::string, std::size_t> byName_, byKey_;  // the path as given, a key: its entry in what_
+    std::unordered_map<std::string, std::string> folders_;
 };
 
 std::string lineOf(const Row& row) { return "line " + std::to_string(row.line); }
@@ -137,28 +143,26 @@ std::string lineOf(const Row& row) { return "line " + std::to_string(row.line); 
 void checkOutputs(const Manifest& m, const std::string& dir,
                   const std::vector<std::pair<std::string, std::string>>& extra) {
     Places places;
-    places.add(m.path, "the manifest");
-    for (const Row& row : m.rows) {
-        places.add(row.parPath, "the parameter file of " + lineOf(row) + " (" + row.parfile + ")");
-        places.add(row.measuredPath, "the measured file of " + lineOf(row) + " (" + row.measured + ")");
+    places.claim(m.path, "the manifest");
+    for (const Row& row : m.rows) {  // inputs may be shared
+        places.claim(row.parPath, "the parameter file of " + lineOf(row) + " (" + row.parfile + ")");
+        places.claim(row.measuredPath, "the measured file of " + lineOf(row) + " (" + row.measured + ")");
         if (!row.optionsPath.empty())
-            places.add(row.optionsPath, "the options file of " + lineOf(row) + " (" + row.options + ")");
+            places.claim(row.optionsPath, "the options file of " + lineOf(row) + " (" + row.options + ")");
     }
     const auto refuse = [&](const std::string& where, const std::string& out, const std::string& writer,
                             const std::string& there) {
         throw UsageError(where + ": " + out + ", written by " + writer + ", would land on " + there +
                          "; choose another name or output folder");
     };
-    for (const auto& [path, what] : extra) {
-        if (const std::string* there = places.find(path)) refuse(m.path, path, what, *there);
-        places.add(path, what);
-    }
-    for (const Row& row : m.rows)
-        for (const std::string& out : outputPaths(dir, row)) {
-            if (const std::string* there = places.find(out))
+    for (const auto& [path, what] : extra)
+        if (const std::string* there = places.claim(path, what)) refuse(m.path, path, what, *there);
+    for (const Row& row : m.rows) {
+        const std::string mine = "a file of the row \"" + row.name + "\" on " + lineOf(row);
+        for (const std::string& out : outputPaths(dir, row))
+            if (const std::string* there = places.claim(out, mine))
                 refuse(m.path + ":" + std::to_string(row.line), out, "the row \"" + row.name + "\"", *there);
-            places.add(out, "a file of the row \"" + row.name + "\" on " + lineOf(row));
-        }
+    }
 }
 
 void removeTemporaries(const Manifest& m, const std::vector<std::size_t>& rows, const std::string& dir) {
