@@ -392,21 +392,27 @@ TEST(BatchRun, RefusesOutputsOverInputs) {
     }
 }
 
-// Rows named as hidden files are in the table, and a failed row is counted.
+// Rows named as hidden files are in the table, and failed rows are counted,
+// with their messages: a missing file, and a name too long for the 128
+// characters a printout's path may have.
 TEST(BatchCollect, EveryRowOfTheManifestIsInTheTable) {
     Series s;
     s.simulateOnly();
-    const std::string m =
-        s.manifest({goodRow(1, ".hidden"), goodRow(2, "..."), "../data/fit.par,../data/nothere.txt,3,gone"});
+    const std::string longName(200, 'n');
+    const std::string m = s.manifest({goodRow(1, ".hidden"), goodRow(2, "..."),
+                                      "../data/fit.par,../data/nothere.txt,3,gone", goodRow(4, longName)});
     EXPECT_EQ(batch(s.root, "run " + m + " --out out").status, 1);
     const auto t = pf::batch::collectTable(s.root + "out");
     EXPECT_EQ(t.ok, 2);
-    EXPECT_EQ(t.failed, 1);
+    EXPECT_EQ(t.failed, 2);
     const std::vector<std::string> rows = linesOf(t.csv);
-    ASSERT_EQ(rows.size(), 4u) << t.csv;
+    ASSERT_EQ(rows.size(), 5u) << t.csv;
     EXPECT_EQ(rows[1].rfind(".hidden,", 0), 0u);
     EXPECT_EQ(rows[2].rfind("...,", 0), 0u);
     EXPECT_EQ(rows[3].rfind("gone,", 0), 0u);
+    EXPECT_NE(rows[3].find("nothere.txt: cannot open"), std::string::npos) << rows[3];
+    EXPECT_EQ(rows[4].rfind(longName + ",", 0), 0u);
+    EXPECT_NE(rows[4].find("longer than the 128 characters"), std::string::npos) << rows[4];
 }
 
 // A manifest in a folder named in another encoding (Latin-1): the records
