@@ -490,16 +490,18 @@ SpectrumFile readSpectrum(const std::string& path, int xcol, int ycol) {
     std::string ext = path.substr(path.find_last_of('.') == std::string::npos ? path.size() : path.find_last_of('.'));
     for (char& c : ext) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
     if (ext != ".dsc" && ext != ".dta" && ext != ".spc" && ext != ".par") {
-        // The HP-PC layout, told apart as the loader tells it: by its first four characters.
-        // A file that cannot be opened is left to the importer, which says so as for any format.
+        // The HP-PC layout, told apart as the loader tells it: by its first
+        // four characters.  A file that cannot be opened is left to the
+        // importer, which says so as it does for every format.
         std::optional<pf::RecordFile> opened;
         try {
             opened.emplace(pf::RecordFile::open(path));
         } catch (const FileError&) {
         }
         std::string first;
-        if (opened && opened->next(first) && (first.rfind("ESRF", 0) == 0 || first.rfind("esrf", 0) == 0 ||
-                               first.rfind("\"ESF", 0) == 0 || first.rfind("\"esf", 0) == 0)) {
+        if (opened && opened->next(first) &&
+            (first.rfind("ESRF", 0) == 0 || first.rfind("esrf", 0) == 0 || first.rfind("\"ESF", 0) == 0 ||
+             first.rfind("\"esf", 0) == 0)) {
             pf::Model m;
             std::int32_t n = 0;
             pf::readFree(*opened, {pf::tgt(m.HSWEEP)});

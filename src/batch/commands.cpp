@@ -15,8 +15,8 @@
 #include <fstream>
 #include <iostream>
 #include <map>
-#include <string_view>
 #include <nlohmann/json.hpp>
+#include <string_view>
 #include <thread>
 
 #include "batch/manifest.hpp"
