@@ -6,6 +6,7 @@
 #include <iterator>
 #include <limits>
 #include <map>
+#include <string_view>
 #include <nlohmann/json.hpp>
 #include <tuple>
 #include <vector>
@@ -41,24 +42,78 @@ Order orderOf(const Json& p) {
 
 std::string numberText(const Json& j) { return j.is_number() ? j.dump() : ""; }
 
+// The document in a file; discarded when it is not JSON.
 Json readJson(const fs::path& p) {
     std::ifstream in(p, std::ios::binary);
-    const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    try {
-        return Json::parse(text);
-    } catch (const Json::exception& e) {
-        throw UsageError(p.string() + ": not a JSON document: " + e.what());
-    }
+    return Json::parse(in, nullptr, false);
+}
+
+// A text member of a record ("" when absent).
+std::string text(const Json& obj, const char* key, const fs::path& p) {
+    if (!obj.contains(key)) return "";
+    if (!obj[key].is_string()) throw UsageError(p.string() + ": expected text in the member \"" + key + "\", got " +
+                                                obj[key].type_name());
+    return obj[key].get<std::string>();
 }
 
 void takeBatch(Entry& e, const Json& doc, const fs::path& p) {
     if (!doc.contains("batch") || !doc["batch"].is_object())
         throw UsageError(p.string() + ": expected a \"batch\" member naming the row (written by powderfit-batch)");
     const Json& b = doc["batch"];
-    e.name = b.value("name", "");
-    e.parfile = b.value("parfile", "");
-    e.measured = b.value("measured", "");
+    e.name = text(b, "name", p);
+    e.parfile = text(b, "parfile", p);
+    e.measured = text(b, "measured", p);
+    if (b.contains("row") && !b["row"].is_number_unsigned())
+        throw UsageError(p.string() + ": expected a row number from 1 in the member \"row\", got " + b["row"].dump());
     e.row = b.value("row", std::uint64_t{0});
+}
+
+// A text cell of the table: quoted as CSV needs, and one that a spreadsheet
+// would take for a formula (beginning with =, +, -, @, a tab or a carriage
+// return) led by an apostrophe, which shows it as the text it is.
+std::string cell(const std::string& s) {
+    const bool formula = !s.empty() && std::string_view("=+-@\t\r").find(s[0]) != std::string_view::npos;
+    return csvField(formula ? "'" + s : s);
+}
+
+// The row of a batch record, its parameter keys added to `keys`; false for
+// a document that is no batch record.
+bool takeRecord(Entry& e, const Json& doc, const std::string& format, const fs::path& p,
+                std::map<Order, std::string>& keys) {
+    if (format == "powderfit-batch-failure") {
+        takeBatch(e, doc, p);
+        e.status = "failed";
+        e.message = text(doc, "message", p);
+    } else if (format == "powderfit-results") {
+        if (!doc.contains("batch")) return false;  // a results file of another run kept in the folder
+        takeBatch(e, doc, p);
+        e.status = "ok";
+        if (doc.contains("final_error")) e.finalError = numberText(doc["final_error"]);
+        if (doc.contains("fit") && doc["fit"].is_object()) {
+            const Json& f = doc["fit"];
+            if (f.contains("evaluations")) e.evaluations = numberText(f["evaluations"]);
+            for (const Json& q : f.value("parameters", Json::array())) {
+                const Order o = orderOf(q);
+                const std::string key = powderfit::ParamId{std::get<0>(o), std::get<1>(o), std::get<3>(o)}.key();
+                keys[o] = key;
+                const Json none;
+                const Json& sigma = q.contains("sigma") ? q["sigma"] : q.contains("stderr") ? q["stderr"] : none;
+                e.params[key] = {numberText(q.value("value", Json())), numberText(sigma)};
+            }
+            // The linear terms of fits with options, after every fitted
+            // parameter: the scale, then the baseline coefficients.
+            for (const Json& q : f.value("linear_parameters", Json::array())) {
+                const std::string name = q.value("name", "");
+                const bool coef = name.size() == 11 && name.starts_with("baseline.c") && name[10] >= '0' && name[10] <= '9';
+                const int at = name == "scale" ? 0 : coef ? 1 + (name[10] - '0') : 11;
+                keys[Order{std::numeric_limits<int>::max(), 0, at, name}] = name;
+                e.params[name] = {numberText(q.value("value", Json())), numberText(q.value("stderr", Json()))};
+            }
+        }
+    } else {
+        return false;  // not a batch record
+    }
+    return true;
 }
 
 }  // namespace
@@ -69,54 +124,33 @@ Table collectTable(const std::string& dir) {
     std::vector<fs::path> files;
     for (const auto& de : fs::directory_iterator(dir, ec)) {
         const std::string fn = de.path().filename().string();
-        if (de.is_regular_file() && fn.ends_with(".json") && fn[0] != '.') files.push_back(de.path());
+        if (de.is_regular_file() && fn.ends_with(".json")) files.push_back(de.path());
     }
     if (ec) throw UsageError(dir + ": " + ec.message());
     std::sort(files.begin(), files.end());
     std::map<std::string, Entry> byName;
     std::map<std::string, fs::file_time_type> when;
     std::map<Order, std::string> keys;  // every fitted parameter in table order
+    Table t;
     for (const fs::path& p : files) {
         const Json doc = readJson(p);
-        const std::string format = doc.is_object() ? doc.value("format", "") : "";
+        if (doc.is_discarded()) {
+            t.warnings.push_back(p.string() + ": not a JSON document; passed over");
+            continue;
+        }
+        const std::string format = doc.is_object() && doc.contains("format") && doc["format"].is_string()
+                                       ? doc["format"].get<std::string>()
+                                       : "";
         Entry e;
-        if (format == "powderfit-batch-failure") {
-            takeBatch(e, doc, p);
-            e.status = "failed";
-            e.message = doc.value("message", "");
-        } else if (format == "powderfit-results") {
-            if (!doc.contains("batch")) continue;  // a results file of another run kept in the folder
-            takeBatch(e, doc, p);
-            e.status = "ok";
-            if (doc.contains("final_error")) e.finalError = numberText(doc["final_error"]);
-            if (doc.contains("fit") && doc["fit"].is_object()) {
-                const Json& f = doc["fit"];
-                if (f.contains("evaluations")) e.evaluations = numberText(f["evaluations"]);
-                for (const Json& q : f.value("parameters", Json::array())) {
-                    const Order o = orderOf(q);
-                    const std::string key = powderfit::ParamId{std::get<0>(o), std::get<1>(o), std::get<3>(o)}.key();
-                    keys[o] = key;
-                    const Json none;
-                    const Json& sigma = q.contains("sigma") ? q["sigma"] : q.contains("stderr") ? q["stderr"] : none;
-                    e.params[key] = {numberText(q.value("value", Json())), numberText(sigma)};
-                }
-                // The linear terms of fits with options, after every fitted
-                // parameter: the scale, then the baseline coefficients.
-                for (const Json& q : f.value("linear_parameters", Json::array())) {
-                    const std::string name = q.value("name", "");
-                    const bool coef = name.size() == 11 && name.starts_with("baseline.c") && name[10] >= '0' && name[10] <= '9';
-                    const int at = name == "scale" ? 0 : coef ? 1 + (name[10] - '0') : 11;
-                    keys[Order{std::numeric_limits<int>::max(), 0, at, name}] = name;
-                    e.params[name] = {numberText(q.value("value", Json())), numberText(q.value("stderr", Json()))};
-                }
-            }
-        } else {
-            continue;  // not a batch record
+        try {
+            if (!takeRecord(e, doc, format, p, keys)) continue;
+        } catch (const Json::exception& ex) {
+            throw UsageError(p.string() + ": a batch record with a value of the wrong type: " + ex.what());
         }
         // A row with both records (a run stopped between the two writes): the newer tells.
-        const auto t = fs::last_write_time(p, ec);
-        if (auto it = byName.find(e.name); it != byName.end() && !(when[e.name] < t)) continue;
-        when[e.name] = t;
+        const auto written = fs::last_write_time(p, ec);
+        if (auto it = byName.find(e.name); it != byName.end() && !(when[e.name] < written)) continue;
+        when[e.name] = written;
         byName[e.name] = std::move(e);
     }
     std::vector<const Entry*> rows;
@@ -126,20 +160,19 @@ Table collectTable(const std::string& dir) {
         return a->row != b->row ? a->row < b->row : a->name < b->name;
     });
 
-    Table t;
     std::string& s = t.csv;
     s = "name,parfile,measured,status,final_error,evaluations";
-    for (const auto& [o, key] : keys) s += "," + csvField(key) + "," + csvField(key + "_sigma");
+    for (const auto& [o, key] : keys) s += "," + cell(key) + "," + cell(key + "_sigma");
     s += ",message\n";
     for (const Entry* e : rows) {
-        s += csvField(e->name) + "," + csvField(e->parfile) + "," + csvField(e->measured) + "," + e->status + "," +
+        s += cell(e->name) + "," + cell(e->parfile) + "," + cell(e->measured) + "," + e->status + "," +
              e->finalError + "," + e->evaluations;
         for (const auto& [o, key] : keys) {
             auto it = e->params.find(key);
             if (it == e->params.end()) s += ",,";
             else s += "," + it->second.first + "," + it->second.second;
         }
-        s += "," + csvField(e->message) + "\n";
+        s += "," + cell(e->message) + "\n";
         (e->status == "ok" ? t.ok : t.failed)++;
     }
     return t;

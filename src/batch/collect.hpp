@@ -11,14 +11,20 @@
 // are the results file's own text, so the table is the same bytes wherever
 // and however the fits ran.
 #include <string>
+#include <vector>
 
 namespace pf::batch {
 
-// The table as text (LF line ends).  Throws UsageError when the folder
-// cannot be read or holds a file that is not a batch record.
+// The table as text (LF line ends).  Files that are not JSON are passed
+// over with a warning naming them, JSON documents that are not batch records
+// silently; throws UsageError when the folder cannot be read or a batch
+// record holds a value of the wrong type (naming the file).  Text cells that
+// a spreadsheet would take for a formula (=, +, -, @ first) begin with an
+// apostrophe.
 struct Table {
     std::string csv;
     int ok = 0, failed = 0;
+    std::vector<std::string> warnings;  // each naming its file
 };
 Table collectTable(const std::string& dir);
 

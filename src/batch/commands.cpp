@@ -16,6 +16,7 @@
 #include <iostream>
 #include <map>
 #include <nlohmann/json.hpp>
+#include <string_view>
 #include <thread>
 
 #include "batch/manifest.hpp"
@@ -147,11 +148,13 @@ int runRows(const RowOptions& o) {
     catchStops();
     const Manifest m = readManifest(o.manifest);
     makeFolder(o.out);
-    int status = kAllDone;
-    for (std::size_t i : o.rows) {
+    for (std::size_t i : o.rows)
         if (i >= m.rows.size())
             throw UsageError(o.manifest + ": has " + std::to_string(m.rows.size()) + " rows; there is no row " +
                              std::to_string(i));
+    removeTemporaries(m, o.rows, o.out);  // a task's rows are its own: no other process writes them
+    int status = kAllDone;
+    for (std::size_t i : o.rows) {
         const Row& row = m.rows[i];
         if (!o.force && upToDate(m, row, o.out)) continue;
         const RowOutcome r = runRow(m, row, o.out, o.threads, &g_stop);
@@ -166,7 +169,11 @@ int runRows(const RowOptions& o) {
 
 int runLocal(const RunOptions& o) {
     const Manifest m = readManifest(o.manifest);
+    checkOutputs(m, o.out);
     makeFolder(o.out);
+    std::vector<std::size_t> all(m.rows.size());
+    for (std::size_t i = 0; i < all.size(); ++i) all[i] = i;
+    removeTemporaries(m, all, o.out);  // of a killed run; no row is running yet
     const std::vector<std::size_t> todo = pendingRows(m, o.out, o.force);
     int jobs = o.jobs > 0 ? o.jobs : static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
     catchStops();
@@ -203,15 +210,16 @@ int runLocal(const RunOptions& o) {
             ++done;
         } else if (stopping) {
             continue;  // interrupted: the row is done again next time
-        } else if (WIFEXITED(st) && WEXITSTATUS(st) == kRowsFailed) {
-            ++failed;  // the child wrote the record; its message is told here, clear of the progress line
-            progress.note("powderfit-batch: " + row.name + ": " + failureMessage(errorPath(o.out, row)));
         } else {
             ++failed;
-            const std::string why = describeEnd(st);
-            try {
-                writeFailure(m, row, o.out, why);
-            } catch (const std::exception&) {
+            // The child wrote the record; its message is told here, clear of the progress line.
+            std::string why = WIFEXITED(st) && WEXITSTATUS(st) == kRowsFailed ? failureMessage(errorPath(o.out, row)) : "";
+            if (why.empty()) {  // no record, or none that tells why: this one does
+                why = describeEnd(st);
+                try {
+                    writeFailure(m, row, o.out, why);
+                } catch (const std::exception&) {
+                }
             }
             progress.note("powderfit-batch: " + row.name + ": " + why);
         }
@@ -226,6 +234,25 @@ int runLocal(const RunOptions& o) {
 }
 
 namespace {
+
+// True when an sbatch argument sets the job array, in any spelling sbatch
+// takes: --array, --array=R, an abbreviation (--arr=R), -a R, -aR, and -a
+// after flags in one word (-Ha0-9).  Short options that take a value end the
+// word's options; the letters of unknown ones are taken for flags, so a
+// doubtful word is refused rather than passed on.
+bool setsArray(const std::string& a) {
+    if (a.rfind("--", 0) == 0) {
+        const std::string name = a.substr(2, a.find('=') - 2);
+        return !name.empty() && std::string_view("array").starts_with(name);
+    }
+    if (a.size() < 2 || a[0] != '-') return false;
+    static const std::string kTakesValue = "ABcCdDeFGiJLmMnNopqStwx";
+    for (std::size_t k = 1; k < a.size(); ++k) {
+        if (a[k] == 'a') return true;
+        if (kTakesValue.find(a[k]) != std::string::npos) return false;
+    }
+    return false;
+}
 
 std::string shellQuoted(const std::string& s) {
     std::string r = "'";
@@ -255,11 +282,13 @@ int submitSlurm(const SlurmOptions& o) {
     for (const std::string& a : o.sbatchArgs) {
         if (a.find_first_of("\r\n") != std::string::npos)
             throw UsageError("an sbatch option holds a line break: " + a);
-        if (a.rfind("--array", 0) == 0 || a == "-a")
-            throw UsageError("--array is set by powderfit-batch (one task per row or per --per-task rows)");
+        if (setsArray(a))
+            throw UsageError("--array is set by powderfit-batch (one task per row or per --per-task rows), got " + a);
     }
     const Manifest m = readManifest(o.manifest);
     const std::string out = fs::absolute(o.out).lexically_normal().string();
+    const std::string scriptPath = (fs::path(out) / "powderfit-batch.sbatch").string();
+    checkOutputs(m, out, {{scriptPath, "the job script"}});
     for (const std::string* p : {&m.path, &out})
         if (p->find_first_of("\r\n") != std::string::npos) throw UsageError(*p + ": a path holds a line break");
     const std::vector<std::size_t> todo = pendingRows(m, out, o.force);
@@ -269,7 +298,6 @@ int submitSlurm(const SlurmOptions& o) {
     }
     const std::size_t tasks = (todo.size() + static_cast<std::size_t>(o.perTask) - 1) / static_cast<std::size_t>(o.perTask);
     const std::string script = jobScript(selfPath(), m.path, out, todo, o.perTask, o.force);
-    const std::string scriptPath = (fs::path(out) / "powderfit-batch.sbatch").string();
     std::vector<std::string> argv = {"sbatch", "--array=0-" + std::to_string(tasks - 1), "--job-name=powderfit-batch",
                                      "--output=" + (fs::path(out) / "slurm-%A_%a.out").string()};
     argv.insert(argv.end(), o.sbatchArgs.begin(), o.sbatchArgs.end());

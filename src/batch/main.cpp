@@ -154,6 +154,7 @@ int command(const std::vector<std::string>& args) {
         const Args a = parse(rest, {"--csv"}, false);
         onePositional(a, "output folder");
         const Table t = collectTable(a.positional[0]);
+        for (const std::string& w : t.warnings) std::cerr << "powderfit-batch: warning: " << w << '\n';
         if (a.csv) {
             pf::OutFile f(*a.csv);
             f.raw(t.csv);

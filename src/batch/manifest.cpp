@@ -4,7 +4,9 @@
 #include <fstream>
 #include <iterator>
 #include <map>
+#include <nlohmann/json.hpp>
 #include <set>
+#include <string_view>
 
 namespace fs = std::filesystem;
 
@@ -26,6 +28,19 @@ std::string trimmedBlanks(const std::string& s) {
 }
 
 std::string show(const std::string& s) { return "\"" + s + "\""; }
+
+// The longest name whose files fit a file name of 255 bytes: NAME.error.json
+// and its temporary file, ".tmp" and 10 letters.
+constexpr std::size_t kLongestName = 255 - std::string_view(".error.json.tmp").size() - 10;
+
+bool utf8(const std::string& s) {
+    try {
+        (void)nlohmann::json(s).dump();  // the records' writer refuses what is not UTF-8
+        return true;
+    } catch (const nlohmann::json::exception&) {
+        return false;
+    }
+}
 
 }  // namespace
 
@@ -164,6 +179,14 @@ Manifest parseManifest(const std::string& text, const std::string& path) {
             row.name.find_first_of(std::string("/\\\r\n\t\0", 6)) != std::string::npos)
             fail(path, rec.line, "expected a name usable as a file name (no slashes, line breaks or tabs), got " +
                                      show(row.name));
+        if (row.name.size() > kLongestName)
+            fail(path, rec.line, "expected a name of at most " + std::to_string(kLongestName) + " bytes, got " +
+                                     std::to_string(row.name.size()) +
+                                     " (NAME.error.json, while it is written, must fit the 255 bytes of a file name)");
+        if (!utf8(row.name))
+            fail(path, rec.line, "expected a name in UTF-8 (it names the row in its records and the table); " +
+                                     std::string(col.count("name") ? "" : "add a name column and ") +
+                                     "give the row a name in UTF-8");
         if (auto [it, fresh] = lineOfName.emplace(row.name, rec.line); !fresh)
             fail(path, rec.line, "the name " + show(row.name) + " is already used on line " + std::to_string(it->second) +
                                      " (names must differ: they name the output files)");

@@ -2,12 +2,13 @@
 // The manifest of a batch run: a CSV file with a header and one row per fit.
 //
 // Columns `parfile` (a parameter file) and `measured` (a spectrum file in any
-// format the importer reads) are required; `seed` (the fit's generator seed,
-// 0 to 2147483647), `name` (the base name of the row's output files;
-// default the measured file's name without its extension) and `options` (a
-// fit options file: baseline, scale, masks, bounds, search) are optional, and
-// other columns are ignored, so a manifest may carry the user's own notes
-// (a temperature, a sample).  Fields follow the usual CSV rules: separated
+// format the importer reads, or the console program's layouts) are required;
+// `seed` (the fit's generator seed, 0 to 2147483647), `name` (the base name
+// of the row's output files; default the measured file's name without its
+// extension; UTF-8, at most 230 bytes) and `options` (a fit options file:
+// baseline, scale, masks, bounds, search) are optional, and other columns are
+// ignored, so a manifest may carry the user's own notes (a temperature, a
+// sample).  Fields follow the usual CSV rules: separated
 // by commas, optionally in double quotes (a quote inside doubled, commas and
 // line breaks allowed inside), blanks around an unquoted field dropped, LF or
 // CR LF line ends, blank lines skipped.  Relative paths are taken from the

@@ -1,10 +1,14 @@
 #include "batch/row.hpp"
 
+#include <sys/stat.h>
+
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <set>
+#include <unordered_map>
 
 #include "fitting/clock.hpp"
 #include "powderfit/model.hpp"
@@ -46,9 +50,14 @@ Json rowJson(const Manifest& m, const Row& row) {
     return b;
 }
 
+// JSON text of a record.  Text that is not UTF-8 (a folder named in another
+// encoding) is written with U+FFFD in place of each bad byte: a record is
+// always written.
+std::string jsonText(const Json& doc, int indent) { return doc.dump(indent, ' ', false, Json::error_handler_t::replace); }
+
 void writeJson(const std::string& path, const Json& doc) {
     pf::OutFile f(path);
-    f.raw(doc.dump(2) + "\n");
+    f.raw(jsonText(doc, 2) + "\n");
     f.commit();
 }
 
@@ -66,6 +75,107 @@ std::string errorPath(const std::string& dir, const Row& row) {
     return (fs::path(dir) / (row.name + ".error.json")).string();
 }
 
+std::vector<std::string> outputPaths(const std::string& dir, const Row& row) {
+    std::vector<std::string> r;
+    for (const char* suffix : {".log", "_prt.txt", "_sim.txt", ".json", ".error.json"})
+        r.push_back((fs::path(dir) / (row.name + suffix)).string());
+    return r;
+}
+
+namespace {
+
+// Where a name leads, as keys that two names of one file share: the path
+// with the links of its folders and of the file itself followed (a link that
+// leads nowhere yet included: a write would create its target), and, when the
+// file exists, its device and inode, which also join hard links.
+class Places {
+public:
+    // Records the file at `path` as `what`, unless it is known already:
+    // then returns what it is known as (and records nothing).
+    const std::string* claim(const std::string& path, const std::string& what) {
+        if (auto it = byName_.find(path); it != byName_.end()) return &what_[it->second];
+        const std::vector<std::string> ks = keys(path);
+        for (const std::string& k : ks)
+            if (auto it = byKey_.find(k); it != byKey_.end()) return &what_[it->second];
+        what_.push_back(what);
+        byName_.emplace(path, what_.size() - 1);
+        for (const std::string& k : ks) byKey_.emplace(k, what_.size() - 1);
+        return nullptr;
+    }
+
+private:
+    // The folder with its links followed (once for each folder).
+    const std::string& folder(const fs::path& f) {
+        auto [it, fresh] = folders_.emplace(f.string(), "");
+        if (fresh) {
+            std::error_code ec;
+            const fs::path real = fs::weakly_canonical(f, ec);
+            it->second = ec ? f.string() : real.string();
+        }
+        return it->second;
+    }
+    std::vector<std::string> keys(const std::string& path) {
+        std::error_code ec;
+        fs::path p = fs::absolute(path, ec).lexically_normal();
+        for (int hops = 0; hops < 40; ++hops) {  // as many links as the kernel follows
+            p = fs::path(folder(p.parent_path())) / p.filename();
+            if (!fs::is_symlink(p, ec)) break;
+            const fs::path to = fs::read_symlink(p, ec);
+            if (ec) break;
+            p = (to.is_absolute() ? to : p.parent_path() / to).lexically_normal();
+        }
+        std::vector<std::string> r = {"path " + p.string()};
+        struct stat st {};
+        if (::stat(path.c_str(), &st) == 0)
+            r.push_back("file " + std::to_string(st.st_dev) + " " + std::to_string(st.st_ino));
+        return r;
+    }
+    std::vector<std::string> what_;
+    std::unordered_map<std::string, std::size_t> byName_, byKey_;  // the path as given, a key: its entry in what_
+    std::unordered_map<std::string, std::string> folders_;
+};
+
+std::string lineOf(const Row& row) { return "line " + std::to_string(row.line); }
+
+}  // namespace
+
+void checkOutputs(const Manifest& m, const std::string& dir,
+                  const std::vector<std::pair<std::string, std::string>>& extra) {
+    Places places;
+    places.claim(m.path, "the manifest");
+    for (const Row& row : m.rows) {  // inputs may be shared
+        places.claim(row.parPath, "the parameter file of " + lineOf(row) + " (" + row.parfile + ")");
+        places.claim(row.measuredPath, "the measured file of " + lineOf(row) + " (" + row.measured + ")");
+        if (!row.optionsPath.empty())
+            places.claim(row.optionsPath, "the options file of " + lineOf(row) + " (" + row.options + ")");
+    }
+    const auto refuse = [&](const std::string& where, const std::string& out, const std::string& writer,
+                            const std::string& there) {
+        throw UsageError(where + ": " + out + ", written by " + writer + ", would land on " + there +
+                         "; choose another name or output folder");
+    };
+    for (const auto& [path, what] : extra)
+        if (const std::string* there = places.claim(path, what)) refuse(m.path, path, what, *there);
+    for (const Row& row : m.rows) {
+        const std::string mine = "a file of the row \"" + row.name + "\" on " + lineOf(row);
+        for (const std::string& out : outputPaths(dir, row))
+            if (const std::string* there = places.claim(out, mine))
+                refuse(m.path + ":" + std::to_string(row.line), out, "the row \"" + row.name + "\"", *there);
+    }
+}
+
+void removeTemporaries(const Manifest& m, const std::vector<std::size_t>& rows, const std::string& dir) {
+    std::set<std::string> targets;
+    for (std::size_t i : rows)
+        if (i < m.rows.size())
+            for (const std::string& out : outputPaths(dir, m.rows[i])) targets.insert(fs::path(out).filename().string());
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator(dir, ec)) {
+        const auto target = pf::temporaryTarget(e.path().filename().string());
+        if (target && targets.count(*target) && e.is_regular_file(ec)) fs::remove(e.path(), ec);
+    }
+}
+
 bool upToDate(const Manifest& m, const Row& row, const std::string& dir) {
     std::error_code ec;
     const std::string path = resultsPath(dir, row);
@@ -80,7 +190,7 @@ bool upToDate(const Manifest& m, const Row& row, const std::string& dir) {
     std::ifstream in(path, std::ios::binary);
     const Json doc = Json::parse(in, nullptr, false);
     if (doc.is_discarded() || !doc.is_object() || !doc.contains("batch")) return false;
-    Json now = rowJson(m, row);
+    const Json now = Json::parse(jsonText(rowJson(m, row), -1));  // as it was written
     const Json& then = doc["batch"];
     for (const char* key : {"parfile", "measured", "seed", "manifest"})
         if (!then.contains(key) || then[key] != now[key]) return false;
@@ -117,8 +227,10 @@ RowOutcome runRow(const Manifest& m, const Row& row, const std::string& dir, int
         model.report(*log, clock.date());
         powderfit::FitOptions fo;
         if (!row.optionsPath.empty()) static_cast<powderfit::FitExtras&>(fo) = model.loadFitOptions(row.optionsPath);
-        const powderfit::ImportSummary imp = model.importMeasured(row.measuredPath);
-        for (const std::string& w : imp.warnings) log->record((" Warning: " + w).substr(0, 250));
+        pf::Warnings found;
+        const powderfit::ImportSummary imp = model.loadMeasuredFile(row.measuredPath, 1, 2, &*log, &found);
+        found.list.insert(found.list.end(), imp.warnings.begin(), imp.warnings.end());
+        for (const std::string& w : found.list) log->record((" Warning: " + w).substr(0, 250));
         std::optional<powderfit::FitResult> result;
         if (model.get("optimize") == 1) {
             fo.clock = clock;

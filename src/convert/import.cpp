@@ -690,10 +690,18 @@ std::vector<double> resample(const Spectrum& s, const Grid& g, const std::string
     if (h.empty()) return {};
     const auto [lo, hi] = std::minmax_element(h.begin(), h.end());
     if (!(*lo >= x.front() && *hi <= x.back())) {
-        char buf[200];
-        std::snprintf(buf, sizeof buf, ": the grid %.3f .. %.3f G reaches outside the measured range %.3f .. %.3f G",
-                      *lo, *hi, x.front(), x.back());
-        throw ImportError(file + buf);
+        // Three decimals, or as many as it takes to show the ends that differ.
+        const auto text = [](double v, int decimals) {
+            std::string t(static_cast<std::size_t>(std::snprintf(nullptr, 0, "%.*f", decimals, v)), '\0');
+            std::snprintf(t.data(), t.size() + 1, "%.*f", decimals, v);
+            return t;
+        };
+        int d = 3;
+        const auto hidden = [&](bool out, double a, double b) { return out && text(a, d) == text(b, d); };
+        while (d < 20 && (hidden(*lo < x.front(), *lo, x.front()) || hidden(*hi > x.back(), *hi, x.back()))) ++d;
+        throw ImportError(file + ": the grid " + text(*lo, d) + " .. " + text(*hi, d) +
+                          " G reaches outside the measured range " + text(x.front(), d) + " .. " + text(x.back(), d) +
+                          " G");
     }
     std::vector<double> out;
     out.reserve(h.size());

@@ -89,51 +89,21 @@ py::dict readSpectrumPy(const std::string& path, int xcol, int ycol) {
     return d;
 }
 
-// The spectrum of a file as `grid` compares it.  A legacy layout already on
-// the model's axis (an HP-PC file, or two columns whose every field lies
-// within a quarter step of the model's point) is loaded as the console
-// program loads it, point for point; any other file is resampled onto the
-// model's axis by the importer.  The returned model holds the spectrum.
+// The spectrum of a file as `grid` compares it, brought in as every front end
+// brings it (Model::loadMeasuredFile).  The returned model holds the spectrum.
 py::dict loadOnto(Core& grid, const std::string& path, int xcol, int ycol) {
     auto src = copyOf(grid);
     Model& m = src->m;
-    const powderfit::SpectrumFile f = powderfit::readSpectrum(path, xcol, ycol);
+    const powderfit::ImportSummary s = m.loadMeasuredFile(path, xcol, ycol);
     const std::vector<float> axis = m.fieldAxis();
-    bool legacy = false;
-    if (f.format == "HP-PC ASCII") {
-        if (f.field.size() != axis.size())
-            throw powderfit::ValueError(path + ": the file holds " + std::to_string(f.field.size()) +
-                                        " points; the model has " + std::to_string(axis.size()));
-        legacy = true;
-    } else if (f.format == "text columns" && xcol == 1 && ycol == 2 && f.field.size() == axis.size() && !axis.empty()) {
-        const double quarter = std::fabs(m.get("sweep") / m.points()) * 0.25;
-        std::vector<double> h(axis.begin(), axis.end());
-        std::sort(h.begin(), h.end());
-        legacy = true;
-        for (std::size_t i = 0; i < h.size() && legacy; ++i) legacy = std::fabs(f.field[i] - h[i]) <= quarter;
-    }
-    py::dict d;
-    py::list warnings;
-    std::string format = f.format;
-    if (legacy) {
-        m.setFile("experiment", path);
-        try {
-            m.loadMeasured();
-            format = f.format == "HP-PC ASCII" ? f.format : "Two column ASCII";
-        } catch (const powderfit::FileError&) {
-            legacy = false;  // header lines the legacy reader refuses: the importer reads them
-        }
-    }
-    if (!legacy) {
-        powderfit::ImportSummary s = m.importMeasured(path, xcol, ycol);
-        format = s.format;
-        for (const std::string& w : s.warnings) warnings.append(w);
-    }
     const std::vector<float> y = m.measured();
-    d["format"] = format + (legacy ? "" : ", resampled");
+    py::list warnings;
+    for (const std::string& w : s.warnings) warnings.append(w);
+    py::dict d;
+    d["format"] = s.format + (s.resampled ? ", resampled" : "");
     d["field"] = toArray(axis.data(), axis.size());
     d["intensity"] = toArray(y.data(), y.size());
-    d["frequency"] = f.freqGHz > 0 ? py::object(py::float_(f.freqGHz)) : py::none();
+    d["frequency"] = s.freqGHz > 0 ? py::object(py::float_(s.freqGHz)) : py::none();
     d["warnings"] = warnings;
     d["source"] = src;
     return d;

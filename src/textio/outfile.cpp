@@ -1,5 +1,6 @@
 #include "textio/outfile.hpp"
 
+#include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -65,10 +66,12 @@ int followLinks(std::string& path) {
 }
 
 // A name that no one can guess: the target's name, ".tmp" and 10 random letters and digits.
+constexpr std::string_view kTmp = ".tmp";
+constexpr std::size_t kTmpLetters = 10;
 std::string tempName(const std::string& target, std::random_device& rd) {
     static const char kChars[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
-    std::string t = target + ".tmp";
-    for (int i = 0; i < 10; ++i) t += kChars[rd() % (sizeof kChars - 1)];
+    std::string t = target + std::string(kTmp);
+    for (std::size_t i = 0; i < kTmpLetters; ++i) t += kChars[rd() % (sizeof kChars - 1)];
     return t;
 }
 
@@ -230,6 +233,14 @@ void checkDistinct(const std::vector<RunFile>& files) {
                             (files[j].output ? "each output needs a file of its own" : "an output may not replace an input"));
         }
     }
+}
+
+std::optional<std::string> temporaryTarget(std::string_view name) {
+    const std::size_t tail = kTmp.size() + kTmpLetters;
+    if (name.size() <= tail || name.substr(name.size() - tail, kTmp.size()) != kTmp) return std::nullopt;
+    for (char c : name.substr(name.size() - kTmpLetters))
+        if (!std::isalnum(static_cast<unsigned char>(c))) return std::nullopt;
+    return std::string(name.substr(0, name.size() - tail));
 }
 
 }  // namespace pf

@@ -1,4 +1,5 @@
 #pragma once
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -70,5 +71,10 @@ struct RunFile {
 // (/dev/null, /dev/stdout) are written in place and may be shared.  Throws
 // the TextError "*ERR* ROLE 'NAME' is the same file as the ROLE 'NAME': ...".
 void checkDistinct(const std::vector<RunFile>& files);
+
+// The name of the file that `name` is a temporary file of (TARGET.tmp and 10
+// letters or digits, as OutFile makes them), nothing for any other name.  A
+// process killed while writing leaves one; whoever owns TARGET may remove it.
+std::optional<std::string> temporaryTarget(std::string_view name);
 
 }  // namespace pf

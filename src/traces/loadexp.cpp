@@ -80,12 +80,14 @@ void tooManyPoints(RecordFile& in, int read, Warnings& w) {
 
 }  // namespace
 
-void LOADEXP(Model& m, Out& con, Warnings* warnings) {
+void LOADEXP(Model& m, Out& con, Warnings* warnings) { LOADEXP(m, con, warnings, m.EXPFILE); }
+
+void LOADEXP(Model& m, Out& con, Warnings* warnings, std::string_view file) {
     con.record("");
     con.record(kRule);
     writeFixed(con, {skip(1), lit("Opening exp file  : "), A(34)}, {tv(m.EXPFILE)});
 
-    RecordFile in = RecordFile::open(m.EXPFILE);
+    RecordFile in = RecordFile::open(file);
     loadSpectrum(m, con, in, warnings);
 }
 

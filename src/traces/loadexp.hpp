@@ -14,6 +14,9 @@ namespace pf {
 // given), and a fit against fewer points than the simulation has is refused
 // with the error stop.
 void LOADEXP(Model& m, Out& con, Warnings* warnings = nullptr);
+// The same from the file `file` (a path of any length), the console line
+// still naming EXPFILE.
+void LOADEXP(Model& m, Out& con, Warnings* warnings, std::string_view file);
 // The part after the entry records and the opening of the file.
 void loadSpectrum(Model& m, Out& con, RecordFile& in, Warnings* warnings = nullptr);
 // Largest magnitude of the first N measured points.

@@ -5,8 +5,12 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cmath>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <map>
+#include <sstream>
 #include <thread>
 
 #include "batch/collect.hpp"
@@ -47,6 +51,16 @@ struct Series {
     }
     std::string read(const std::string& name) const { return pft::TempDir::read(dir.path(name)); }
     bool has(const std::string& name) const { return fs::exists(dir.path(name)); }
+    // Sets the values of the line with `label` in a parameter file.
+    void setLine(const std::string& file, const std::string& label, const std::string& values) const {
+        std::string par = read(file);
+        const std::size_t at = par.find(label);
+        ASSERT_NE(at, std::string::npos) << label;
+        par.replace(at + label.size(), par.find('\n', at) - at - label.size(), values);
+        dir.file(file, par);
+    }
+    // data/fit.par with the optimise flag off: rows that only simulate, quickly.
+    void simulateOnly() const { setLine("data/fit.par", "'Optimize        ' ", "0"); }
 };
 
 std::string goodRow(int seed, const std::string& name) {
@@ -70,6 +84,14 @@ int temporaries(const fs::path& dir) {
     for (const auto& e : fs::directory_iterator(dir))
         if (e.path().filename().string().find(".tmp") != std::string::npos) ++n;
     return n;
+}
+
+// The lines of a text.
+std::vector<std::string> linesOf(const std::string& text) {
+    std::istringstream in(text);
+    std::vector<std::string> r;
+    for (std::string l; std::getline(in, l);) r.push_back(l);
+    return r;
 }
 
 }  // namespace
@@ -130,6 +152,12 @@ TEST(BatchManifest, BadManifestsNameTheLineAndWhatWasExpected) {
          "default names collide"},
         {"parfile,measured,name\na,b,x\na,c,x.error\n", "m.csv:3: the name \"x.error\" would overwrite the failure record",
          "a results file on a failure record"},
+        {"parfile,measured,name\na,b," + std::string(231, 'n') + "\n", "m.csv:2: expected a name of at most 230 bytes, got 231",
+         "NAME.error.json's temporary file would not fit a file name"},
+        {"parfile,measured,name\na,b,t\xff" "300\n", "m.csv:2: expected a name in UTF-8", "a name in Latin-1"},
+        {"parfile,measured\na,t\xb5.txt\n", "m.csv:2: expected a name in UTF-8 (it names the row in its records and the "
+                                            "table); add a name column and give the row a name in UTF-8",
+         "a name taken from a measured file named in Latin-1"},
     };
     for (const Case& c : cases) {
         try {
@@ -274,6 +302,221 @@ TEST(BatchRun, RowsWithFitOptions) {
     EXPECT_NE(third.out.find("3 total (1 up to date)"), std::string::npos) << third.out;  // with only
 }
 
+// A two-column file written to three decimals, on the parameter file's own
+// axis (256 points from 3300 G in steps of 0.46875 G): its last field,
+// 3419.531, lies below the axis's 3419.53125, so resampling refused it.  A row
+// loads it point for point as the console program does: the same simulation
+// file, measured column included, and the loader's lines in the log.
+TEST(BatchRun, LoadsTheConsoleProgramsLayoutsAsTheConsoleDoes) {
+    Series s;
+    fs::copy_file(s.dir.path("data/fit.par"), s.dir.path("data/q.par"));
+    s.setLine("data/q.par", "'Freq, centre, sw' ", "9.5  3360.0  120.0");
+    s.setLine("data/q.par", "'Data points     ' ", "256");
+    s.setLine("data/q.par", "'Optimize        ' ", "0");
+    s.setLine("data/q.par", "'Experiment file ' ", "'q.txt'");
+    std::string measured;
+    for (int i = 0; i < 256; ++i) {
+        char line[64];
+        std::snprintf(line, sizeof line, "%.3f %.4f\n", 3300.0 + 0.46875 * i, 100.0 * std::sin(i / 9.0));
+        measured += line;
+    }
+    s.dir.file("data/q.txt", measured);
+    const std::string m = s.manifest({"../data/q.par,../data/q.txt,1,q"});
+    const auto r = batch(s.root, "run " + m + " --out out");
+    ASSERT_EQ(r.status, 0) << r.out;
+    const auto console = pft::sh("cd '" + s.root + "data' && '" POWDERFIT_BINARY "' q.par </dev/null");
+    ASSERT_EQ(console.status, 0) << console.out;
+    EXPECT_EQ(s.read("out/q_sim.txt"), s.read("data/nitroxide_fit_sim.txt"));
+    EXPECT_NE(s.read("out/q.log").find("Format        = Two column ASCII"), std::string::npos) << s.read("out/q.log");
+}
+
+// A row's files never land on an input or on another row's files: such a
+// manifest is refused before any row runs, naming the line, and every file
+// stays as it was.
+TEST(BatchRun, RefusesOutputsOverInputs) {
+    struct Case {
+        std::string manifest;  // where, from the root
+        std::string rows;      // below the header parfile,measured,seed,name,options
+        std::string out;       // the output folder, from the root
+        std::string link;      // "LINK>TARGET" (symbolic) or "LINK=TARGET" (hard), from the root
+        std::string message;
+        const char* why;
+    } cases[] = {
+        {"jobs/m.csv", "../data/fit.par,../data/t300.log,1,t300,\n", "data", "",
+         "m.csv:2: data/t300.log, written by the row \"t300\", would land on the measured file of line 2 "
+         "(../data/t300.log); choose another name or output folder",
+         "the row's log over its measured file"},
+        {"jobs/m.csv", "../data/fit.par,../data/t310_sim.txt,1,t310,\n", "data", "",
+         "m.csv:2: data/t310_sim.txt, written by the row \"t310\", would land on the measured file of line 2",
+         "its simulation file over its measured file"},
+        {"jobs/m.csv", "../data/fit.par,../data/measured.txt,1,a,\n../data/p.json,../data/measured.txt,2,p,\n", "data", "",
+         "m.csv:3: data/p.json, written by the row \"p\", would land on the parameter file of line 3", "a parameter file"},
+        {"jobs/m.csv", "../data/fit.par,../data/measured.txt,1,a,b_prt.txt\n../data/fit.par,../data/measured.txt,2,b,\n",
+         "jobs", "", "m.csv:3: jobs/b_prt.txt, written by the row \"b\", would land on the options file of line 2",
+         "another row's options file"},
+        {"jobs/s.log", "../data/fit.par,../data/measured.txt,1,s,\n", "jobs", "",
+         "s.log:2: jobs/s.log, written by the row \"s\", would land on the manifest", "the manifest"},
+        {"jobs/m.csv", "../data/fit.par,../data/t300.log,1,t300,\n", "out", "out>data",
+         "would land on the measured file of line 2", "an output folder that links to the inputs' folder"},
+        {"jobs/m.csv", "../data/fit.par,../data/measured.txt,1,a,\n../data/fit.par,../data/measured.txt,2,b,\n", "out",
+         "out/b_sim.txt>a_sim.txt",
+         "m.csv:3: out/b_sim.txt, written by the row \"b\", would land on a file of the row \"a\" on line 2",
+         "a link from one row's file to another's not written yet"},
+        {"jobs/m.csv", "../data/fit.par,../data/measured.txt,1,a,\n", "out", "out/a.json=data/measured.txt",
+         "m.csv:2: out/a.json, written by the row \"a\", would land on the measured file of line 2",
+         "a hard link to an input"},
+    };
+    for (const Case& c : cases) {
+        Series s;
+        for (const char* copy : {"data/t300.log", "data/t310_sim.txt", "data/p.json"})
+            fs::copy_file(s.dir.path(copy == std::string("data/p.json") ? "data/fit.par" : "data/measured.txt"),
+                          s.dir.path(copy));
+        s.dir.file(c.manifest, "parfile,measured,seed,name,options\n" + c.rows);
+        if (!c.link.empty()) {
+            const std::size_t at = c.link.find_first_of(">=");
+            const fs::path link = s.dir.path(c.link.substr(0, at));
+            fs::create_directories(link.parent_path());
+            if (c.link[at] == '>') fs::create_symlink(c.link.substr(at + 1), link);
+            else fs::create_hard_link(s.dir.path(c.link.substr(at + 1)), link);
+        }
+        std::map<std::string, std::string> before;
+        for (const auto& e : fs::recursive_directory_iterator(s.root))
+            if (e.is_regular_file()) before[e.path().string()] = pft::TempDir::read(e.path());
+        const auto r = batch(s.root, "run " + c.manifest + " --out " + c.out);
+        EXPECT_EQ(r.status, 2) << c.why << ": " << r.out;
+        EXPECT_NE(r.out.find(c.message), std::string::npos) << c.why << ": " << r.out;
+        std::map<std::string, std::string> after;
+        for (const auto& e : fs::recursive_directory_iterator(s.root))
+            if (e.is_regular_file()) after[e.path().string()] = pft::TempDir::read(e.path());
+        EXPECT_EQ(after, before) << c.why;
+    }
+}
+
+// Rows named as hidden files are in the table, and failed rows are counted,
+// with their messages: a missing file, and a name too long for the 128
+// characters a printout's path may have.
+TEST(BatchCollect, EveryRowOfTheManifestIsInTheTable) {
+    Series s;
+    s.simulateOnly();
+    const std::string longName(200, 'n');
+    const std::string m = s.manifest({goodRow(1, ".hidden"), goodRow(2, "..."),
+                                      "../data/fit.par,../data/nothere.txt,3,gone", goodRow(4, longName)});
+    EXPECT_EQ(batch(s.root, "run " + m + " --out out").status, 1);
+    const auto t = pf::batch::collectTable(s.root + "out");
+    EXPECT_EQ(t.ok, 2);
+    EXPECT_EQ(t.failed, 2);
+    const std::vector<std::string> rows = linesOf(t.csv);
+    ASSERT_EQ(rows.size(), 5u) << t.csv;
+    EXPECT_EQ(rows[1].rfind(".hidden,", 0), 0u);
+    EXPECT_EQ(rows[2].rfind("...,", 0), 0u);
+    EXPECT_EQ(rows[3].rfind("gone,", 0), 0u);
+    EXPECT_NE(rows[3].find("nothere.txt: cannot open"), std::string::npos) << rows[3];
+    EXPECT_EQ(rows[4].rfind(longName + ",", 0), 0u);
+    EXPECT_NE(rows[4].find("longer than the 128 characters"), std::string::npos) << rows[4];
+}
+
+// A manifest in a folder named in another encoding (Latin-1): the records
+// show it with U+FFFD in place of the byte, the row is done, and a rerun
+// finds it up to date.
+TEST(BatchRun, RecordsOfAManifestInAFolderNamedInAnotherEncoding) {
+    Series s;
+    s.simulateOnly();
+    fs::create_directories(s.dir.path("jobs\xe9"));
+    const std::string m = s.manifest({goodRow(1, "a")}, "jobs\xe9/m.csv");
+    const auto r = batch(s.root, "run '" + m + "' --out out");
+    EXPECT_EQ(r.status, 0) << r.out;
+    EXPECT_NE(s.read("out/a.json").find("jobs\xef\xbf\xbd/m.csv"), std::string::npos);
+    EXPECT_EQ(pf::batch::collectTable(s.root + "out").ok, 1);
+    const auto again = batch(s.root, "run '" + m + "' --out out");
+    EXPECT_NE(again.out.find("1 total (1 up to date)"), std::string::npos) << again.out;
+}
+
+// Files that are not JSON are passed over with a warning; a batch record
+// with a value of the wrong type is refused, naming the file.
+TEST(BatchCollect, StrayFilesArePassedOverAndBadRecordsNamed) {
+    pft::TempDir dir;
+    const std::string root = dir.path("").string();
+    dir.file("r.json", R"({"format": "powderfit-results", "batch": {"name": "r", "row": 1}})");
+    dir.file("notes.json", "the temperatures, for the paper\n");
+    dir.file(".settings.json", "");
+    const auto t = pf::batch::collectTable(root);
+    EXPECT_EQ(t.ok, 1);
+    EXPECT_EQ(t.warnings, (std::vector<std::string>{root + ".settings.json: not a JSON document; passed over",
+                                                    root + "notes.json: not a JSON document; passed over"}));
+    const auto c = batch(root, "collect .");
+    EXPECT_EQ(c.status, 0) << c.out;
+    EXPECT_NE(c.out.find("powderfit-batch: warning: ./notes.json: not a JSON document; passed over"), std::string::npos)
+        << c.out;
+
+    struct Case {
+        std::string record, message;
+        const char* why;
+    } cases[] = {
+        {R"({"format": "powderfit-results", "batch": {"name": 5, "row": 1}})",
+         "bad.json: expected text in the member \"name\", got number", "a number for a name"},
+        {R"({"format": "powderfit-batch-failure", "message": ["x"], "batch": {"name": "b", "row": 1}})",
+         "bad.json: expected text in the member \"message\", got array", "a message that is no text"},
+        {R"({"format": "powderfit-results", "batch": {"name": "b", "row": "2"}})",
+         "bad.json: expected a row number from 1 in the member \"row\", got \"2\"", "a row number in quotes"},
+        {R"({"format": "powderfit-results", "batch": {"name": "b", "row": 1}, "fit": {"parameters": [5]}})",
+         "bad.json: a batch record with a value of the wrong type", "a parameter that is no object"},
+        {R"({"format": "powderfit-results", "batch": "b"})", "bad.json: expected a \"batch\" member naming the row",
+         "a batch member that is no object"},
+    };
+    for (const Case& k : cases) {
+        pft::TempDir bad;
+        bad.file("bad.json", k.record);
+        try {
+            pf::batch::collectTable(bad.path("").string());
+            ADD_FAILURE() << "accepted: " << k.why;
+        } catch (const UsageError& e) {
+            EXPECT_NE(std::string(e.what()).find(k.message), std::string::npos) << k.why << ": " << e.what();
+        }
+    }
+}
+
+// Text cells that a spreadsheet would run as a formula begin with an
+// apostrophe; numbers, negative ones too, stay numbers.
+TEST(BatchCollect, FormulaCellsAreEscaped) {
+    pft::TempDir dir;
+    dir.file("f.error.json", R"j({"format": "powderfit-batch-failure", "message": "@SUM(A1)",
+        "batch": {"name": "=1+2", "parfile": "+p.par", "measured": "-m.txt", "row": 1}})j");
+    dir.file("g.json", R"({"format": "powderfit-results", "final_error": -0.5, "batch": {"name": "g", "row": 2},
+        "fit": {"parameters": [], "linear_parameters": [{"name": "=cmd|' /C calc'!A0", "value": -1, "stderr": null}]}})");
+    const std::vector<std::string> rows = linesOf(pf::batch::collectTable(dir.path("").string()).csv);
+    ASSERT_EQ(rows.size(), 3u);
+    EXPECT_EQ(rows[0], "name,parfile,measured,status,final_error,evaluations,'=cmd|' /C calc'!A0,'=cmd|' /C calc'!A0_sigma,"
+                       "message");
+    EXPECT_EQ(rows[1], "'=1+2,'+p.par,'-m.txt,failed,,,,,'@SUM(A1)");
+    EXPECT_EQ(rows[2], "g,,,ok,-0.5,,-1,,");
+}
+
+// Temporary files that killed rows left beside their files are removed when
+// the run resumes, rows up to date included, and others kept; a Slurm task
+// (the row command) removes only its own rows' ones.
+TEST(BatchRun, ResumingRemovesTheTemporariesOfKilledRows) {
+    Series s;
+    s.simulateOnly();
+    const std::string m = s.manifest({goodRow(1, "a"), goodRow(2, "b")});
+    ASSERT_EQ(batch(s.root, "run " + m + " --out out").status, 0);
+    for (const char* f : {"out/a.json.tmpAbCdEfGhIj", "out/b_sim.txt.tmp0123456789", "out/a.log.tmpShort",
+                          "out/notes.txt.tmpAbCdEfGhIj", "out/b.error.json.tmpAAAAAAAAAA"})
+        s.dir.file(f, "partial");
+    const auto r = batch(s.root, "run " + m + " --out out");
+    EXPECT_NE(r.out.find("2 total (2 up to date)"), std::string::npos) << r.out;
+    EXPECT_FALSE(s.has("out/a.json.tmpAbCdEfGhIj"));
+    EXPECT_FALSE(s.has("out/b_sim.txt.tmp0123456789"));
+    EXPECT_FALSE(s.has("out/b.error.json.tmpAAAAAAAAAA"));
+    EXPECT_TRUE(s.has("out/a.log.tmpShort"));           // not a name the writer makes
+    EXPECT_TRUE(s.has("out/notes.txt.tmpAbCdEfGhIj"));  // not a row's file
+
+    s.dir.file("out/a_prt.txt.tmpBBBBBBBBBB", "partial");
+    s.dir.file("out/b_prt.txt.tmpBBBBBBBBBB", "partial");
+    EXPECT_EQ(batch(s.root, "row " + m + " --out out 0").status, 0);
+    EXPECT_FALSE(s.has("out/a_prt.txt.tmpBBBBBBBBBB"));
+    EXPECT_TRUE(s.has("out/b_prt.txt.tmpBBBBBBBBBB"));  // another task's row, perhaps running
+}
+
 // An interrupted run ends with status 130 and leaves whole files only; running
 // again does the rest.
 // Linear terms of results edited by hand sort after the known ones, by
@@ -383,6 +626,11 @@ TEST(BatchSlurm, RefusesWhatWouldBreakTheJob) {
         const char* why;
     } cases[] = {
         {"--array=0-9", "--array is set by powderfit-batch", "the array is ours"},
+        {"--array 0-9", "--array is set by powderfit-batch", "its value apart"},
+        {"--arr=1-5", "rows), got --arr=1-5", "an abbreviation sbatch takes"},
+        {"-a 0-9", "--array is set by powderfit-batch", "the short option"},
+        {"-a0-99999", "rows), got -a0-99999", "the short option with its value"},
+        {"-Ha0-9", "rows), got -Ha0-9", "after a flag in one word"},
         {"--comment=\"$(printf 'a\\nb')\"", "an sbatch option holds a line break", "a line break would reach the script"},
         {"--per-task 0", "--per-task expects a whole number from 1", "no rows per task"},
     };
@@ -391,6 +639,9 @@ TEST(BatchSlurm, RefusesWhatWouldBreakTheJob) {
         EXPECT_EQ(r.status, 2) << c.why;
         EXPECT_NE(r.out.find(c.message), std::string::npos) << c.why << ": " << r.out;
     }
+    // An "a" that is the value of another option is not the array.
+    const auto ok = batch(s.root, "slurm " + m + " --out o --dry-run -Aalpha --account=a -J a");
+    EXPECT_EQ(ok.status, 0) << ok.out;
 }
 
 TEST(BatchCommands, UsageErrorsEndWithStatusTwo) {

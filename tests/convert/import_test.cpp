@@ -242,6 +242,39 @@ TEST(Resample, LinearExactEdgesAndRange) {
     EXPECT_THROW(normaliseAxis(zigzag, "f"), ImportError);
 }
 
+// An end that lies outside by less than the third decimal is shown with the
+// digits that tell the two apart; the other ends take the same decimals.
+TEST(Resample, RangeMessageShowsTheDigitsThatDiffer) {
+    struct Case {
+        std::vector<double> field;
+        Grid grid;
+        std::string message;
+        const char* why;
+    } cases[] = {
+        {{3300.0, 3419.531}, {3300.0, 0.46875, 256, 9.5},
+         "f: the grid 3300.0000 .. 3419.5312 G reaches outside the measured range 3300.0000 .. 3419.5310 G",
+         "a file written to three decimals ends 0.00025 G below the grid"},
+        {{3300.0000001, 3500.0}, {3300.0, 0.5, 11, 9.5},
+         "f: the grid 3300.0000000 .. 3305.0000000 G reaches outside the measured range 3300.0000001 .. "
+         "3500.0000000 G",
+         "the low end, by a tenth of a microgauss"},
+        {{3300.0, 3500.0}, {3299.0, 0.5, 10, 9.5},
+         "f: the grid 3299.000 .. 3303.500 G reaches outside the measured range 3300.000 .. 3500.000 G",
+         "three decimals show a plain difference"},
+    };
+    for (const Case& c : cases) {
+        Spectrum s;
+        s.field = c.field;
+        s.intensity.assign(c.field.size(), 1.0);
+        try {
+            resample(s, c.grid, "f");
+            ADD_FAILURE() << "accepted: " << c.why;
+        } catch (const ImportError& e) {
+            EXPECT_EQ(std::string(e.what()), c.message) << c.why;
+        }
+    }
+}
+
 TEST(Resample, FallingGridOfANegativeSweep) {
     Spectrum s;
     for (int i = 0; i <= 100; ++i) {

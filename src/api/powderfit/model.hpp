@@ -82,13 +82,14 @@ struct ParamId {
 const std::vector<std::string>& speciesParamNames();
 const std::vector<std::string>& nucleusParamNames();
 
-// A measured spectrum brought in through the spectrometer-file importer.
+// A measured spectrum brought in from a file.
 struct ImportSummary {
     std::string format;       // what was read
     std::size_t points = 0;   // in the file
     double fieldFirst = 0, fieldLast = 0;  // gauss, after sorting
     double freqGHz = 0;       // 0 when the file gives none
     std::vector<std::string> warnings;  // a frequency that differs from the model's
+    bool resampled = true;    // false: loaded point for point, as the console program loads it
 };
 
 // A measured spectrum file in its own points, intensities as read (not
@@ -221,6 +222,17 @@ public:
     // Any format of the importer (BES3T, ESP, text columns), resampled onto
     // the model's field axis; sets the load flag.
     ImportSummary importMeasured(const std::string& path, int xcol = 1, int ycol = 2);
+    // The one way front ends bring a measured file onto the model's axis.  A
+    // file in one of the console program's layouts that is already on that
+    // axis (an HP-PC file of the model's point count, or two columns whose
+    // every field lies within a quarter of a step of the model's point) is
+    // loaded as the console program loads it, point for point, with the
+    // loader's console lines (naming the model's experiment file, which is
+    // left as it is) and warnings; any other file is resampled by
+    // importMeasured.  Sets the load flag.  An HP-PC file of another point
+    // count is a ValueError.
+    ImportSummary loadMeasuredFile(const std::string& path, int xcol = 1, int ycol = 2, Console* console = nullptr,
+                                   Warnings* warnings = nullptr);
     // Values given directly (points() of them, any scale; scaled to 400).
     void setMeasured(std::span<const float> values);
     bool hasMeasured() const;
