@@ -433,13 +433,15 @@ Studio::Studio(Config config) : cfg_(std::move(config)) {
     resultsSeen_ = snapshot(resultsPath_);
     model_ = Model::read(cfg_.parfile);
     if (!cfg_.measured.empty()) {
-        // Converted from any of the importer's formats and resampled to the
-        // model's field axis; the file's own load flag is kept for saving.
+        // Loaded as the console program and batch load it: point for point
+        // when the file lies on the model's field axis, else converted from
+        // any of the importer's formats and resampled; the file's own load
+        // flag is kept for saving.
         const double load = model_.get("load");
-        const powderfit::ImportSummary s = model_.importMeasured(cfg_.measured);
+        const powderfit::ImportSummary s = model_.loadMeasuredFile(cfg_.measured);
         model_.set("load", load);
         measuredFromImport_ = true;
-        measuredNote_ = s.format + ", " + std::to_string(s.points) + " points resampled";
+        measuredNote_ = s.format + ", " + std::to_string(s.points) + (s.resampled ? " points resampled" : " points");
         for (const std::string& w : s.warnings) measuredNote_ += "; " + w;
     } else if (model_.get("load") == 1) {
         reloadMeasured();
@@ -487,7 +489,7 @@ void Studio::reloadMeasured() {
     try {
         if (measuredFromImport_) {
             const double load = model_.get("load");
-            model_.importMeasured(cfg_.measured);
+            model_.loadMeasuredFile(cfg_.measured);
             model_.set("load", load);
             return;
         }

@@ -76,7 +76,7 @@ TEST(InputLimit, EveryReaderRefusesEndlessAndHugeInputsWithItsUsualError) {
         {"imported file", [] { imp::readAny("/dev/zero", imp::ImportOptions{}); }, "/dev/zero: cannot read: "},  // a text file of columns
         {"imported file", [&] { imp::readAny(huge, imp::ImportOptions{}); }, huge + ": cannot read: "},  // too big by its size
         {"BES3T data file", [&] { imp::readAny(dsc, imp::ImportOptions{}); }, dir.path("set.DTA").string() + ": cannot read: "},  // the companion file
-        {"spectrum file", [] { powderfit::readSpectrum("/dev/zero"); }, "*ERR* cannot read file '/dev/zero': "},  // the library's loader
+        {"spectrum file", [] { powderfit::readSpectrum("/dev/zero"); }, "*ERR* /dev/zero: cannot read: "},  // the library's loader, in the importer's words
         {"fit options", [] { readFitOptions("/dev/zero"); }, "*ERR* cannot read file '/dev/zero': "},  // TOML
         {"simulation file", [] { plot::readSimFile("/dev/zero"); }, "/dev/zero: cannot read: "},  // powderfit-plot's input
     };
