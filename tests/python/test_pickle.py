@@ -1,12 +1,17 @@
 import concurrent.futures
 import copy
+import gc
 import json
+import multiprocessing
 import pickle
+import sys
+import time
 
 import numpy as np
 import pytest
 
 import powderfit
+from conftest import EXAMPLES
 
 
 def round_trips(x):
@@ -83,6 +88,36 @@ def test_fit_in_a_process_pool(examples):
         remote = pool.submit(model.fit, measured, seed=7, **options).result()
     assert remote.to_json() == result.to_json()
     assert json.loads(remote.to_json())["fit"]["options"]["baseline"] == 1
+
+
+_inherited = {}
+
+
+def _simulate_inherited():
+    """In a forked process: simulate the model the fork inherited, then free it."""
+    model, want = _inherited.pop("model"), _inherited.pop("want")
+    same = np.array_equal(model.simulate().intensity, want)
+    del model
+    gc.collect()
+    sys.exit(0 if same else 1)
+
+
+# A process forked from one that has simulated (as a process pool forks its
+# workers) simulates the model it inherited and frees it, although the
+# simulation threads of that model did not come along.
+def test_forked_process_uses_and_frees_an_inherited_model():
+    model = powderfit.read_parameters(EXAMPLES / "nitroxide.par")  # enough work for threads
+    _inherited.update(model=model, want=model.simulate().intensity)
+    time.sleep(0.05)  # the simulation threads asleep
+    child = multiprocessing.get_context("fork").Process(target=_simulate_inherited)
+    child.start()
+    _inherited.clear()
+    child.join(60)
+    if child.is_alive():
+        child.kill()
+        child.join()
+        pytest.fail("the forked process hangs")
+    assert child.exitcode == 0
 
 
 # Bytes that are not a pickled model of this version are refused, not read.

@@ -1105,7 +1105,7 @@ def _fit_row(row):
             result = model.fit(measured, seed=row["seed"], **(options or {}))
         except Exception as e:  # a misspelt option (TypeError) as much as a missing file
             return _failed_row(row, e, (str(w.message) for w in caught))
-    return {"name": row["name"], "status": "ok", "seed": row["seed"], "results": _json.loads(result.to_json()),
+    return {"name": row["name"], "status": "ok", "seed": result.seed, "results": _json.loads(result.to_json()),
             "warnings": [str(w.message) for w in caught], "error": None}
 
 
@@ -1166,7 +1166,7 @@ def fit_many(rows, executor=None, options=None):
         missing = [k for k in ("parfile", "measured") if not row.get(k)]
         if missing:
             raise ValueError(f"a row of fit_many needs {' and '.join(missing)}: {row!r}")
-        name = row.get("name") or os.path.splitext(os.path.basename(str(row["measured"])))[0]
+        name = str(row.get("name") or os.path.splitext(os.path.basename(str(row["measured"])))[0])
         seed = row.get("seed")
         seed = _row_seed(name) if seed is None else seed  # a bad one fails its row, as Model.fit refuses it
         opts = row.get("options", options)
