@@ -86,7 +86,8 @@ bool sameAxis(const Model& a, const Model& b) {
 // and the measured spectrum.  The bytes are in the machine's own order.
 constexpr std::string_view kPickleTag = "powderfit-model 1\n";
 
-// Every member of the run's state, in the one order both directions use.
+// Every member of the run's state (pf::Model, model/model.hpp: a member added
+// there belongs here too), in the one order both directions use.
 template <class M, class F>
 void eachMember(M& m, F&& f) {
     f(m.FREQ), f(m.HCENT), f(m.HSWEEP), f(m.FTOL);

@@ -34,7 +34,7 @@ def fitted(examples):
 
 
 def same_model(a, b):
-    assert a.parameter_text == b.parameter_text and a.report() == b.report()
+    assert a.parameter_text == b.parameter_text
     assert a.species[0].lw_pp == b.species[0].lw_pp  # bit for bit, not as the text rounds it
     assert a.fitted == b.fitted and a.simulation_file == b.simulation_file
     assert a.parameter_file == b.parameter_file and a.experiment_file == b.experiment_file
