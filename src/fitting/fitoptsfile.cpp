@@ -130,9 +130,12 @@ std::string asciiText(const std::string& text, const std::string& name) {
 }  // namespace
 
 FitExtras parseFitOptions(const std::string& text, const std::string& name) {
+    // A byte order mark (some Windows editors write one) opens the file
+    // unseen; columns count from the character after it, as editors show them.
+    const bool bom = text.rfind("\xEF\xBB\xBF", 0) == 0;
     toml::table doc;
     try {
-        doc = toml::parse(asciiText(text, name), std::string_view(name));
+        doc = toml::parse(asciiText(bom ? text.substr(3) : text, name), std::string_view(name));
     } catch (const toml::parse_error& e) {
         throw TextError("*ERR* " + name + ": line " + std::to_string(e.source().begin.line) + ", column " +
                         std::to_string(e.source().begin.column) + ": " + std::string(e.description()));

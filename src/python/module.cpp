@@ -17,10 +17,14 @@
 #include <atomic>
 #include <chrono>
 #include <cmath>
+#include <cstdint>
+#include <cstring>
 #include <map>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <type_traits>
 #include <vector>
 
 #include "plot/plot.hpp"
@@ -40,6 +44,7 @@ struct Core {
     std::mutex mu;  // held while the model is read or changed
     Core() = default;
     explicit Core(const Model& from) : m(from) {}
+    explicit Core(Model&& from) : m(std::move(from)) {}
 };
 using Lock = std::lock_guard<std::mutex>;
 
@@ -72,6 +77,107 @@ std::vector<float> scaled400(const std::vector<double>& v) {
 
 bool sameAxis(const Model& a, const Model& b) {
     return a.points() == b.points() && a.get("centre") == b.get("centre") && a.get("sweep") == b.get("sweep");
+}
+
+// ---- pickling ----------------------------------------------------------------------
+
+// A model as bytes for pickle (process pools, deep copies) and back: every
+// stored value bit for bit, the file names, the titles and labels of its file
+// and the measured spectrum.  The bytes are in the machine's own order.
+constexpr std::string_view kPickleTag = "powderfit-model 1\n";
+
+// Every member of the run's state (pf::Model, model/model.hpp: a member added
+// there belongs here too), in the one order both directions use.
+template <class M, class F>
+void eachMember(M& m, F&& f) {
+    f(m.FREQ), f(m.HCENT), f(m.HSWEEP), f(m.FTOL);
+    f(m.NPTS), f(m.IHARM), f(m.NSPEC), f(m.ILOAD), f(m.IOPT), f(m.MAXIT), f(m.NRESTART), f(m.NCALC);
+    f(m.ITHETA_), f(m.NPHI_), f(m.ILSHAPE_), f(m.NNUC_), f(m.ISPIN2_), f(m.X_), f(m.IFIT_);
+    f(m.YSIM_), f(m.YEXP_), f(m.HFIELD_), f(m.YSPEC_);
+    f(m.PARFILE), f(m.EXPFILE), f(m.SIMFILE), f(m.PRTFILE);
+    f(m.NNOSPEC), f(m.IRSTATE), f(m.ISEED);
+}
+
+struct Packer {
+    std::string out;
+    template <class T>
+    void operator()(const T& v) {
+        static_assert(std::is_trivially_copyable_v<T>);
+        out.append(reinterpret_cast<const char*>(&v), sizeof v);
+    }
+    void operator()(const std::string& v) {
+        (*this)(static_cast<std::uint64_t>(v.size()));
+        out += v;
+    }
+    template <class T>
+    void operator()(const std::vector<T>& v) {
+        (*this)(static_cast<std::uint64_t>(v.size()));
+        for (const T& x : v) (*this)(x);
+    }
+};
+
+struct Unpacker {
+    std::string_view in;
+    void take(void* to, std::size_t n) {
+        if (in.size() < n) throw powderfit::ValueError("the pickled model is cut short");
+        std::memcpy(to, in.data(), n);
+        in.remove_prefix(n);
+    }
+    template <class T>
+    void operator()(T& v) {
+        static_assert(std::is_trivially_copyable_v<T>);
+        take(&v, sizeof v);
+    }
+    std::size_t count() {
+        std::uint64_t n = 0;
+        (*this)(n);
+        if (n > in.size()) throw powderfit::ValueError("the pickled model is cut short");
+        return static_cast<std::size_t>(n);
+    }
+    void operator()(std::string& v) {
+        v.resize(count());
+        take(v.data(), v.size());
+    }
+    template <class T>
+    void operator()(std::vector<T>& v) {
+        v.resize(count());
+        for (T& x : v) (*this)(x);
+    }
+};
+
+py::bytes pickled(Core& c) {
+    Lock l(c.mu);
+    Packer p;
+    p.out = kPickleTag;
+    eachMember(c.m.state(), p);
+    const Model::Layout& y = c.m.layout();
+    p(y.titles), p(y.labels), p(y.speciesTitles), p(y.speciesLabels);
+    p(static_cast<std::uint8_t>(c.m.hasMeasured()));
+    return py::bytes(p.out);
+}
+
+std::shared_ptr<Core> unpickled(const py::bytes& b) {
+    Unpacker u{std::string_view(b)};
+    if (u.in.substr(0, kPickleTag.size()) != kPickleTag)
+        throw powderfit::ValueError("not a pickled powderfit model of this version");
+    u.in.remove_prefix(kPickleTag.size());
+    pf::Model s;
+    eachMember(s, u);
+    Model::Layout y;
+    u(y.titles), u(y.labels), u(y.speciesTitles), u(y.speciesLabels);
+    std::uint8_t measured = 0;
+    u(measured);
+    if (!u.in.empty() || !(s.NPTS >= 0 && s.NPTS <= pf::MAXPTS) || !(s.NSPEC >= 0 && s.NSPEC <= pf::MAXSPEC) ||
+        std::any_of(s.NNUC_.begin(), s.NNUC_.end(), [](std::int32_t n) { return n < 0 || n > pf::MAXNUC; }))
+        throw powderfit::ValueError("not a pickled powderfit model of this version");
+    Model m;
+    m.setLayout(std::move(y));
+    if (measured && s.NPTS > 0) {  // raises the model's flag of a loaded spectrum; the values come with the state
+        m.state().NPTS = s.NPTS;
+        m.setMeasured(std::vector<float>(static_cast<std::size_t>(s.NPTS), 1.0f));
+    }
+    m.state() = std::move(s);
+    return std::make_shared<Core>(std::move(m));
 }
 
 // ---- measured spectra ------------------------------------------------------------
@@ -267,7 +373,7 @@ PYBIND11_MODULE(_core, mod) {
         "The program's error stop: a condition found in the model or the measured spectrum\n"
         "(a simulation that is zero everywhere, an inconsistent rhombic species, a measured\n"
         "spectrum without signal, a malformed measured file).  A subclass of ValueError; its\n"
-        "message is the text after \"ERROR:\" and `records` holds the console lines of the stop.",
+        "message says what stopped the run and `records` holds the console lines of the stop.",
         PyExc_ValueError, nullptr);
     mod.add_object("StopError", py::handle(stopErrorType));
     py::register_exception_translator(&translate);
@@ -280,6 +386,8 @@ PYBIND11_MODULE(_core, mod) {
         .def(py::init<>())
         .def_static("read", [](const std::string& path) { return std::make_shared<Core>(Model::read(path)); })
         .def("copy", &copyOf)
+        .def("__deepcopy__", [](Core& c, py::dict) { return copyOf(c); })
+        .def(py::pickle(&pickled, &unpickled))
         .def("get",
              [](Core& c, const std::string& name, int s, int n) {
                  Lock l(c.mu);

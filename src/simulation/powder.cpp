@@ -16,8 +16,10 @@ std::string speciesTag(int s) {
     return "Species " + std::string(n.size() < 2 ? 2 - n.size() : 0, ' ') + n + ": ";
 }
 
-// Message block of an inconsistent nonaxial species.
-void nonaxialBlock(std::vector<std::string>& r, int s, const char* text) {
+// Message block of an inconsistent nonaxial species; `why` collects the
+// reasons for the stop's one-line message.
+void nonaxialBlock(std::vector<std::string>& r, std::string& why, int s, const char* text) {
+    why += (why.empty() ? "" : "; ") + std::string(text);
     r.push_back("");
     r.push_back(" ERROR:     Species= " + fmtInt(s, 2));
     r.push_back(std::string(" ") + text);
@@ -85,11 +87,14 @@ void preparePowder(Model& m, int s, SimWork& w) {
     const std::string tag = speciesTag(s);
     if (v.ISYM == 3) {
         std::vector<std::string> r;
-        if (v.NPHI == 0) nonaxialBlock(r, s, "NPHI CANNOT BE ZERO FOR NONAXIAL SYSTEM");
+        std::string why;
+        if (v.NPHI == 0) nonaxialBlock(r, why, s, "NPHI CANNOT BE ZERO FOR NONAXIAL SYSTEM");
         // Without phi points the species would add nothing to the spectrum.
-        if (v.NPHI < 0) nonaxialBlock(r, s, "NPHI CANNOT BE NEGATIVE FOR NONAXIAL SYSTEM");
-        if (v.NNUC > 2) nonaxialBlock(r, s, "NNUC > 2 NOT ALLOWED FOR NONAXIAL SYSTEM");
-        if (!r.empty()) throw ErrStop(std::move(r), "inconsistent nonaxial species");
+        if (v.NPHI < 0) nonaxialBlock(r, why, s, "NPHI CANNOT BE NEGATIVE FOR NONAXIAL SYSTEM");
+        if (v.NNUC > 2) nonaxialBlock(r, why, s, "NNUC > 2 NOT ALLOWED FOR NONAXIAL SYSTEM");
+        if (!r.empty())
+            throw ErrStop(std::move(r), "inconsistent nonaxial species " + std::to_string(s) + ": " + why +
+                                            " (a g_y or an A_y above 0 makes a species nonaxial)");
         if (v.NPHI > NTABROW) ERRSTOP(tag + "more than 20 phi points");
     }
     for (int n = 1; n <= v.NNUC; ++n) {

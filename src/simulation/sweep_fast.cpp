@@ -352,7 +352,7 @@ void sweepFast(Model& m, int /*s*/, SimWork& w) {
     const int want = std::min(MAXTHREADS, w.threads > 0 ? w.threads
                                                         : static_cast<int>(std::max(1u, std::thread::hardware_concurrency())));
     const bool threaded = want > 1 && work > 20000.0 && n >= 8 * want;
-    if (threaded && (!w.pool || w.pool->size() != want)) {
+    if (threaded && (!w.pool || w.pool->size() != want || w.pool->orphaned())) {
         try {
             w.pool = std::make_unique<SweepPool>(want);
         } catch (const std::system_error& e) {

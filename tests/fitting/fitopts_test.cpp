@@ -381,6 +381,18 @@ TEST(FitOptions, ReaderTakesAnyCharacterInComments) {
     for (const char* t : texts) EXPECT_TRUE(parseFitOptions(t, "o.toml").any()) << t;
 }
 
+TEST(FitOptions, ReaderSkipsAByteOrderMarkAtTheStartOnly) {
+    EXPECT_EQ(parseFitOptions("\xEF\xBB\xBF" "baseline = 1\n", "o.toml").baseline, 1);
+    EXPECT_FALSE(parseFitOptions("\xEF\xBB\xBF", "o.toml").any());  // nothing else
+    try {
+        parseFitOptions("\xEF\xBB\xBF" "baseline = 1\n\xEF\xBB\xBF" "scale = \"lsq\"\n", "o.toml");
+        ADD_FAILURE() << "a second mark accepted";
+    } catch (const TextError& e) {
+        EXPECT_NE(std::string(e.what()).find("line 2, column 1: a character outside ASCII"), std::string::npos)
+            << e.what();
+    }
+}
+
 TEST(FitOptions, ReaderErrorsNameTheKey) {
     struct Case {
         const char* text;

@@ -147,6 +147,35 @@ def test_progress_and_stopping():
         model.fit(target)
 
 
+# Arguments of the wrong kind are a TypeError, numbers the fit cannot take a
+# ValueError, each naming the argument, before any work (no binding's dump of
+# signatures).
+@pytest.mark.parametrize("arguments, error, message", [
+    ({"seed": 7.0}, ValueError, r"^seed must be a whole number from 0 to 2147483647, not 7.0 \(float\)$"),  # a float
+    ({"seed": "7"}, TypeError, r"^seed must be a whole number from 0 to 2147483647, not str$"),  # text
+    ({"seed": 2 ** 63}, ValueError, r"^seed must be .*, not 9223372036854775808$"),  # beyond a C long
+    ({"seed": True}, ValueError, r"^seed must be .*, not True \(bool\)$"),  # a flag is no seed
+    ({"max_iterations": "500"}, TypeError, r"^max_iterations must be a number, not str$"),  # text
+    ({"restarts": 2 ** 63}, ValueError, r"^restarts must be a whole number from 0 to 9"),  # the library's range
+    ({"tolerance": 10 ** 400}, ValueError, r"^tolerance must be a finite number, not an integer of 401 digits$"),
+    ({"progress": 5}, TypeError, r"^progress must be a function"),  # not callable
+])
+def test_wrong_arguments_name_the_argument(arguments, error, message):
+    model, target = small_fit_model()
+    with pytest.raises(error, match=message):
+        model.fit(target, **arguments)
+
+
+@pytest.mark.parametrize("arguments, error, message", [
+    ({"x_column": "1"}, TypeError, r"^x_column must be a whole number from 1 to 2147483647, not str$"),  # text
+    ({"y_column": 2 ** 63}, ValueError, r"^y_column must be a whole number from 1 to 2147483647"),  # beyond a C int
+    ({"y_column": 0}, ValueError, r"^y_column must be a whole number from 1"),  # columns count from 1
+])
+def test_wrong_columns_name_the_argument(examples, arguments, error, message):
+    with pytest.raises(error, match=message):
+        powderfit.load_spectrum("nitroxide_measured.txt", **arguments)
+
+
 # Ctrl-C during a fit (no progress function) cancels it with KeyboardInterrupt.
 def test_ctrl_c_cancels_a_fit():
     model, target = small_fit_model()

@@ -1,4 +1,5 @@
 import concurrent.futures
+import concurrent.futures.process
 import json
 
 import powderfit
@@ -37,3 +38,43 @@ def test_fit_many_on_a_local_dask_cluster(examples):
         out = powderfit.fit_many(rows, executor=client)
     assert [r["status"] for r in out] == ["ok", "failed"]
     assert out[0]["results"] == powderfit.fit_many(rows[:1], executor=concurrent.futures.ThreadPoolExecutor(1))[0]["results"]
+
+
+class DyingExecutor:
+    """Runs each row at once, except the second, whose worker dies."""
+
+    def __init__(self):
+        self.submitted = 0
+
+    def submit(self, fn, row):
+        self.submitted += 1
+        future = concurrent.futures.Future()
+        if self.submitted == 2:
+            future.set_exception(concurrent.futures.process.BrokenProcessPool("a worker died"))
+        else:
+            future.set_result(fn(row))
+        return future
+
+
+# Whatever goes wrong in a row fails that row with its message; the rows
+# around it keep their results.
+def test_fit_many_fails_only_the_bad_rows(examples):
+    good = {"parfile": "nitroxide_fit.par", "measured": "nitroxide_measured.txt", "seed": 7}
+    rows = [
+        {**good, "name": "a"},
+        {**good, "name": "died"},  # the executor loses it
+        {**good, "name": "misspelt", "options": {"basline": 1}},  # a TypeError of Model.fit
+        {**good, "name": "text seed", "seed": "7"},  # a TypeError of the seed
+        {**good, "name": "float seed", "seed": 7.5},  # a ValueError of the seed, not a seed of 7
+        {**good, "name": "options list", "options": [1]},  # neither keywords nor a file
+        {**good, "name": "b"},
+    ]
+    out = powderfit.fit_many(rows, executor=DyingExecutor())
+    assert [r["status"] for r in out] == ["ok", "failed", "failed", "failed", "failed", "failed", "ok"]
+    assert out[0]["results"] == out[6]["results"] and out[0]["results"]["fit"]["seed"] == 7
+    errors = [r["error"] for r in out[1:6]]
+    assert errors[0] == "a worker died"
+    assert "unexpected keyword argument 'basline'" in errors[1]
+    assert errors[2].startswith("seed must be a whole number") and errors[3].endswith("not 7.5 (float)")
+    assert errors[4] == "options must be a dict of Model.fit's keywords or a fit options file, not list"
+    assert all(r["results"] is None and r["name"] for r in out[1:6])

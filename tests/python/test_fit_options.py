@@ -140,3 +140,9 @@ def test_options_file_fit_matches_the_console_program(examples):
         out = powderfit.fit_many(rows, executor=pool, options="nitroxide_baseline.toml")
     assert out[0]["results"] == json.loads(result.to_json())
     assert out[1]["status"] == "failed" and out[1]["error"].startswith('scale must be "max" or "lsq"')
+
+
+# A fit options file saved with a byte order mark reads as the file without.
+def test_options_file_with_a_byte_order_mark(examples):
+    (examples / "bom.toml").write_bytes(b"\xef\xbb\xbf" + (examples / "nitroxide_baseline.toml").read_bytes())
+    assert powderfit.read_fit_options("bom.toml") == powderfit.read_fit_options("nitroxide_baseline.toml")

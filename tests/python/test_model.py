@@ -44,6 +44,23 @@ def test_model_built_without_a_file():
     assert m.species[0].nuclei == []
 
 
+# A species added without g_y or intensity is an axial one of intensity 1:
+# the file's copper species, given only the values that differ from those.
+def test_new_species_is_axial_with_intensity_one():
+    ref = powderfit.read_parameters(EXAMPLES / "copper.par")
+    m = powderfit.Model(frequency=ref.frequency, centre=ref.centre, sweep=ref.sweep, points=ref.points)
+    sp = m.add_species(lw_pp=18, lw_perp=12, g_x=2.06, g_z=2.27, theta_code=4)
+    sp.add_nucleus(spin=1.5, A_x=15, A_z=170, Q=2)
+    assert (sp.intensity, sp.g_y) == (1.0, 0.0)
+    assert np.array_equal(m.simulate().intensity, ref.simulate().intensity)
+    # a g_y given makes it rhombic; without phi points the stop says why
+    sp.g_y = 2.1
+    with pytest.raises(powderfit.StopError, match=r"^inconsistent nonaxial species 1: "
+                       r"NPHI CANNOT BE ZERO FOR NONAXIAL SYSTEM \(a g_y or an A_y above 0") as e:
+        m.simulate()
+    assert " NPHI CANNOT BE ZERO FOR NONAXIAL SYSTEM" in e.value.records
+
+
 # Refused assignments raise ValueError with the library's message and change nothing.
 def test_refused_values_raise_value_error():
     m = powderfit.read_parameters(EXAMPLES / "nitroxide.par")

@@ -36,12 +36,13 @@ double species(Model& m, SimWork& w, int s = 1) {
     return peak;
 }
 
-std::string stopMessage(Model& m, SimWork& w) {
+std::string stopMessage(Model& m, SimWork& w, std::string* what = nullptr) {
     try {
         preparePowder(m, 1, w);
     } catch (const ErrStop& e) {
         std::string all;
         for (const auto& r : e.records()) all += r + "\n";
+        if (what) *what = e.what();
         return all;
     }
     return "";
@@ -202,9 +203,13 @@ TEST(Powder, InconsistentNonaxialSpeciesMessages) {
     m.X(1, 5) = gToStored(2.004f);
     m.NPHI(1) = 0;
     for (int n = 1; n <= 3; ++n) pft::setNucleus(m, 1, n, 0.5f, 1, 1, 1, 0);
-    EXPECT_EQ(stopMessage(m, *w),
+    std::string what;
+    EXPECT_EQ(stopMessage(m, *w, &what),
               "\n ERROR:     Species=  1\n NPHI CANNOT BE ZERO FOR NONAXIAL SYSTEM\n *** STOP ***\n\n\n"
               "\n ERROR:     Species=  1\n NNUC > 2 NOT ALLOWED FOR NONAXIAL SYSTEM\n *** STOP ***\n\n\n");
+    // the one-line message (Python, batch, studio) carries every reason
+    EXPECT_EQ(what, "inconsistent nonaxial species 1: NPHI CANNOT BE ZERO FOR NONAXIAL SYSTEM; "
+                    "NNUC > 2 NOT ALLOWED FOR NONAXIAL SYSTEM (a g_y or an A_y above 0 makes a species nonaxial)");
     // a rhombic nucleus makes an axial-g species nonaxial
     Model a = pft::oneSpeciesModel();
     a.NPHI(1) = 4;

@@ -33,6 +33,7 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "fitting/clock.hpp"
@@ -279,6 +280,9 @@ public:
         std::vector<std::string> speciesTitles;  // first line of each species block
         std::vector<std::vector<std::string>> speciesLabels;  // labels of each block's lines
     };
+    // They travel with a copy made elsewhere (a pickled model in Python).
+    const Layout& layout() const { return layout_; }
+    void setLayout(Layout layout) { layout_ = std::move(layout); }
 
 private:
     std::unique_ptr<pf::Model> m_;

@@ -22,7 +22,12 @@ Examples
 Errors of the library become Python exceptions carrying the program's message:
 ``OSError`` (or its subclasses such as ``FileNotFoundError``) for a file that
 cannot be opened or written, ``ValueError`` for malformed contents and refused
-values, and ``StopError`` (a ``ValueError``) for the program's error stop.
+values, and ``StopError`` (a ``ValueError``) for the program's error stop.  An
+argument of the wrong kind (a string for a number) is a ``TypeError``.
+
+Models, species, spectra and fit results can be pickled and deep-copied (a
+process pool sends them so); a pickled model reads back with every value, its
+file's titles and its measured spectrum.
 """
 
 import concurrent.futures as _futures
@@ -94,10 +99,15 @@ class FrequencyWarning(UserWarning):
 
 
 def _value(x, what):
+    """x as a float: TypeError for what is not a number (a string among them)."""
+    if isinstance(x, (str, bytes)):
+        raise TypeError(f"{what} must be a number, not {type(x).__name__}")
     try:
         return float(x)
     except (TypeError, ValueError):
         raise TypeError(f"{what} must be a number, not {type(x).__name__}") from None
+    except OverflowError:
+        raise ValueError(f"{what} must be a finite number, not an integer of {len(str(x))} digits") from None
 
 
 def _checked_index(i, count, what):
@@ -139,6 +149,9 @@ class FitFlags:
 
     def __dir__(self):
         return list(self._names)
+
+    def __reduce__(self):
+        return FitFlags, (self._core, self._s, self._n, self._names)
 
     def __repr__(self):
         on = [n for n in self._names if self._core.fit_flag(n, self._s, self._n)]
@@ -320,8 +333,14 @@ def _bounds_key(key):
 
 
 def _whole_number(x, what, lo, hi):
+    """x as an int from lo to hi: TypeError for what is not a number, ValueError
+    for any other number (a float, a bool, one out of range)."""
     # Checked here too: a number beyond a C int would not reach the library's check.
-    if isinstance(x, (bool, np.bool_)) or not isinstance(x, (int, np.integer)) or not lo <= x <= hi:
+    if not isinstance(x, (int, float, np.number, np.bool_)):
+        raise TypeError(f"{what} must be a whole number from {lo} to {hi}, not {type(x).__name__}")
+    if isinstance(x, (bool, np.bool_)) or not isinstance(x, (int, np.integer)):
+        raise ValueError(f"{what} must be a whole number from {lo} to {hi}, not {x!r} ({type(x).__name__})")
+    if not lo <= x <= hi:
         raise ValueError(f"{what} must be a whole number from {lo} to {hi}, not {x!r}")
     return int(x)
 
@@ -434,19 +453,26 @@ class Model:
         **values
             Parameters and settings of the species (``intensity``, ``lw_pp``,
             ``lw_perp``, ``g_x``, ``g_y``, ``g_z``, ``theta_code``,
-            ``phi_points``, ``line_shape``); those not given are 0.
+            ``phi_points``, ``line_shape``).  Those not given: ``intensity``
+            1, ``g_x`` and ``g_z`` 2, ``g_y`` 0 (an axial species: g_y = g_x),
+            the others 0.  A ``g_y`` above 0 makes the species rhombic, which
+            needs ``phi_points``.
 
         Returns
         -------
         Species
             The new species; add its nuclei with :meth:`Species.add_nucleus`.
+
+        Examples
+        --------
+        >>> model.add_species(lw_pp=3.5, g_x=2.05, g_z=2.25, theta_code=2)  # axial
         """
         _check_names(values, SPECIES_PARAMETERS + tuple(_SPECIES_SETTINGS), "a species")
         count = int(self._core.get("species", 0, 0))
         self._core.set("species", count + 1, 0, 0)
         species = Species(self._core, count + 1)
         try:
-            for name, v in values.items():
+            for name, v in {"intensity": 1, "g_y": 0, **values}.items():
                 setattr(species, name, v)
         except Exception:
             self._core.set("species", count, 0, 0)
@@ -607,12 +633,21 @@ class Model:
 
         Raises
         ------
+        TypeError
+            When an argument is not of its kind (a seed that is not an integer,
+            a setting that is not a number, an unknown keyword).
         ValueError
             When no parameter is flagged, a setting or fit option is refused, or
             the measured spectrum does not fit the model's axis.
         StopError
             The program's error stops (e.g. more than 60 flagged parameters).
         """
+        if seed is not None:
+            seed = _whole_number(seed, "seed", 0, 2147483647)
+        max_iterations, restarts, tolerance = (None if v is None else _value(v, name) for v, name in (
+            (max_iterations, "max_iterations"), (restarts, "restarts"), (tolerance, "tolerance")))
+        if progress is not None and not callable(progress):
+            raise TypeError(f"progress must be a function of (evaluations, error), not {type(progress).__name__}")
         extras = _fit_extras(baseline, scale, mask, bounds, search, starts)
         source = values = None
         if isinstance(measured, Spectrum):
@@ -654,7 +689,8 @@ class Model:
         return self._core.report()
 
     def copy(self):
-        """An independent copy of the model.
+        """An independent copy of the model (as ``copy.copy`` and
+        ``copy.deepcopy`` make it; a pickled model reads back the same).
 
         Returns
         -------
@@ -663,9 +699,6 @@ class Model:
         return Model._of(self._core.copy())
 
     __copy__ = copy
-
-    def __deepcopy__(self, memo):
-        return self.copy()
 
     def __repr__(self):
         c = self._core
@@ -758,6 +791,15 @@ class Spectrum:
 
     __slots__ = ("field", "intensity", "format", "path", "frequency", "_source")
 
+    def __getstate__(self):
+        return {name: getattr(self, name) for name in self.__slots__}
+
+    def __setstate__(self, state):
+        for name, v in state.items():
+            object.__setattr__(self, name, v)
+        _readonly(self.field)  # NumPy reads arrays back writeable
+        _readonly(self.intensity)
+
     def __init__(self, field, intensity, format="values"):
         field = _readonly(np.array(field, dtype=np.float32, copy=True))
         intensity = _readonly(np.array(intensity, dtype=np.float32, copy=True))
@@ -830,6 +872,8 @@ def load_spectrum(path, grid=None, x_column=1, y_column=2):
         than 0.1 %.
     """
     path = os.fspath(path)
+    x_column = _whole_number(x_column, "x_column", 1, 2147483647)
+    y_column = _whole_number(y_column, "y_column", 1, 2147483647)
     if grid is None:
         d = _core.read_spectrum(path, x_column, y_column)
         source = None
@@ -969,7 +1013,7 @@ class FitResult:
     """
 
     def __init__(self, outcome):
-        self._o = outcome
+        self._json = outcome.json
         self.model = Model._of(outcome.model.copy())
         self.error = outcome.error
         self.evaluations = outcome.evaluations
@@ -1003,7 +1047,12 @@ class FitResult:
         str
             JSON text (format "powderfit-results"), ending with a line break.
         """
-        return self._o.json
+        return self._json
+
+    def __setstate__(self, state):
+        self.__dict__.update(state)
+        if self.correlation is not None:
+            _readonly(self.correlation)  # NumPy reads arrays back writeable
 
     def __repr__(self):
         lines = [f"<powderfit.FitResult: error {self.error:.6g} after {self.evaluations} evaluations"
@@ -1034,23 +1083,38 @@ def _row_seed(name):
     return h & 0x7FFFFFFF
 
 
+def _failed_row(row, error, warnings=()):
+    return {"name": row["name"], "status": "failed", "seed": row["seed"], "results": None,
+            "warnings": list(warnings), "error": str(error) or type(error).__name__}
+
+
 def _fit_row(row):
-    """Fits one row of :func:`fit_many` (in a worker) and returns its outcome as plain data."""
-    name = row["name"]
-    try:
-        model = read_parameters(row["parfile"])
-        with _warnings.catch_warnings(record=True) as caught:
-            _warnings.simplefilter("always")
+    """Fits one row of :func:`fit_many` (in a worker) and returns its outcome as
+    plain data; whatever goes wrong in the row fails the row alone."""
+    with _warnings.catch_warnings(record=True) as caught:
+        _warnings.simplefilter("always")
+        try:
+            model = read_parameters(row["parfile"])
             measured = load_spectrum(row["measured"], grid=model)
             options = row["options"]
-            if options is not None and not isinstance(options, dict):
+            if isinstance(options, (str, bytes, os.PathLike)):
                 options = read_fit_options(options)
+            elif options is not None and not isinstance(options, dict):
+                raise TypeError("options must be a dict of Model.fit's keywords or a fit options file, "
+                                f"not {type(options).__name__}")
             result = model.fit(measured, seed=row["seed"], **(options or {}))
-        return {"name": name, "status": "ok", "seed": row["seed"], "results": _json.loads(result.to_json()),
-                "warnings": [str(w.message) for w in caught], "error": None}
-    except (OSError, ValueError, RuntimeError) as e:
-        return {"name": name, "status": "failed", "seed": row["seed"], "results": None, "warnings": [],
-                "error": str(e)}
+        except Exception as e:  # a misspelt option (TypeError) as much as a missing file
+            return _failed_row(row, e, (str(w.message) for w in caught))
+    return {"name": row["name"], "status": "ok", "seed": result.seed, "results": _json.loads(result.to_json()),
+            "warnings": [str(w.message) for w in caught], "error": None}
+
+
+def _row_outcome(row, future):
+    """The outcome of a row's future; a row the executor could not run fails alone."""
+    try:
+        return future.result()
+    except Exception as e:  # a worker that died, a row the executor could not send
+        return _failed_row(row, e)
 
 
 def fit_many(rows, executor=None, options=None):
@@ -1058,8 +1122,9 @@ def fit_many(rows, executor=None, options=None):
 
     Every row is fitted as ``powderfit-batch`` fits a manifest row: the parameter
     file's model, the measured spectrum resampled onto its field axis, the fit
-    with the row's seed.  A row that fails (a missing file, a bad parameter file)
-    is reported with its message and the others go on.
+    with the row's seed.  A row that fails (a missing file, a bad parameter file,
+    a seed or options that :meth:`Model.fit` refuses, a worker that dies) is
+    reported with its message and the others go on.
 
     Parameters
     ----------
@@ -1101,11 +1166,11 @@ def fit_many(rows, executor=None, options=None):
         missing = [k for k in ("parfile", "measured") if not row.get(k)]
         if missing:
             raise ValueError(f"a row of fit_many needs {' and '.join(missing)}: {row!r}")
-        name = row.get("name") or os.path.splitext(os.path.basename(str(row["measured"])))[0]
+        name = str(row.get("name") or os.path.splitext(os.path.basename(str(row["measured"])))[0])
         seed = row.get("seed")
-        seed = _row_seed(name) if seed is None else int(seed)
+        seed = _row_seed(name) if seed is None else seed  # a bad one fails its row, as Model.fit refuses it
         opts = row.get("options", options)
-        if opts is not None and not isinstance(opts, dict):
+        if isinstance(opts, os.PathLike):
             opts = os.fspath(opts)
         prepared.append({"parfile": os.fspath(row["parfile"]), "measured": os.fspath(row["measured"]),
                          "seed": seed, "name": name, "options": opts})
@@ -1114,7 +1179,7 @@ def fit_many(rows, executor=None, options=None):
         executor = _futures.ProcessPoolExecutor()
     try:
         futures = [executor.submit(_fit_row, row) for row in prepared]
-        return [f.result() for f in futures]
+        return [_row_outcome(row, f) for row, f in zip(prepared, futures)]
     finally:
         if own:
             executor.shutdown()
