@@ -64,6 +64,8 @@ bool validKey(const std::string& key) {
     return false;
 }
 
+}  // namespace
+
 // The text as toml++ gets it: ASCII only.  toml++ 3.3 decides whether a
 // character after a value or between tokens is whitespace from a table with
 // holes (most of U+00A1..U+0499 among them) where it has undefined behaviour.
@@ -127,8 +129,6 @@ std::string asciiText(const std::string& text, const std::string& name) {
     }
     return out;
 }
-
-}  // namespace
 
 FitExtras parseFitOptions(const std::string& text, const std::string& name) {
     toml::table doc;
