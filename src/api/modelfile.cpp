@@ -14,14 +14,6 @@ namespace powderfit {
 
 namespace {
 
-bool isParameterFile(const std::string& path) {
-    const auto dot = path.find_last_of('.');
-    if (dot == std::string::npos || path.find('/', dot) != std::string::npos) return false;
-    std::string ext = path.substr(dot);
-    for (char& c : ext) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return ext == ".par";
-}
-
 [[noreturn]] void badModel(const pf::mf::Model& m, int line, const std::string& what) {
     throw FileError("*ERR* " + m.file + ":" + std::to_string(line) + ": " + what);
 }
@@ -42,8 +34,16 @@ bool interpolate(const std::vector<double>& x, const std::vector<double>& y, dou
 
 }  // namespace
 
+bool isModelFile(const std::string& path) {
+    const auto dot = path.find_last_of('.');
+    if (dot == std::string::npos || path.find('/', dot) != std::string::npos) return false;
+    std::string ext = path.substr(dot);
+    for (char& c : ext) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return ext == ".toml";
+}
+
 ModelFile ModelFile::read(const std::string& path, Warnings* warnings) {
-    if (isParameterFile(path)) {
+    if (!isModelFile(path)) {
         ModelFile r = fromParameterModel(Model::read(path, warnings));
         r.m_.file = path;
         return r;

@@ -4,7 +4,9 @@
 // (g - 2) * 100 of the float g), so the parameter file's simulation runs on
 // the same bits.
 #include <algorithm>
+#include <charconv>
 #include <cmath>
+#include <cstdlib>
 
 #include "modelfile/isotopes.hpp"
 #include "modelfile/modelfile.hpp"
@@ -16,6 +18,14 @@ namespace {
 std::string trimmed(const std::string& s) {
     const auto e = s.find_last_not_of(' ');
     return e == std::string::npos ? "" : s.substr(0, e + 1);
+}
+
+// A stored single-precision value as the double of its shortest decimal
+// text: written back as that short text, and read back to the same float.
+double dec(float f) {
+    char b[32];
+    const auto r = std::to_chars(b, b + sizeof b, f);
+    return std::strtod(std::string(b, r.ptr).c_str(), nullptr);
 }
 
 // A tensor written as a scalar when every given value is the same.
@@ -56,31 +66,31 @@ Model fromParameterModel(const pf::Model& p0) {
     Model m;
     Spectrum s;
     s.name = "1";
-    s.frequency = p.FREQ;
-    s.centre = p.HCENT;
-    s.sweep = p.HSWEEP;
+    s.frequency = dec(p.FREQ);
+    s.centre = dec(p.HCENT);
+    s.sweep = dec(p.HSWEEP);
     s.points = p.NPTS;
     s.harmonic = p.IHARM == 1 ? 2 : 1;
     if (p.ILOAD == 1) s.measured = trimmed(p.EXPFILE);
     m.spectra.push_back(s);
     m.fit.max_iterations = p.MAXIT;
     m.fit.restarts = p.NRESTART;
-    if (std::isfinite(p.FTOL) && p.FTOL > 0) m.fit.tolerance = p.FTOL;
+    if (std::isfinite(p.FTOL) && p.FTOL > 0) m.fit.tolerance = dec(p.FTOL);
     for (int k = 1; k <= std::min(p.NSPEC, pf::MAXSPEC); ++k) {
         Species sp;
         sp.name = std::to_string(k);
-        sp.weight = p.X(k, 1);
+        sp.weight = dec(p.X(k, 1));
         const int nn = std::clamp(p.NNUC(k), 0, pf::MAXNUC);
         // The simulation's own tests: g_y > 0, or any A_y > 0, makes the species rhombic.
         const float GY = pf::storedToG(p.X(k, 5));
         bool rhombic = GY > 0;
         for (int n = 1; n <= nn; ++n) rhombic = rhombic || p.X(k, pf::nucCol(n, 2)) > 0;
-        const double gx = pf::gForStored(p.X(k, 4)), gz = pf::gForStored(p.X(k, 6));
-        const double gy = GY > 0 ? pf::gForStored(p.X(k, 5)) : gx;
+        const double gx = dec(pf::gForStored(p.X(k, 4))), gz = dec(pf::gForStored(p.X(k, 6)));
+        const double gy = GY > 0 ? dec(pf::gForStored(p.X(k, 5))) : gx;
         if (rhombic) sp.g.v = {gx, gy, gz};
         else sp.g = compact({gx, gz});
         // Only the squares of the widths enter; a perpendicular width of 0 is the parallel one.
-        const double pp = std::fabs(p.X(k, 2)), perp = p.X(k, 3) == 0 ? pp : std::fabs(p.X(k, 3));
+        const double pp = dec(std::fabs(p.X(k, 2))), perp = p.X(k, 3) == 0 ? pp : dec(std::fabs(p.X(k, 3)));
         (p.ILSHAPE(k) > 0 ? sp.lw_lorentz : sp.lw_gauss) = compact({perp, pp});
         sp.theta_code = p.ITHETA(k);
         if (rhombic) sp.phi_points = p.NPHI(k);
@@ -88,10 +98,10 @@ Model fromParameterModel(const pf::Model& p0) {
             Nucleus u;
             u.name = "n" + std::to_string(n);
             u.spin = p.ISPIN2(k, n) / 2.0;
-            const double ax = p.X(k, pf::nucCol(n, 1)), ay = p.X(k, pf::nucCol(n, 2)), az = p.X(k, pf::nucCol(n, 3));
+            const double ax = dec(p.X(k, pf::nucCol(n, 1))), ay = dec(p.X(k, pf::nucCol(n, 2))), az = dec(p.X(k, pf::nucCol(n, 3)));
             if (rhombic) u.A.v = {ax, ay > 0 ? ay : ax, az};
             else u.A = compact({ax, az});
-            u.Q = p.X(k, pf::nucCol(n, 4));
+            u.Q = dec(p.X(k, pf::nucCol(n, 4)));
             sp.nuclei.push_back(u);
         }
         for (int c = 1; c <= 6 + 4 * nn; ++c) {

@@ -44,9 +44,12 @@ struct Comparison {
     int points = 0;                 // unmasked points
 };
 
+// Whether a file name is a model file's (".toml", any case).
+bool isModelFile(const std::string& path);
+
 class ModelFile {
 public:
-    // A parameter file (".par", any case) or a model file (anything else).
+    // A model file (".toml", any case) or a parameter file (any other name).
     // FileError on a file that cannot be read or a bad value; warnings of
     // the parameter file reader go to `warnings` when given.
     static ModelFile read(const std::string& path, Warnings* warnings = nullptr);
