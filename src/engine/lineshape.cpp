@@ -28,18 +28,18 @@ struct Pair {
     double absorption, dispersion;
 };
 
-Pair gauss(double sigma, int level, double x) {
+// The dispersion partner (Dawson's function) only when `dispersion`.
+Pair gauss(double sigma, int level, double x, bool dispersion) {
     const double g = std::exp(-0.5 * (x / sigma) * (x / sigma)) / (sigma * std::sqrt(2.0 * kPi));
     const double u = x / (sigma * kSqrt2);
+    const double f = dispersion ? dawsonF(u) : 0.0;
     switch (level) {
         case -1: return {0.5 * std::erfc(-u), 0.0};  // the dispersion's has no closed form
-        case 0: return {g, kSqrt2 * dawsonF(u) / (kPi * sigma)};
-        case 1: return {-x / (sigma * sigma) * g, (1.0 - 2.0 * u * dawsonF(u)) / (kPi * sigma * sigma)};
-        default: {
-            const double f = dawsonF(u);
+        case 0: return {g, kSqrt2 * f / (kPi * sigma)};
+        case 1: return {-x / (sigma * sigma) * g, (1.0 - 2.0 * u * f) / (kPi * sigma * sigma)};
+        default:
             return {(x * x / (sigma * sigma) - 1.0) / (sigma * sigma) * g,
                     (-2.0 * f - 2.0 * u * (1.0 - 2.0 * u * f)) / (kPi * sigma * sigma * sigma * kSqrt2)};
-        }
     }
 }
 
@@ -85,7 +85,7 @@ bool hasLevel(const LineShape& s, int level) {
 double lineValue(const LineShape& s, int level, double x) {
     Pair p{};
     switch (s.shape) {
-        case Shape::Gauss: p = gauss(s.sigma, level, x); break;
+        case Shape::Gauss: p = gauss(s.sigma, level, x, s.sinPhase != 0.0); break;
         case Shape::Lorentz: p = lorentz(s.gamma, level, x); break;
         case Shape::Voigt: p = voigt(s.sigma, s.gamma, level, x); break;
     }
@@ -95,7 +95,7 @@ double lineValue(const LineShape& s, int level, double x) {
 
 double reach(const LineShape& s) {
     if (s.shape != Shape::Gauss || s.sinPhase != 0.0) return std::numeric_limits<double>::infinity();
-    return 8.0 * s.sigma;  // exp(-32) ~ 1e-14 of the peak
+    return 6.5 * s.sigma;  // exp(-21) ~ 1e-9 of the peak
 }
 
 }  // namespace pf::engine

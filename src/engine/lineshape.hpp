@@ -32,7 +32,7 @@ bool hasLevel(const LineShape& s, int level);
 double lineValue(const LineShape& s, int level, double x);
 
 // Beyond this distance from its centre a line of this shape and level adds
-// less than 1e-12 of its peak; infinity when it has slow tails (Lorentzian,
+// less than 1e-9 of its peak; infinity when it has slow tails (Lorentzian,
 // Voigt, any dispersion).
 double reach(const LineShape& s);
 

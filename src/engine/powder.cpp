@@ -41,6 +41,8 @@
 // (the rhombic factor: phi_points / 2 relative to the axial model), the
 // Gaussian cut-off at 2.5 pp widths, lines sampled at the nodes.
 #include <algorithm>
+#include <cstdio>
+#include <cstdlib>
 #include <cmath>
 #include <limits>
 #include <numbers>
@@ -92,6 +94,8 @@ private:
     void grid(int nu, int nphi, std::span<double> out);
     void legacy(std::span<double> out);
     LineShape shape(double sigma, double gamma) const;
+    bool gaussRun(const LineShape& ls, int level, double B0, double lo, double hi, double c,
+                  std::span<double> out) const;
     void addLine(const LineShape& ls, int level, double lo, double hi, double B0, double c,
                  std::span<double> out) const;
 
@@ -100,6 +104,8 @@ private:
     bool axial_;
     double gx2_, gy2_, gz2_, gx_, gy_, gz_, hnu_;
     bool lorentzActive_, hasGstrain_ = false;
+    bool uniform_ = false;  // equally spaced field points: Gaussian lines by recurrence
+    double step_ = 0;
     Expansion ex_;
     std::vector<SlotConst> slots_;    // all isotopologues, in order
     std::vector<int> slotBase_, groupBase_;
@@ -108,7 +114,7 @@ private:
     std::vector<double> lwAdd_;       // per line
     std::vector<double> shift_, K_, D_;  // per orientation work
     NodeValues na_, nb_;
-    std::vector<double> coarse_;
+    std::vector<double> coarse_, extrap_, prevExtrap_;
 };
 
 double ppAt(const Width& w, double u2) {
@@ -128,6 +134,11 @@ Powder::Powder(const Spectrum& sp, const Species& s) : sp_(sp), s_(s) {
     gz2_ = gz_ * gz_;
     hnu_ = kFieldPerGHz * sp.frequency;
     lorentzActive_ = positive(s.lw_lorentz);
+    const std::vector<double>& f = sp.field;
+    step_ = (f.back() - f.front()) / static_cast<double>(f.size() - 1);
+    uniform_ = true;
+    for (size_t i = 1; i < f.size() && uniform_; ++i)
+        uniform_ = std::abs((f[i] - f[i - 1]) - step_) <= 1e-9 * step_;
     for (double v : s.g_strain) hasGstrain_ = hasGstrain_ || v != 0;
 
     ex_ = expandNuclei(s.nuclei, axial_ ? 3 : 0);
@@ -297,9 +308,38 @@ void Powder::node(double u, double c2, NodeValues& nv) {
     }
 }
 
+// A Gaussian absorption line (levels 0 to 2) at the points in [lo, hi] on an equally
+// spaced axis, its exponentials by the recurrence e(x + h) = e(x) r,
+// r(x + h) = r(x) q (q = exp(-h^2/sigma^2)): two products per point instead
+// of an exponential (relative error about 1e-13 over the reach).  False when
+// the line is not of that kind.
+bool Powder::gaussRun(const LineShape& ls, int level, double B0, double lo, double hi, double c,
+                      std::span<double> out) const {
+    if (!uniform_ || ls.shape != Shape::Gauss || ls.sinPhase != 0.0 || level < 0) return false;
+    const std::vector<double>& f = sp_.field;
+    const double sg = ls.sigma, h = step_;
+    const double first = std::ceil((lo - f.front()) / h), last = std::floor((hi - f.front()) / h);
+    const long n = static_cast<long>(f.size());
+    const long i0 = static_cast<long>(std::max(first, 0.0)), i1 = static_cast<long>(std::min(last, n - 1.0));
+    if (i0 > i1) return true;
+    const double inv2 = 1.0 / (2.0 * sg * sg), norm = c * ls.cosPhase / (sg * std::sqrt(2.0 * std::numbers::pi));
+    double x = f.front() + i0 * h - B0;
+    double e = std::exp(-x * x * inv2), q = std::exp(-2.0 * h * h * inv2), rr = std::exp(-(2.0 * x * h + h * h) * inv2);
+    const double s2 = sg * sg;
+    for (long i = i0; i <= i1; ++i) {
+        const double v = level == 0 ? e : level == 1 ? -x / s2 * e : (x * x / s2 - 1.0) / s2 * e;
+        out[i] += norm * v;
+        e *= rr;
+        rr *= q;
+        x += h;
+    }
+    return true;
+}
+
 // Adds c * (level of the line at B0) at the field points in [lo, hi].
 void Powder::addLine(const LineShape& ls, int level, double lo, double hi, double B0, double c,
                      std::span<double> out) const {
+    if (gaussRun(ls, level, B0, lo, hi, c, out)) return;
     const std::vector<double>& f = sp_.field;
     size_t i0 = 0, i1 = f.size();
     if (std::isfinite(lo)) i0 = std::lower_bound(f.begin(), f.end(), lo) - f.begin();
@@ -322,10 +362,14 @@ void Powder::project(const NodeValues& a, const NodeValues& b, double c, std::sp
             addLine(ls, level + 1, lo, hi, 0.5 * (Ba + Bb), w, out);
             continue;
         }
+        const double k = w / dB;
+        if (gaussRun(ls, level, Ba, Ba - r, Ba + r, k, out)) {
+            gaussRun(ls, level, Bb, Bb - r, Bb + r, -k, out);
+            continue;
+        }
         size_t i0 = 0, i1 = f.size();
         if (std::isfinite(lo)) i0 = std::lower_bound(f.begin(), f.end(), lo) - f.begin();
         if (std::isfinite(hi)) i1 = std::upper_bound(f.begin(), f.end(), hi) - f.begin();
-        const double k = w / dB;
         for (size_t i = i0; i < i1; ++i)
             out[i] += k * (lineValue(ls, level, f[i] - Ba) - lineValue(ls, level, f[i] - Bb));
     }
@@ -394,21 +438,32 @@ void Powder::run(std::span<double> out) {
     if (s_.theta_code != -1) {
         legacy(out);
     } else {
+        // S: the grid's average; R = S + (S - S_coarser) / 3 its Richardson
+        // extrapolation; done when two successive R agree within the tolerance.
         int nu = kStartU, nphi = axial_ ? 0 : kStartPhi;
         coarse_.assign(out.size(), 0.0);
+        extrap_.assign(out.size(), 0.0);
+        prevExtrap_.assign(out.size(), 0.0);
         grid(nu, nphi, coarse_);
-        for (;;) {
-            if (nu >= kMaxU) break;
+        for (int level = 1;; ++level) {
             nu *= 2;
-            if (nphi > 0 && nphi < kMaxPhi) nphi *= 2;
+            if (nphi > 0) nphi *= 2;
             grid(nu, nphi, out);
             double diff = 0, mx = 0;
             for (size_t i = 0; i < out.size(); ++i) {
-                diff = std::max(diff, std::abs(out[i] - coarse_[i]));
-                mx = std::max(mx, std::abs(out[i]));
+                extrap_[i] = out[i] + (out[i] - coarse_[i]) / 3.0;
+                diff = std::max(diff, std::abs(extrap_[i] - prevExtrap_[i]));
+                mx = std::max(mx, std::abs(extrap_[i]));
             }
-            if (diff <= 0.5 * kTolerance * mx) break;
+            if (std::getenv("PF_ENGINE_DEBUG"))
+                std::fprintf(stderr, "nu %d nphi %d lines %zu diff %g\n", nu, nphi, ex_.lines.size(), diff / mx);
+            const bool done = level >= 2 && diff <= kTolerance * mx;
+            if (done || nu >= kMaxU || nphi >= kMaxPhi) {
+                std::copy(extrap_.begin(), extrap_.end(), out.begin());
+                break;
+            }
             std::copy(out.begin(), out.end(), coarse_.begin());
+            std::swap(extrap_, prevExtrap_);
         }
     }
     for (double& v : out) v *= s_.weight;

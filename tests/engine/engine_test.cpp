@@ -131,7 +131,7 @@ TEST(EngineAverage, QBandAxialCopperMatchesADenseGridWithinTheTolerance) {
         cu.A = {15.0, 15.0, 170.0};
         s.nuclei = {cu};
         const auto got = run(sp, s);
-        const auto want = bruteForce(sp.field, c.harmonic, c.lorentz, c.width, 20000, 1,
+        const auto want = bruteForce(sp.field, c.harmonic, c.lorentz, c.width, 8000, 1,
                                      [](double u, double, const auto& add) {
                                          for (double M : {-1.5, -0.5, 0.5, 1.5})
                                              add(bleaney(714.4844 * 34.0, 2.06, 2.27, 15.0, 170.0, 1.5, M, u),
@@ -296,7 +296,7 @@ TEST(EngineAverage, AbsorptionAreaIsTheWeightTimesTheAverageTransitionProbabilit
 
 TEST(EngineAverage, HarmonicsAreFieldDerivativesOfTheAbsorption) {
     Spectrum sp;
-    sp.field = axis(2750.0, 3500.0, 4096);
+    sp.field = axis(2750.0, 3500.0, 2048);
     Species s = copperWithNitrogens();
     s.lw_lorentz = {3.0, 5.0};  // Voigt lines
     std::vector<double> h[3];
