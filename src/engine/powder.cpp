@@ -1,0 +1,479 @@
+// The orientation average of one species: simulateSpecies of engine.hpp.
+//
+// Method (the default, theta_code = -1).  The sphere is sampled on a grid
+// uniform in u = cos(theta) on [0, 1] (and, for a rhombic species, in phi on
+// [0, pi/2], trapezoid rule); every quantity depends on cos^2 only.  Along u
+// the resonance field of each line is taken as linear between two adjacent
+// nodes, and the line is integrated exactly over the interval instead of being
+// sampled at the nodes:
+//
+//     int_a^b f(B - B_res(u)) du = h (F(B - B_a) - F(B - B_b)) / (B_b - B_a),
+//
+// F the antiderivative of the line (the level below the harmonic, see
+// lineshape.hpp); the interval's width and transition probability are the
+// means of its nodes.  A line that moves much farther than its width between
+// two nodes is thus smeared over the field range it sweeps rather than left
+// as a comb of separate lines: the ripples of a point grid do not arise, and
+// the error falls as the square of the node spacing.  Where B_b and B_a
+// differ by less than 1e-3 of the width, the midpoint value stands for the
+// divided difference (relative error below 1e-7).
+//
+// Convergence: start with 8 intervals in u (and 4 in phi), double both until
+// the largest change of the spectrum is below half the tolerance (0.25 % of
+// the spectrum's largest magnitude).  The error of the finer grid is about a
+// third of the change (second order), so the result is within about 0.05 %
+// of the converged average.  Grids stop doubling at 4096 intervals in u and
+// 512 in phi.
+//
+// Cost: each interval costs two line evaluations per line and field point in
+// its reach: 8 sigma around the swept range for a pure Gaussian absorption,
+// every point for Lorentzian, Voigt or dispersion lines.  Lines are
+// (2I+1) per second-order nucleus times the distinct total projections of the
+// first-order groups (nuclei.hpp), per isotopologue.  The doubling makes the
+// total about twice the cost of the final grid (4/3 for a rhombic species).
+// Harmonic 0 of a Voigt or a Gaussian dispersion has no closed antiderivative:
+// there the nodes are sampled (trapezoid rule) and the doubling alone brings
+// convergence, at more cost.
+//
+// A species with a theta code uses the parameter file's grid exactly, in
+// double: the Gauss-Legendre block of the code with its weights (block sums,
+// the finest block's factor 0.1), the midpoint phi points without weights
+// (the rhombic factor: phi_points / 2 relative to the axial model), the
+// Gaussian cut-off at 2.5 pp widths, lines sampled at the nodes.
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <cmath>
+#include <limits>
+#include <numbers>
+
+#include "engine/engine.hpp"
+#include "engine/lineshape.hpp"
+#include "engine/nuclei.hpp"
+#include "simulation/grid.hpp"
+
+namespace pf::engine {
+
+namespace {
+
+constexpr double kFieldPerGHz = 714.4844;  // resonance field of g = 1 per GHz (G)
+constexpr double kTolerance = 0.0025;       // of the spectrum's largest magnitude
+constexpr int kStartU = 8, kStartPhi = 4, kMaxU = 4096, kMaxPhi = 512;
+const double kFwhmPerSigma = 2.0 * std::sqrt(2.0 * std::log(2.0));
+
+// Second-order constants of one slot (the parameter file's axial model).
+struct SlotConst {
+    double spin, TX, TZ, E1, DZX, QA, QB, BX, CC, II;
+    int offset, nst;  // into the per-orientation shift table
+};
+
+struct GroupConst {
+    double TX, TY, TZ;
+};
+
+struct EntryStrain {
+    Principal A, dA;  // nominal A (reference isotope) and its FWHMs
+    bool any = false;
+};
+
+// Values of every line at one node.
+struct NodeValues {
+    double P = 0;
+    std::vector<double> B, sigma, gamma;
+};
+
+class Powder {
+public:
+    Powder(const Spectrum& sp, const Species& s);
+    void run(std::span<double> out);
+
+private:
+    void node(double u, double c2, NodeValues& nv);
+    void project(const NodeValues& a, const NodeValues& b, double c, std::span<double> out) const;
+    void sample(const NodeValues& a, double c, int level, double cut, std::span<double> out) const;
+    void grid(int nu, int nphi, std::span<double> out);
+    void legacy(std::span<double> out);
+    LineShape shape(double sigma, double gamma) const;
+    bool gaussRun(const LineShape& ls, int level, double B0, double lo, double hi, double c,
+                  std::span<double> out) const;
+    void addLine(const LineShape& ls, int level, double lo, double hi, double B0, double c,
+                 std::span<double> out) const;
+
+    const Spectrum& sp_;
+    const Species& s_;
+    bool axial_;
+    double gx2_, gy2_, gz2_, gx_, gy_, gz_, hnu_;
+    bool lorentzActive_, hasGstrain_ = false;
+    bool uniform_ = false;  // equally spaced field points: Gaussian lines by recurrence
+    double step_ = 0;
+    Expansion ex_;
+    std::vector<SlotConst> slots_;    // all isotopologues, in order
+    std::vector<int> slotBase_, groupBase_;
+    std::vector<GroupConst> groups_;
+    std::vector<EntryStrain> strain_;
+    std::vector<double> lwAdd_;       // per line
+    std::vector<double> shift_, K_, D_;  // per orientation work
+    NodeValues na_, nb_;
+    std::vector<double> coarse_, extrap_, prevExtrap_;
+};
+
+double ppAt(const Width& w, double u2) {
+    return std::sqrt(w.par * w.par * u2 + w.perp * w.perp * (1.0 - u2));
+}
+
+bool positive(const Width& w) { return w.perp > 0 || w.par > 0; }
+
+Powder::Powder(const Spectrum& sp, const Species& s) : sp_(sp), s_(s) {
+    axial_ = s.axial;
+    for (const Nucleus& n : s.nuclei) axial_ = axial_ && n.axialA;
+    gx_ = s.g[0];
+    gy_ = axial_ ? s.g[0] : s.g[1];
+    gz_ = s.g[2];
+    gx2_ = gx_ * gx_;
+    gy2_ = gy_ * gy_;
+    gz2_ = gz_ * gz_;
+    hnu_ = kFieldPerGHz * sp.frequency;
+    lorentzActive_ = positive(s.lw_lorentz);
+    const std::vector<double>& f = sp.field;
+    step_ = (f.back() - f.front()) / static_cast<double>(f.size() - 1);
+    uniform_ = true;
+    for (size_t i = 1; i < f.size() && uniform_; ++i)
+        uniform_ = std::abs((f[i] - f[i - 1]) - step_) <= 1e-9 * step_;
+    for (double v : s.g_strain) hasGstrain_ = hasGstrain_ || v != 0;
+
+    ex_ = expandNuclei(s.nuclei, axial_ ? 3 : 0);
+    const double gx4 = gx2_ * gx2_, gy4 = gy2_ * gy2_, gz4 = gz2_ * gz2_;
+    int offset = 0;
+    for (const Isotopologue& iso : ex_.isotopologues) {
+        slotBase_.push_back(static_cast<int>(slots_.size()));
+        groupBase_.push_back(static_cast<int>(groups_.size()));
+        for (const Slot& sl : iso.slots) {
+            const Nucleus& n = s.nuclei[sl.entry];
+            const double ax = n.A[0] * sl.scale, az = n.A[2] * sl.scale, aq = n.Q;
+            SlotConst c{};
+            c.spin = sl.spin;
+            c.TX = (ax * ax) * gx4;
+            c.TZ = (az * az) * gz4;
+            c.E1 = c.TZ / gz2_;
+            c.DZX = c.TZ - c.TX;
+            c.QA = gx2_ * 2.0 * aq * aq * c.TZ * c.TX;
+            c.QB = gx2_ * 0.5 * aq * aq * c.TX * c.TX;
+            c.BX = c.TX / (gx2_ * 4.0);
+            const double t = c.E1 - c.TX / gx2_;
+            c.CC = gx2_ * (t * t * gz2_) * 0.5;
+            c.II = sl.spin * (sl.spin + 1.0);
+            c.nst = static_cast<int>(std::lround(2.0 * sl.spin)) + 1;
+            c.offset = offset;
+            offset += c.nst;
+            slots_.push_back(c);
+        }
+        for (const Group& g : iso.groups) {
+            const Nucleus& n = s.nuclei[g.entry];
+            const double ax = n.A[0] * g.scale, ay = (axial_ ? n.A[0] : n.A[1]) * g.scale,
+                         az = n.A[2] * g.scale;
+            groups_.push_back({ax * ax * gx4, ay * ay * gy4, az * az * gz4});
+        }
+    }
+    shift_.assign(offset, 0.0);
+    K_.assign(groups_.size(), 0.0);
+    for (const Nucleus& n : s.nuclei) {
+        EntryStrain e;
+        e.A = n.A;
+        e.dA = n.A_strain;
+        if (axial_) e.A[1] = e.A[0], e.dA[1] = e.dA[0];
+        e.any = e.dA[0] != 0 || e.dA[1] != 0 || e.dA[2] != 0;
+        strain_.push_back(e);
+    }
+    D_.assign(strain_.size(), 0.0);
+    for (const LineDef& l : ex_.lines) {
+        double add = 0;
+        for (size_t e = 0; e < s.nuclei.size(); ++e) {
+            const double M = l.entryM[e];
+            add += s.nuclei[e].lw_m_b * M + s.nuclei[e].lw_m_c * M * M;
+        }
+        lwAdd_.push_back(add);
+    }
+    for (NodeValues* nv : {&na_, &nb_}) {
+        nv->B.assign(ex_.lines.size(), 0.0);
+        nv->sigma.assign(ex_.lines.size(), 0.0);
+        nv->gamma.assign(ex_.lines.size(), 0.0);
+    }
+}
+
+LineShape Powder::shape(double sigma, double gamma) const {
+    LineShape ls;
+    ls.sigma = sigma;
+    ls.gamma = gamma;
+    ls.shape = sigma > 0 && gamma > 0 ? Shape::Voigt : gamma > 0 ? Shape::Lorentz : Shape::Gauss;
+    const double ph = sp_.phase * std::numbers::pi / 180.0;
+    ls.cosPhase = sp_.phase == 0 ? 1.0 : std::cos(ph);
+    ls.sinPhase = sp_.phase == 0 ? 0.0 : std::sin(ph);
+    return ls;
+}
+
+// Resonance fields, widths and transition probability of every line at
+// u = cos(theta), c2 = cos^2(phi).
+void Powder::node(double u, double c2, NodeValues& nv) {
+    const double lz2 = u * u, s2 = 1.0 - lz2;
+    const double lx2 = s2 * c2, ly2 = s2 * (1.0 - c2);
+    const double G2 = gx2_ * lx2 + gy2_ * ly2 + gz2_ * lz2;
+    const double G4 = G2 * G2, G8 = G4 * G4, G10 = G8 * G2;
+    nv.P = (gx2_ * gy2_ * (1.0 - lz2) + gy2_ * gz2_ * (1.0 - lx2) + gz2_ * gx2_ * (1.0 - ly2)) / G2;
+    const double H0 = hnu_ / std::sqrt(G2);
+
+    // Second-order slots: the parameter file's axial formulas with X2 = u^2.
+    const double CS = lz2 * s2, S4 = s2 * s2;
+    for (const SlotConst& c : slots_) {
+        const double K2 = (c.DZX * lz2 + c.TX) / G4;
+        if (!(K2 > 0)) {  // no coupling at this orientation: no shift
+            for (int m = 0; m < c.nst; ++m) shift_[c.offset + m] = 0.0;
+            continue;
+        }
+        const double K = std::sqrt(K2);
+        const double B = ((K2 * G2 + c.E1) * c.BX) / (G4 * K2);
+        const double CM = (c.CC * CS) / (K2 * G8) - B;
+        const double BI = c.II * B;
+        const double D = (CS * c.QA) / (((K2 * K2) * K) * G10);
+        const double E = (c.QB * S4) / (((K2 * K2) * K) * G10);
+        for (int m = 0; m < c.nst; ++m) {
+            const double M = m - c.spin;
+            const double N = (M * M) * CM + BI;
+            const double Q = ((4.0 * c.II - 8.0 * M * M) - 1.0) * D - ((2.0 * c.II - 2.0 * M * M) - 1.0) * E;
+            shift_[c.offset + m] = (M * K + N / (H0 - M * K)) - Q * M;
+        }
+    }
+    for (size_t g = 0; g < groups_.size(); ++g)
+        K_[g] = std::sqrt(groups_[g].TX * lx2 + groups_[g].TY * ly2 + groups_[g].TZ * lz2) / G2;
+    // A_strain: d A_eff / d A_i = A_i g_i^4 l_i^2 / (sqrt(T) g^2), the perpendicular pair together.
+    const double l2[3] = {lx2, ly2, lz2}, g4[3] = {gx2_ * gx2_, gy2_ * gy2_, gz2_ * gz2_};
+    for (size_t e = 0; e < strain_.size(); ++e) {
+        const EntryStrain& st = strain_[e];
+        if (!st.any) continue;
+        double T = 0;
+        for (int i = 0; i < 3; ++i) T += st.A[i] * st.A[i] * g4[i] * l2[i];
+        const double rt = std::sqrt(T);
+        double d[3];
+        for (int i = 0; i < 3; ++i)
+            d[i] = rt > 0 ? st.A[i] * g4[i] * l2[i] / (rt * G2) : g4[i] * l2[i] / (G2 * std::sqrt(g4[i]));
+        double sum;
+        if (axial_) {
+            const double perp = d[0] * st.dA[0] + d[1] * st.dA[1];
+            sum = perp * perp + (d[2] * st.dA[2]) * (d[2] * st.dA[2]);
+        } else {
+            sum = 0;
+            for (int i = 0; i < 3; ++i) sum += (d[i] * st.dA[i]) * (d[i] * st.dA[i]);
+        }
+        D_[e] = std::sqrt(sum);
+    }
+    // g_strain: FWHM B_res sqrt(sum (l_i^2 g_i dg_i)^2) / g^2, the perpendicular pair together.
+    double gfac = 0;
+    if (hasGstrain_) {
+        const Principal& dg = s_.g_strain;
+        double sum;
+        if (axial_) {
+            const double perp = s2 * gx_ * dg[0], par = lz2 * gz_ * dg[2];
+            sum = perp * perp + par * par;
+        } else {
+            const double tx = lx2 * gx_ * dg[0], ty = ly2 * gy_ * dg[1], tz = lz2 * gz_ * dg[2];
+            sum = tx * tx + ty * ty + tz * tz;
+        }
+        gfac = std::sqrt(sum) / G2;
+    }
+    const double ppG = ppAt(s_.lw_gauss, lz2), ppL = ppAt(s_.lw_lorentz, lz2);
+    const double gammaPerPp = std::sqrt(3.0) / 2.0;
+
+    for (size_t l = 0; l < ex_.lines.size(); ++l) {
+        const LineDef& ld = ex_.lines[l];
+        double B = H0;
+        const int sb = slotBase_[ld.isotopologue], gb = groupBase_[ld.isotopologue];
+        for (size_t k = 0; k < ld.slotM.size(); ++k) {
+            const SlotConst& c = slots_[sb + k];
+            B -= shift_[c.offset + static_cast<int>(std::lround(ld.slotM[k] + c.spin))];
+        }
+        for (size_t k = 0; k < ld.groupIndex.size(); ++k) {
+            const Group& gr = ex_.isotopologues[ld.isotopologue].groups[k];
+            B -= gr.M[ld.groupIndex[k]] * K_[gb + k];
+        }
+        double pg = ppG, pl = ppL;
+        if (lorentzActive_) pl += lwAdd_[l];
+        else pg += lwAdd_[l];
+        double fw2 = 0;
+        if (hasGstrain_) fw2 += (B * gfac) * (B * gfac);
+        for (size_t e = 0; e < strain_.size(); ++e)
+            if (strain_[e].any) fw2 += (ld.entryScaledM[e] * D_[e]) * (ld.entryScaledM[e] * D_[e]);
+        const double sg = pg / 2.0, ss = std::sqrt(fw2) / kFwhmPerSigma;
+        nv.B[l] = B + sp_.offset;
+        nv.sigma[l] = std::sqrt(sg * sg + ss * ss);
+        nv.gamma[l] = gammaPerPp * pl;
+    }
+}
+
+// A Gaussian absorption line (levels 0 to 2) at the points in [lo, hi] on an equally
+// spaced axis, its exponentials by the recurrence e(x + h) = e(x) r,
+// r(x + h) = r(x) q (q = exp(-h^2/sigma^2)): two products per point instead
+// of an exponential (relative error about 1e-13 over the reach).  False when
+// the line is not of that kind.
+bool Powder::gaussRun(const LineShape& ls, int level, double B0, double lo, double hi, double c,
+                      std::span<double> out) const {
+    if (!uniform_ || ls.shape != Shape::Gauss || ls.sinPhase != 0.0 || level < 0) return false;
+    const std::vector<double>& f = sp_.field;
+    const double sg = ls.sigma, h = step_;
+    const double first = std::ceil((lo - f.front()) / h), last = std::floor((hi - f.front()) / h);
+    const long n = static_cast<long>(f.size());
+    const long i0 = static_cast<long>(std::max(first, 0.0)), i1 = static_cast<long>(std::min(last, n - 1.0));
+    if (i0 > i1) return true;
+    const double inv2 = 1.0 / (2.0 * sg * sg), norm = c * ls.cosPhase / (sg * std::sqrt(2.0 * std::numbers::pi));
+    double x = f.front() + i0 * h - B0;
+    double e = std::exp(-x * x * inv2), q = std::exp(-2.0 * h * h * inv2), rr = std::exp(-(2.0 * x * h + h * h) * inv2);
+    const double s2 = sg * sg;
+    for (long i = i0; i <= i1; ++i) {
+        const double v = level == 0 ? e : level == 1 ? -x / s2 * e : (x * x / s2 - 1.0) / s2 * e;
+        out[i] += norm * v;
+        e *= rr;
+        rr *= q;
+        x += h;
+    }
+    return true;
+}
+
+// Adds c * (level of the line at B0) at the field points in [lo, hi].
+void Powder::addLine(const LineShape& ls, int level, double lo, double hi, double B0, double c,
+                     std::span<double> out) const {
+    if (gaussRun(ls, level, B0, lo, hi, c, out)) return;
+    const std::vector<double>& f = sp_.field;
+    size_t i0 = 0, i1 = f.size();
+    if (std::isfinite(lo)) i0 = std::lower_bound(f.begin(), f.end(), lo) - f.begin();
+    if (std::isfinite(hi)) i1 = std::upper_bound(f.begin(), f.end(), hi) - f.begin();
+    for (size_t i = i0; i < i1; ++i) out[i] += c * lineValue(ls, level, f[i] - B0);
+}
+
+// One interval between nodes a and b (same phi row), weight c, projected.
+void Powder::project(const NodeValues& a, const NodeValues& b, double c, std::span<double> out) const {
+    const double P = 0.5 * (a.P + b.P);
+    const int level = sp_.harmonic - 1;
+    const std::vector<double>& f = sp_.field;
+    for (size_t l = 0; l < ex_.lines.size(); ++l) {
+        const double w = c * P * ex_.lines[l].probability;
+        const LineShape ls = shape(0.5 * (a.sigma[l] + b.sigma[l]), 0.5 * (a.gamma[l] + b.gamma[l]));
+        const double Ba = a.B[l], Bb = b.B[l], dB = Bb - Ba;
+        const double scale = std::max(ls.sigma, ls.gamma), r = reach(ls);
+        const double lo = std::min(Ba, Bb) - r, hi = std::max(Ba, Bb) + r;
+        if (std::abs(dB) < 1e-3 * scale) {
+            addLine(ls, level + 1, lo, hi, 0.5 * (Ba + Bb), w, out);
+            continue;
+        }
+        const double k = w / dB;
+        if (gaussRun(ls, level, Ba, Ba - r, Ba + r, k, out)) {
+            gaussRun(ls, level, Bb, Bb - r, Bb + r, -k, out);
+            continue;
+        }
+        size_t i0 = 0, i1 = f.size();
+        if (std::isfinite(lo)) i0 = std::lower_bound(f.begin(), f.end(), lo) - f.begin();
+        if (std::isfinite(hi)) i1 = std::upper_bound(f.begin(), f.end(), hi) - f.begin();
+        for (size_t i = i0; i < i1; ++i)
+            out[i] += k * (lineValue(ls, level, f[i] - Ba) - lineValue(ls, level, f[i] - Bb));
+    }
+}
+
+// The lines of one node sampled with weight c; Gaussian absorption cut at `cut` sigmas.
+void Powder::sample(const NodeValues& a, double c, int level, double cut, std::span<double> out) const {
+    for (size_t l = 0; l < ex_.lines.size(); ++l) {
+        const LineShape ls = shape(a.sigma[l], a.gamma[l]);
+        const double r = ls.shape == Shape::Gauss && ls.sinPhase == 0 ? cut * ls.sigma
+                                                                       : std::numeric_limits<double>::infinity();
+        addLine(ls, level, a.B[l] - r, a.B[l] + r, a.B[l], c * a.P * ex_.lines[l].probability, out);
+    }
+}
+
+// The average on nu intervals in u and nphi in phi (nphi = 0: axial, one row).
+void Powder::grid(int nu, int nphi, std::span<double> out) {
+    std::fill(out.begin(), out.end(), 0.0);
+    const int rows = nphi == 0 ? 1 : nphi + 1;
+    const double h = 1.0 / nu;
+    // Projection needs the antiderivative below the harmonic.
+    bool gaussian = positive(s_.lw_gauss) || hasGstrain_ || !lorentzActive_;
+    for (const EntryStrain& e : strain_) gaussian = gaussian || e.any;
+    const bool projected = hasLevel(shape(gaussian ? 1.0 : 0.0, lorentzActive_ ? 1.0 : 0.0), sp_.harmonic - 1);
+    const double inf = std::numeric_limits<double>::infinity();
+    for (int j = 0; j < rows; ++j) {
+        double rowWeight = 1.0, c2 = 1.0;
+        if (nphi > 0) {
+            rowWeight = (j == 0 || j == nphi) ? 0.5 / nphi : 1.0 / nphi;
+            const double cphi = std::cos(j * (std::numbers::pi / 2.0) / nphi);
+            c2 = cphi * cphi;
+        }
+        node(0.0, c2, na_);
+        if (!projected) sample(na_, rowWeight * h * 0.5, sp_.harmonic, inf, out);
+        for (int i = 1; i <= nu; ++i) {
+            node(i * h, c2, nb_);
+            if (projected) project(na_, nb_, rowWeight * h, out);
+            else sample(nb_, rowWeight * h * (i == nu ? 0.5 : 1.0), sp_.harmonic, inf, out);
+            std::swap(na_, nb_);
+        }
+    }
+}
+
+// The parameter file's grid of the species' theta code, in double.
+void Powder::legacy(std::span<double> out) {
+    std::fill(out.begin(), out.end(), 0.0);
+    const ThetaTables& t = thetaTables();
+    const ThetaBlock blk = selectBlock(s_.theta_code);
+    const double fth = blk.NTH == 72 ? 0.1 : 1.0;
+    for (int k = blk.NO; k <= blk.MO; ++k) {
+        const double u = t.THX[k], w = fth * static_cast<double>(t.THW[k]);
+        if (axial_) {
+            node(u, 1.0, na_);
+            sample(na_, w, sp_.harmonic, 5.0, out);  // 2.5 pp widths = 5 sigma
+            continue;
+        }
+        for (int j = 1; j <= s_.phi_points; ++j) {
+            const double c = std::cos((2.0 * j - 1.0) * std::numbers::pi / (4.0 * s_.phi_points));
+            node(u, c * c, na_);
+            sample(na_, 0.5 * w, sp_.harmonic, 5.0, out);  // the rhombic model's probability is half
+        }
+    }
+}
+
+void Powder::run(std::span<double> out) {
+    if (s_.theta_code != -1) {
+        legacy(out);
+    } else {
+        // S: the grid's average; R = S + (S - S_coarser) / 3 its Richardson
+        // extrapolation; done when two successive R agree within the tolerance.
+        int nu = kStartU, nphi = axial_ ? 0 : kStartPhi;
+        coarse_.assign(out.size(), 0.0);
+        extrap_.assign(out.size(), 0.0);
+        prevExtrap_.assign(out.size(), 0.0);
+        grid(nu, nphi, coarse_);
+        for (int level = 1;; ++level) {
+            nu *= 2;
+            if (nphi > 0) nphi *= 2;
+            grid(nu, nphi, out);
+            double diff = 0, mx = 0;
+            for (size_t i = 0; i < out.size(); ++i) {
+                extrap_[i] = out[i] + (out[i] - coarse_[i]) / 3.0;
+                diff = std::max(diff, std::abs(extrap_[i] - prevExtrap_[i]));
+                mx = std::max(mx, std::abs(extrap_[i]));
+            }
+            if (std::getenv("PF_ENGINE_DEBUG"))
+                std::fprintf(stderr, "nu %d nphi %d lines %zu diff %g\n", nu, nphi, ex_.lines.size(), diff / mx);
+            const bool done = level >= 2 && diff <= kTolerance * mx;
+            if (done || nu >= kMaxU || nphi >= kMaxPhi) {
+                std::copy(extrap_.begin(), extrap_.end(), out.begin());
+                break;
+            }
+            std::copy(out.begin(), out.end(), coarse_.begin());
+            std::swap(extrap_, prevExtrap_);
+        }
+    }
+    for (double& v : out) v *= s_.weight;
+}
+
+}  // namespace
+
+void simulateSpecies(const Spectrum& spectrum, const Species& species, std::span<double> out) {
+    Powder p(spectrum, species);
+    p.run(out);
+}
+
+}  // namespace pf::engine
