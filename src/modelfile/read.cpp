@@ -1,4 +1,5 @@
 // The model file reader: every key, its check, then names and paths.
+#include <algorithm>
 #include <cmath>
 #include <fstream>
 #include <set>
@@ -494,6 +495,10 @@ Model parseModel(const std::string& text, const std::string& name) {
             m.tie.push_back(x);
         }
     }
+    // In file order (a TOML table keeps its keys sorted).
+    auto byLine = [](const auto& a, const auto& b) { return a.line < b.line; };
+    std::stable_sort(m.vary.begin(), m.vary.end(), byLine);
+    std::stable_sort(m.tie.begin(), m.tie.end(), byLine);
     return m;
 }
 
