@@ -6,6 +6,7 @@
 BUILD ?= build
 JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 EXAMPLES ?= $(sort $(wildcard examples/*.par))
+MODEL_EXAMPLES ?= examples/copper_nitrogen.toml  # model files (the other .toml is fit options)
 
 .PHONY: all build run test bench python sanitize fuzz clean
 
@@ -17,7 +18,7 @@ build:
 	cmake --build $(BUILD) -j $(JOBS)
 
 run: build
-	@set -e; for p in $(EXAMPLES); do \
+	@set -e; for p in $(EXAMPLES) $(MODEL_EXAMPLES); do \
 	  echo "=== $$p"; \
 	  (cd examples && ../$(BUILD)/powderfit $$(basename $$p)); \
 	done
