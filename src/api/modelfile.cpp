@@ -46,6 +46,9 @@ ModelFile ModelFile::read(const std::string& path, Warnings* warnings) {
     if (!isModelFile(path)) {
         ModelFile r = fromParameterModel(Model::read(path, warnings));
         r.m_.file = path;
+        // The parameter file names its measured file from the current folder.
+        for (auto& s : r.m_.spectra)
+            if (!s.measured.empty()) s.measured = std::filesystem::absolute(s.measured).lexically_normal().string();
         return r;
     }
     ModelFile r;

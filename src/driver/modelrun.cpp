@@ -154,10 +154,18 @@ int runModelFile(const std::string& path, Out& con, const ModelRunOptions& opts,
 
 int writeModelOfParameterFile(const std::string& parfile, const std::string& target, Out& con, std::ostream& err) {
     try {
-        notAnInput(target, {parfile}, "--write-model");
         powderfit::Warnings warnings;
-        const powderfit::ModelFile model = powderfit::ModelFile::read(parfile, &warnings);
+        powderfit::ModelFile model = powderfit::ModelFile::read(parfile, &warnings);
         for (const std::string& w : warnings.list) err << "powderfit: warning: " << w << "\n";
+        std::vector<std::string> inputs{parfile};
+        // A model file names its measured file from its own folder.
+        const auto folder = std::filesystem::absolute(target).parent_path();
+        for (auto& s : model.model().spectra)
+            if (!s.measured.empty()) {
+                inputs.push_back(s.measured);
+                s.measured = std::filesystem::proximate(s.measured, folder).string();
+            }
+        notAnInput(target, inputs, "--write-model");
         model.write(target);
         con.record("Model file written: " + target);
         return EXIT_NORMAL;
