@@ -112,18 +112,28 @@ void checkName(const Reader& r, const toml::node& n, const std::string& key, con
             r.bad(n, key, "a name cannot hold a dot, a quote or blanks (it is part of parameter paths): \"" + name + "\"");
 }
 
-Nucleus readNucleus(const Reader& r, const toml::table& t, const std::string& at, int index) {
-    Nucleus u;
-    u.line = lineOf(t);
-    const toml::node* nameNode = nullptr;
+// The keys of one table of the model (a spectrum, a species, a nucleus):
+// its line, each key's line and its name are kept here; every other key goes
+// to `other(key, node, "at.key")`.
+template <class Item, class Other>
+void readTable(const Reader& r, const toml::table& t, const std::string& at, Item& item, Other other) {
+    item.line = lineOf(t);
     for (auto&& [k, v] : t) {
         const std::string key(k.str()), full = at + "." + key;
-        u.lines[key] = lineOf(v);
+        item.lines[key] = lineOf(v);
         if (key == "name") {
-            u.name = r.text(v, full);
-            checkName(r, v, full, u.name);
-            nameNode = &v;
-        } else if (key == "isotope") {
+            item.name = r.text(v, full);
+            checkName(r, v, full, item.name);
+        } else {
+            other(key, v, full);
+        }
+    }
+}
+
+Nucleus readNucleus(const Reader& r, const toml::table& t, const std::string& at, int index) {
+    Nucleus u;
+    readTable(r, t, at, u, [&](const std::string& key, const toml::node& v, const std::string& full) {
+        if (key == "isotope") {
             u.isotope = r.text(v, full);
             std::string why;
             if (isotopesOf(u.isotope, why).empty()) r.bad(v, full, why);
@@ -145,28 +155,21 @@ Nucleus readNucleus(const Reader& r, const toml::table& t, const std::string& at
         } else {
             r.bad(v, full, "unknown key (known: name, isotope, spin, count, A, Q, A_strain, lw_m)");
         }
-    }
+    });
     if (!u.isotope.empty() && u.spin) r.bad(u.lines["spin"], at + ".spin", "give isotope or spin, not both");
     if (u.isotope.empty() && !u.spin) r.bad(u.line, at, "a nucleus needs an isotope (\"14N\", \"Cu\") or a spin");
     if (!u.A.given()) r.bad(u.line, at + ".A", "a nucleus needs its hyperfine coupling A (G)");
     if (u.A_strain.given() && u.A_strain.form() != 1 && u.A_strain.form() != u.A.form())
         r.bad(u.A_strain.line, at + ".A_strain", "expected a number or the form of A");
     if (u.name.empty()) u.name = u.isotope.empty() ? "n" + std::to_string(index) : u.isotope;
-    (void)nameNode;
     return u;
 }
 
 Species readSpecies(const Reader& r, const toml::table& t, int index) {
     Species s;
-    s.line = lineOf(t);
     const std::string at = "species";
-    for (auto&& [k, v] : t) {
-        const std::string key(k.str()), full = at + "." + key;
-        s.lines[key] = lineOf(v);
-        if (key == "name") {
-            s.name = r.text(v, full);
-            checkName(r, v, full, s.name);
-        } else if (key == "weight") {
+    readTable(r, t, at, s, [&](const std::string& key, const toml::node& v, const std::string& full) {
+        if (key == "weight") {
             s.weight = r.number(v, full);
         } else if (key == "g") {
             s.g = r.tensor(v, full, true, 0, true, "g values are > 0");
@@ -191,7 +194,7 @@ Species readSpecies(const Reader& r, const toml::table& t, int index) {
                   "unknown key (known: name, weight, g, lw_gauss, lw_lorentz, g_strain, theta_code, phi_points, "
                   "[[species.nucleus]])");
         }
-    }
+    });
     if (s.name.empty()) s.name = std::to_string(index);
     if (!s.g.given()) r.bad(s.line, at + ".g", "a species needs its g (2.0, [perp, par] or [x, y, z])");
     if (s.lw_gauss.allZero() && s.lw_lorentz.allZero())
@@ -215,15 +218,9 @@ Species readSpecies(const Reader& r, const toml::table& t, int index) {
 
 Spectrum readSpectrum(const Reader& r, const toml::table& t, int index) {
     Spectrum s;
-    s.line = lineOf(t);
     const std::string at = "spectrum";
-    for (auto&& [k, v] : t) {
-        const std::string key(k.str()), full = at + "." + key;
-        s.lines[key] = lineOf(v);
-        if (key == "name") {
-            s.name = r.text(v, full);
-            checkName(r, v, full, s.name);
-        } else if (key == "frequency") {
+    readTable(r, t, at, s, [&](const std::string& key, const toml::node& v, const std::string& full) {
+        if (key == "frequency") {
             s.frequency = r.atLeast(v, full, 0, true);
         } else if (key == "field") {
             const auto f = r.pair(v, full, "[first, last] (G)");
@@ -265,7 +262,7 @@ Spectrum readSpectrum(const Reader& r, const toml::table& t, int index) {
                   "unknown key (known: name, frequency, field, centre, sweep, points, noise, harmonic, modulation, "
                   "phase, offset, measured, baseline, scale, mask)");
         }
-    }
+    });
     if (s.name.empty()) s.name = std::to_string(index);
     if (s.frequency == 0) r.bad(s.line, at + ".frequency", "a spectrum needs its frequency (GHz)");
     const bool cs = s.centre || s.sweep;
