@@ -1,15 +1,14 @@
 // The model file reader: every key, its check, then names and paths.
 #include <algorithm>
 #include <cmath>
-#include <fstream>
 #include <set>
-#include <sstream>
 #include <toml++/toml.h>
 
 #include "fitting/fitopts.hpp"
 #include "modelfile/isotopes.hpp"
 #include "modelfile/modelfile.hpp"
 #include "textio/errors.hpp"
+#include "textio/fileio.hpp"
 
 namespace pf::mf {
 
@@ -500,12 +499,10 @@ Model parseModel(const std::string& text, const std::string& name) {
 }
 
 Model readModel(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) throw TextError("*ERR* cannot open file '" + path + "'");
-    std::ostringstream text;
-    text << in.rdbuf();
-    if (in.bad()) throw TextError("*ERR* cannot read file '" + path + "'");
-    return parseModel(text.str(), path);
+    std::string text;
+    if (ReadFailure f = readWholeFile(path, text))
+        throw TextError("*ERR* " + path + ": " + f.step() + ": " + f.reason());
+    return parseModel(text, path);
 }
 
 }  // namespace pf::mf
