@@ -96,7 +96,7 @@ Model fromParameterModel(const pf::Model& p0) {
         if (rhombic) sp.phi_points = p.NPHI(k);
         for (int n = 1; n <= nn; ++n) {
             Nucleus u;
-            u.name = "n" + std::to_string(n);
+            u.name = std::string("n") + std::to_string(n);
             u.spin = p.ISPIN2(k, n) / 2.0;
             const double ax = dec(p.X(k, pf::nucCol(n, 1))), ay = dec(p.X(k, pf::nucCol(n, 2))), az = dec(p.X(k, pf::nucCol(n, 3)));
             if (rhombic) u.A.v = {ax, ay > 0 ? ay : ax, az};

@@ -160,7 +160,7 @@ Nucleus readNucleus(const Reader& r, const toml::table& t, const std::string& at
     if (!u.A.given()) r.bad(u.line, at + ".A", "a nucleus needs its hyperfine coupling A (G)");
     if (u.A_strain.given() && u.A_strain.form() != 1 && u.A_strain.form() != u.A.form())
         r.bad(u.A_strain.line, at + ".A_strain", "expected a number or the form of A");
-    if (u.name.empty()) u.name = u.isotope.empty() ? "n" + std::to_string(index) : u.isotope;
+    if (u.name.empty()) u.name = u.isotope.empty() ? std::string("n") + std::to_string(index) : u.isotope;
     return u;
 }
 

@@ -35,7 +35,7 @@ std::string quote(const std::string& t) {
 std::string tensor(const Tensor& t) {
     if (t.v.size() == 1) return num(t.v[0]);
     std::string r = "[";
-    for (std::size_t i = 0; i < t.v.size(); ++i) r += (i ? ", " : "") + num(t.v[i]);
+    for (std::size_t i = 0; i < t.v.size(); ++i) r += std::string(i ? ", " : "") + num(t.v[i]);
     return r + "]";
 }
 
@@ -51,12 +51,12 @@ std::string modelText(const Model& m) {
     auto kv = [&](const std::string& k, const std::string& v) { o += k + " = " + v + "\n"; };
     for (std::size_t k = 0; k < m.spectra.size(); ++k) {
         const Spectrum& s = m.spectra[k];
-        o += (k ? "\n" : "") + std::string("[[spectrum]]\n");
+        o += std::string(k ? "\n" : "") + "[[spectrum]]\n";
         if (named(s.lines, s.name, std::to_string(k + 1))) kv("name", quote(s.name));
         kv("frequency", num(s.frequency));
         if (s.centre) kv("centre", num(*s.centre));
         if (s.sweep) kv("sweep", num(*s.sweep));
-        if (s.field) kv("field", "[" + num((*s.field)[0]) + ", " + num((*s.field)[1]) + "]");
+        if (s.field) kv("field", std::string("[") + num((*s.field)[0]) + ", " + num((*s.field)[1]) + "]");
         if (s.points) kv("points", std::to_string(*s.points));
         kv("harmonic", std::to_string(s.harmonic));
         if (s.modulation != 0) kv("modulation", num(s.modulation));
@@ -69,7 +69,7 @@ std::string modelText(const Model& m) {
         if (!s.mask.empty()) {
             std::string r = "[";
             for (std::size_t i = 0; i < s.mask.size(); ++i)
-                r += (i ? ", [" : "[") + num(s.mask[i][0]) + ", " + num(s.mask[i][1]) + "]";
+                r += std::string(i ? ", [" : "[") + num(s.mask[i][0]) + ", " + num(s.mask[i][1]) + "]";
             kv("mask", r + "]");
         }
     }
@@ -87,20 +87,20 @@ std::string modelText(const Model& m) {
         for (std::size_t n = 0; n < s.nuclei.size(); ++n) {
             const Nucleus& u = s.nuclei[n];
             o += "\n[[species.nucleus]]\n";
-            if (named(u.lines, u.name, u.isotope.empty() ? "n" + std::to_string(n + 1) : u.isotope)) kv("name", quote(u.name));
+            if (named(u.lines, u.name, u.isotope.empty() ? std::string("n") + std::to_string(n + 1) : u.isotope)) kv("name", quote(u.name));
             if (!u.isotope.empty()) kv("isotope", quote(u.isotope));
             if (u.spin) kv("spin", num(*u.spin));
             if (u.count != 1) kv("count", std::to_string(u.count));
             kv("A", tensor(u.A));
             if (u.Q != 0) kv("Q", num(u.Q));
             if (u.A_strain.given()) kv("A_strain", tensor(u.A_strain));
-            if (u.lw_m[0] != 0 || u.lw_m[1] != 0) kv("lw_m", "[" + num(u.lw_m[0]) + ", " + num(u.lw_m[1]) + "]");
+            if (u.lw_m[0] != 0 || u.lw_m[1] != 0) kv("lw_m", std::string("[") + num(u.lw_m[0]) + ", " + num(u.lw_m[1]) + "]");
         }
     }
     if (!m.vary.empty()) {
         o += "\n[vary]\n";
         for (const Vary& v : m.vary)
-            kv(quote(v.path), v.bounds ? "[" + num((*v.bounds)[0]) + ", " + num((*v.bounds)[1]) + "]" : "true");
+            kv(quote(v.path), v.bounds ? std::string("[") + num((*v.bounds)[0]) + ", " + num((*v.bounds)[1]) + "]" : "true");
     }
     if (!m.tie.empty()) {
         o += "\n[tie]\n";
