@@ -31,8 +31,8 @@ const char* const kUsage =
     "             masked field ranges, bounds or a global start search.\n"
     "  --simulation FILE.csv  (model files) every spectrum's simulation, and\n"
     "             the measured spectrum and residual where there is one.\n"
-    "  --write-model FILE.toml  write the model of PARFILE (or MODEL.toml) as a\n"
-    "             model file and end.\n"
+    "  --write-model FILE.toml  write the model of PARFILE as a model file and\n"
+    "             end (with MODEL.toml: the model written back after the run).\n"
     "A file named *.toml is a model file: every spectrum is simulated and\n"
     "summarised; the results file then holds the spectra's errors.\n";
 
@@ -42,15 +42,11 @@ static int run(int argc, char** argv) {
     pf::FitClock clock = pf::FitClock::system();
     pf::RunOptions opts;
     pf::ModelRunOptions mopts;
-    bool seedGiven = false;
     const pf::cli::Program program{
         "powderfit",
         kUsage,
         {
-            {"--seed", "N", [&](const std::string& v) {
-                 clock.seed = pf::cli::wholeNumber(v, "--seed", 2147483647);
-                 seedGiven = true;
-             }},
+            {"--seed", "N", [&](const std::string& v) { clock.seed = pf::cli::wholeNumber(v, "--seed", 2147483647); }},
             {"--results", "FILE", [&](const std::string& v) { opts.results = v; }},
             {"--uncertainties", "", [&](const std::string&) { opts.uncertainties = true; }},
             {"--fit-options", "FILE", [&](const std::string& v) { opts.fitOptions = v; }},
@@ -76,8 +72,7 @@ static int run(int argc, char** argv) {
         int status;
         if (modelFile) {
             mopts.results = opts.results;
-            mopts.seedGiven = seedGiven;
-            mopts.seed = clock.seed.value_or(0);
+            mopts.seed = clock.seed;
             status = pf::runModelFile(files[0], con, mopts, std::cerr);
         } else {
             status = pf::writeModelOfParameterFile(files[0], mopts.writeModel, con, std::cerr);

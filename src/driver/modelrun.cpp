@@ -137,7 +137,6 @@ int runModelFile(const std::string& path, Out& con, const ModelRunOptions& opts,
             }
             doc["spectra"] = spectra;
             doc["fit"] = nullptr;
-            if (opts.seedGiven) doc["seed"] = opts.seed;
             writeText(opts.results, doc.dump(2) + "\n");
         }
         if (!opts.writeModel.empty()) model.write(opts.writeModel);

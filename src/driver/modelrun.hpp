@@ -4,7 +4,9 @@
 // simulation CSV.  Fitting a model file is not here yet: a [vary] table is
 // said in one warning and the model is simulated.  Also the conversion of a
 // parameter file into a model file (--write-model).
+#include <cstdint>
 #include <iostream>
+#include <optional>
 #include <string>
 
 #include "fitting/clock.hpp"
@@ -16,8 +18,7 @@ struct ModelRunOptions {
     std::string results;     // --results FILE.json
     std::string simulation;  // --simulation FILE.csv
     std::string writeModel;  // --write-model FILE.toml: the model written back
-    bool seedGiven = false;
-    std::uint32_t seed = 0;
+    std::optional<std::uint32_t> seed;  // --seed N, for the fit (model files are not fitted yet)
 };
 
 // Runs MODEL.toml; returns the exit status (0, or EXIT_TEXTERROR after a

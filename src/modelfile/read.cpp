@@ -341,36 +341,43 @@ std::string expressionProblem(const Model& m, const std::string& e) {
 
 std::string pathProblem(const Model& m, const std::string& path) {
     const auto parts = splitPath(path);
-    const std::string grammar =
-        "\"" + path + "\" is not a parameter path (SPECIES.NAME, SPECIES.NUCLEUS.NAME or SPECTRUM.NAME)";
-    if (parts.size() < 2 || parts.size() > 3) return grammar;
+    if (parts.size() < 2 || parts.size() > 3)
+        return "\"" + path + "\" is not a parameter path (SPECIES.NAME, SPECIES.NUCLEUS.NAME or SPECTRUM.NAME)";
+    // A species and a spectrum may share a default name ("1"): the first
+    // owner that has the parameter takes the path.
+    std::string why;
+    auto refuse = [&](const std::string& w) {
+        if (why.empty()) why = w;
+    };
+    const std::string& n = parts.back();
     for (const Species& s : m.species) {
         if (s.name != parts[0]) continue;
         if (parts.size() == 2) {
-            const std::string& n = parts[1];
             if (n == "weight" || tensorName(n, "g", s.g.form()) || tensorName(n, "g_strain", s.g_strain.form()) ||
                 tensorName(n, "lw_gauss", s.lw_gauss.form()) || tensorName(n, "lw_lorentz", s.lw_lorentz.form()))
                 return "";
-            return "species \"" + s.name + "\" has no parameter \"" + n + "\" (by the forms given: weight, g..., lw_gauss..., lw_lorentz..., g_strain...)";
+            refuse("species \"" + s.name + "\" has no parameter \"" + n +
+                   "\" (by the forms given: weight, g..., lw_gauss..., lw_lorentz..., g_strain...)");
+            continue;
         }
+        bool nucleus = false;
         for (const Nucleus& u : s.nuclei) {
             if (u.name != parts[1]) continue;
-            const std::string& n = parts[2];
+            nucleus = true;
             if (n == "Q" || n == "lw_m_b" || n == "lw_m_c" || tensorName(n, "A", u.A.form()) ||
                 tensorName(n, "A_strain", u.A_strain.form()))
                 return "";
-            return "nucleus \"" + u.name + "\" of species \"" + s.name + "\" has no parameter \"" + n + "\"";
+            refuse("nucleus \"" + u.name + "\" of species \"" + s.name + "\" has no parameter \"" + n + "\"");
         }
-        if (parts.size() == 3) return "species \"" + s.name + "\" has no nucleus \"" + parts[1] + "\"";
+        if (!nucleus) refuse("species \"" + s.name + "\" has no nucleus \"" + parts[1] + "\"");
     }
     if (parts.size() == 2)
         for (const Spectrum& s : m.spectra) {
             if (s.name != parts[0]) continue;
-            const std::string& n = parts[1];
             if (n == "offset" || n == "phase" || n == "modulation" || n == "frequency") return "";
-            return "spectrum \"" + s.name + "\" has no parameter \"" + n + "\" (offset, phase, modulation, frequency)";
+            refuse("spectrum \"" + s.name + "\" has no parameter \"" + n + "\" (offset, phase, modulation, frequency)");
         }
-    return "\"" + parts[0] + "\" in \"" + path + "\" names no species or spectrum";
+    return why.empty() ? "\"" + parts[0] + "\" in \"" + path + "\" names no species or spectrum" : why;
 }
 
 Model parseModel(const std::string& text, const std::string& name) {

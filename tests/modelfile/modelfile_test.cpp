@@ -71,6 +71,32 @@ TEST(ModelFileReader, RefusesABadFileNamingTheKeyAndItsLine) {
     }
 }
 
+// Paths name parameters by the form each value was given in; a spectrum and
+// a species may share the default name "1" and each keeps its own parameters.
+TEST(ModelFileReader, PathsFollowTheFormsGiven) {
+    const pf::mf::Model m = pf::mf::parseModel(
+        kSpectrum + "[[species]]\ng = [2.0, 2.1]\nlw_gauss = 5.0\nlw_lorentz = [1.0, 2.0]\n"
+                    "[[species.nucleus]]\nisotope = \"14N\"\nA = [1.0, 2.0, 3.0]\nA_strain = 0.5\n",
+        "m.toml");
+    const struct {
+        const char* path;
+        bool ok;
+    } cases[] = {
+        {"1.g_perp", true},          // axial g
+        {"1.g", false},              // not the scalar form
+        {"1.g_x", false},            // nor the rhombic one
+        {"1.lw_gauss", true},        // a scalar width
+        {"1.lw_lorentz_par", true},  // an axial one
+        {"1.14N.A_y", true},         // rhombic A
+        {"1.14N.A_strain", true},    // a scalar strain
+        {"1.14N.lw_m_c", true},      // always there
+        {"1.offset", true},          // the spectrum "1" beside the species "1"
+        {"1.15N.A_x", false},        // no such nucleus
+        {"1.14N.A_x.y", false},      // too many parts
+    };
+    for (const auto& c : cases) EXPECT_EQ(pf::mf::pathProblem(m, c.path).empty(), c.ok) << c.path << ": " << pf::mf::pathProblem(m, c.path);
+}
+
 // Every key the writer knows, odd doubles and all forms, survive write -> read.
 TEST(ModelFileWriter, WriteThenReadKeepsEveryValue) {
     const std::string text = R"([[spectrum]]
