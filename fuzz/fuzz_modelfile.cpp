@@ -4,6 +4,7 @@
 // that is zero everywhere).  An accepted model must hold values inside the
 // physics limits the reader promises, write a text that reads back to the
 // same text, and simulate to finite numbers on the promised axis.
+#include <algorithm>
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
@@ -68,6 +69,14 @@ bool cheap(const pf::mf::Model& m) {
         for (double x : sp.lw_gauss.v) w = std::min(w, x > 0 ? x : 1e300);
         for (double x : sp.lw_lorentz.v) w = std::min(w, x > 0 ? x : 1e300);
         if (w < 0.5) return false;
+        // The automatic grid of a strongly anisotropic or a rhombic species
+        // costs seconds, not a fuzzing moment (the engine's speed is measured
+        // elsewhere): only the parameter file's grids for those.
+        const auto g = sp.g.xyz();
+        const double spread = *std::max_element(g.begin(), g.end()) / *std::min_element(g.begin(), g.end());
+        bool rhombic = sp.g.form() == 3;
+        for (const auto& u : sp.nuclei) rhombic = rhombic || u.A.form() == 3;
+        if (!sp.theta_code && (rhombic || spread > 1.2)) return false;
         int n = 0;
         for (const auto& u : sp.nuclei) n += u.count;
         if (n > 3) return false;

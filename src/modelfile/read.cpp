@@ -1,6 +1,7 @@
 // The model file reader: every key, its check, then names and paths.
 #include <algorithm>
 #include <cmath>
+#include <limits>
 #include <set>
 #include <toml++/toml.h>
 
@@ -144,7 +145,7 @@ Nucleus readNucleus(const Reader& r, const toml::table& t, const std::string& at
         } else if (key == "count") {
             u.count = static_cast<int>(r.whole(v, full, 1, MAX_COUNT));
         } else if (key == "A") {
-            u.A = r.tensor(v, full, true, -1e300, false, "");
+            u.A = r.tensor(v, full, true, std::numeric_limits<double>::lowest(), false, "any finite coupling");
         } else if (key == "A_strain") {
             u.A_strain = r.tensor(v, full, true, 0, false, "strains are FWHMs >= 0");
         } else if (key == "Q") {

@@ -104,8 +104,7 @@ struct Model {
     std::string file;  // the file it was read from ("" when built in memory)
 };
 
-// The parameter file's limits that the parameter file reader would refuse or
-// replace (points outside 128..512), and the model file's own.
+// The model file's own limits (the parameter file's are 128 to 512 points).
 constexpr int MIN_POINTS = 2, MAX_POINTS = 65536;
 constexpr int MAX_COUNT = 1000;  // equivalent nuclei of one entry
 

@@ -32,7 +32,7 @@ def test_the_example_model_file_gives_each_spectrum_on_its_own_axis(tmp_path):
     assert powderfit.read_model(tmp_path / "again.toml").text() == model.text()
 
 
-def test_a_bad_value_names_the_file_line_and_key(tmp_path):
+def test_an_unknown_key_is_refused_naming_the_file_line_and_key(tmp_path):
     p = tmp_path / "bad.toml"
     p.write_text('[[spectrum]]\nfrequency = 9.5\nfield = [1.0, 2.0]\npoints = 8\n[[species]]\ng = 2.0\nlw_gauss = 1\ncount = 0\n')
     with pytest.raises(ValueError, match=r"bad.toml:8: key 'species.count': unknown key"):
