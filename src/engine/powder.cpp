@@ -41,8 +41,6 @@
 // (the rhombic factor: phi_points / 2 relative to the axial model), the
 // Gaussian cut-off at 2.5 pp widths, lines sampled at the nodes.
 #include <algorithm>
-#include <cstdio>
-#include <cstdlib>
 #include <cmath>
 #include <limits>
 #include <numbers>
@@ -455,8 +453,6 @@ void Powder::run(std::span<double> out) {
                 diff = std::max(diff, std::abs(extrap_[i] - prevExtrap_[i]));
                 mx = std::max(mx, std::abs(extrap_[i]));
             }
-            if (std::getenv("PF_ENGINE_DEBUG"))
-                std::fprintf(stderr, "nu %d nphi %d lines %zu diff %g\n", nu, nphi, ex_.lines.size(), diff / mx);
             const bool done = level >= 2 && diff <= kTolerance * mx;
             if (done || nu >= kMaxU || nphi >= kMaxPhi) {
                 std::copy(extrap_.begin(), extrap_.end(), out.begin());
@@ -469,9 +465,69 @@ void Powder::run(std::span<double> out) {
     for (double& v : out) v *= s_.weight;
 }
 
+// The smallest positive pp width of the species over the sphere.
+double narrowest(const Species& s) {
+    double w = std::numeric_limits<double>::infinity();
+    for (double v : {s.lw_gauss.perp, s.lw_gauss.par, s.lw_lorentz.perp, s.lw_lorentz.par})
+        if (v > 0) w = std::min(w, v);
+    return w;
+}
+
+// Field modulation of amplitude Bm (pp), harmonic n >= 1:
+//     S_n(B) = (2/pi) int_0^pi A(B + a cos t) cos(n t) dt,  a = Bm/2,
+// A the absorption with its phase.  By parts (the boundary terms vanish),
+//     S_n(B) = (2a/(n pi)) int_0^pi A'(B + a cos t) sin t sin(n t) dt,
+// so the first-harmonic spectrum A' (projected like any other) is computed
+// once on an equally spaced grid (step at most a sixth of the narrowest
+// width, beyond the field range by a and 10 widths), read by cubic
+// interpolation, and the t integral of the smooth even periodic integrand is
+// taken by the trapezoid rule with nodes spaced a pi / M <= width / 4 in field.
+void modulate(const Spectrum& spectrum, const Species& species, std::span<double> out) {
+    const double a = spectrum.modulation / 2.0, w = narrowest(species);
+    const std::vector<double>& f = spectrum.field;
+    const double meanStep = (f.back() - f.front()) / static_cast<double>(f.size() - 1);
+    const double lo = f.front() - a - 10.0 * w, hi = f.back() + a + 10.0 * w;
+    double h = std::min(meanStep, w / 6.0);
+    h = std::max(h, (hi - lo) / (1 << 20));
+    const int n = static_cast<int>(std::ceil((hi - lo) / h)) + 1;
+    Spectrum fine = spectrum;
+    fine.harmonic = 1;
+    fine.modulation = 0;
+    fine.field.resize(n);
+    for (int i = 0; i < n; ++i) fine.field[i] = lo + i * h;
+    std::vector<double> d(n);
+    Powder(fine, species).run(d);
+
+    const int M = std::clamp(static_cast<int>(std::ceil(4.0 * std::numbers::pi * a / w)), 16, 1 << 14);
+    std::vector<double> ct(M + 1), kt(M + 1);
+    const int harm = spectrum.harmonic;
+    for (int k = 0; k <= M; ++k) {
+        const double t = std::numbers::pi * k / M;
+        ct[k] = a * std::cos(t);
+        kt[k] = std::sin(t) * std::sin(harm * t) * (2.0 * a / (harm * std::numbers::pi)) * (std::numbers::pi / M);
+    }
+    for (size_t i = 0; i < f.size(); ++i) {
+        double sum = 0;
+        for (int k = 1; k < M; ++k) {  // the end nodes carry sin t = 0
+            const double x = (f[i] + ct[k] - lo) / h;
+            const int j = std::clamp(static_cast<int>(std::floor(x)), 1, n - 3);
+            const double u = x - j;
+            // 4-point Lagrange interpolation on j-1 .. j+2
+            const double v = -u * (u - 1) * (u - 2) / 6.0 * d[j - 1] + (u + 1) * (u - 1) * (u - 2) / 2.0 * d[j] -
+                             (u + 1) * u * (u - 2) / 2.0 * d[j + 1] + (u + 1) * u * (u - 1) / 6.0 * d[j + 2];
+            sum += kt[k] * v;
+        }
+        out[i] = sum;
+    }
+}
+
 }  // namespace
 
 void simulateSpecies(const Spectrum& spectrum, const Species& species, std::span<double> out) {
+    if (spectrum.modulation > 0 && spectrum.harmonic >= 1) {
+        modulate(spectrum, species, out);
+        return;
+    }
     Powder p(spectrum, species);
     p.run(out);
 }

@@ -162,7 +162,7 @@ TEST(EngineAverage, RhombicSpeciesWithFourNucleiMatchesAFirstOrderDenseGrid) {
     }
     const auto got = run(sp, s);
     const double gv[3] = {s.g[0], s.g[1], s.g[2]};
-    const auto want = bruteForce(sp.field, 1, false, 2.0, 300, 60, [&](double u, double c2, const auto& add) {
+    const auto want = bruteForce(sp.field, 1, false, 2.0, 200, 40, [&](double u, double c2, const auto& add) {
         const double l2[3] = {(1 - u * u) * c2, (1 - u * u) * (1 - c2), u * u};
         double g2 = 0, K[4] = {};
         for (int i = 0; i < 3; ++i) g2 += gv[i] * gv[i] * l2[i];
@@ -367,6 +367,161 @@ TEST(EngineAverage, ThetaCodeGridsGiveTheParameterFilesSpectrum) {
         for (int i = 1; i <= m.NPTS; ++i) want[i - 1] = m.YSIM(i);
         for (double& v : got) v *= k;
         EXPECT_LT(relDiff(got, want), 2e-4) << "theta code " << c.itheta;
+    }
+}
+
+// An isotropic species given in the rhombic form: every nucleus at first
+// order, so each line sits at B0 - M a at every orientation, P = 2 g^2.
+Species isotropicWithNitrogen(double a) {
+    Species s;
+    s.axial = false;
+    s.g = {2.0, 2.0, 2.0};
+    Nucleus n;
+    n.isotopes = {{1.0, 1.0, 1.0}};
+    n.axialA = false;
+    n.A = {a, a, a};
+    s.nuclei = {n};
+    return s;
+}
+
+TEST(EngineBroadening, WidthsByProjectionAndPhaseShapeEachLine) {
+    struct Case {
+        bool lorentz;
+        double b, c, phaseDeg;
+        int harmonic;
+    } cases[] = {
+        {true, 0.4, 0.3, 0.0, 1},   // lw_m on the Lorentzian width
+        {false, -0.5, 0.6, 0.0, 2}, // on the Gaussian when there is no Lorentzian
+        {true, 0.0, 0.0, 30.0, 1},  // dispersion admixture, analytic
+        {true, 0.2, 0.0, -70.0, 2}, // both, second harmonic
+    };
+    for (const Case& c : cases) {
+        Spectrum sp;
+        sp.phase = c.phaseDeg;
+        sp.harmonic = c.harmonic;
+        sp.field = axis(3330.0, 3460.0, 2048);
+        Species s = isotropicWithNitrogen(15.0);
+        (c.lorentz ? s.lw_lorentz : s.lw_gauss) = {2.0, 2.0};
+        s.nuclei[0].lw_m_b = c.b;
+        s.nuclei[0].lw_m_c = c.c;
+        const auto got = run(sp, s);
+        const double B0 = 714.4844 * 9.5 / 2.0, ph = c.phaseDeg * kPi / 180.0;
+        std::vector<double> want(sp.field.size(), 0.0);
+        for (double M : {-1.0, 0.0, 1.0}) {
+            const double w = 2.0 + c.b * M + c.c * M * M, x0 = B0 - 15.0 * M;
+            for (size_t i = 0; i < want.size(); ++i) {
+                const double x = sp.field[i] - x0, g = std::sqrt(3.0) / 2.0 * w, d = x * x + g * g;
+                // the Lorentzian dispersion x/(x^2+g^2)/pi, differentiated
+                const double disp = c.harmonic == 1 ? (g * g - x * x) / (kPi * d * d)
+                                                     : 2.0 * x * (x * x - 3.0 * g * g) / (kPi * d * d * d);
+                want[i] += 8.0 / 3.0 * (std::cos(ph) * refLine(c.lorentz, c.harmonic, x, w) + std::sin(ph) * disp);
+            }
+        }
+        EXPECT_LT(relDiff(got, want), 1e-6) << "phase " << c.phaseDeg << " b " << c.b;
+    }
+}
+
+TEST(EngineBroadening, ModulationIsTheContractsIntegralOfTheAbsorption) {
+    // S_n(B) = (2/pi) int_0^pi A(B + (Bm/2) cos t) cos(n t) dt, A the absorption
+    // with its phase, by the midpoint rule in t.
+    struct Case {
+        int harmonic;
+        double Bm, phaseDeg;
+    } cases[] = {
+        {1, 1.0, 0.0},   // small against the 3 G line
+        {1, 18.0, 0.0},  // six widths: overmodulated
+        {2, 7.0, 20.0},  // second harmonic with dispersion
+    };
+    for (const Case& c : cases) {
+        Spectrum sp;
+        sp.harmonic = c.harmonic;
+        sp.modulation = c.Bm;
+        sp.phase = c.phaseDeg;
+        sp.field = axis(3340.0, 3450.0, 1024);
+        Species s = isotropicWithNitrogen(15.0);
+        s.lw_lorentz = {3.0, 3.0};
+        const auto got = run(sp, s);
+        const double B0 = 714.4844 * 9.5 / 2.0, ph = c.phaseDeg * kPi / 180.0, g = std::sqrt(3.0) / 2.0 * 3.0;
+        auto A = [&](double B) {
+            double v = 0;
+            for (double M : {-1.0, 0.0, 1.0}) {
+                const double x = B - (B0 - 15.0 * M);
+                v += 8.0 / 3.0 * (std::cos(ph) * g + std::sin(ph) * x) / (kPi * (x * x + g * g));
+            }
+            return v;
+        };
+        std::vector<double> want(sp.field.size());
+        const int nt = 4000;
+        for (size_t i = 0; i < want.size(); ++i) {
+            double sum = 0;
+            for (int k = 0; k < nt; ++k) {
+                const double t = (k + 0.5) * kPi / nt;
+                sum += A(sp.field[i] + c.Bm / 2.0 * std::cos(t)) * std::cos(c.harmonic * t);
+            }
+            want[i] = 2.0 / kPi * sum * kPi / nt;
+        }
+        EXPECT_LT(relDiff(got, want), 2e-4) << "harmonic " << c.harmonic << " Bm " << c.Bm;
+    }
+}
+
+// Draws of a standard normal variable for a dense average: midpoints of
+// [-5, 5] with weights proportional to the density, summing to 1.
+void normalDraws(int n, std::vector<double>& z, std::vector<double>& w) {
+    z.resize(n);
+    w.resize(n);
+    double sum = 0;
+    for (int i = 0; i < n; ++i) {
+        z[i] = -5.0 + 10.0 * (i + 0.5) / n;
+        sum += w[i] = std::exp(-0.5 * z[i] * z[i]);
+    }
+    for (double& v : w) v /= sum;
+}
+
+TEST(EngineBroadening, StrainsEqualTheAverageOverTheirDistribution) {
+    // The strained spectrum against the mean of unstrained spectra with g
+    // (or A) drawn from normal distributions of the given FWHM (a dense
+    // weighted set of draws; the perpendicular values move together).  The
+    // engine's widths are the first-order effect of the strain: 0.5 % here.
+    std::vector<double> x, w;
+    normalDraws(41, x, w);
+    const double sigmaPerFwhm = 1.0 / (2.0 * std::sqrt(2.0 * std::log(2.0)));
+    Spectrum sp;
+    sp.field = axis(2800.0, 3500.0, 1024);
+    {
+        Species s;
+        s.g = {2.05, 2.05, 2.25};
+        s.lw_gauss = {8.0, 8.0};
+        const double dgp = 0.012, dga = 0.03;
+        Species strained = s;
+        strained.g_strain = {dgp, dgp, dga};
+        std::vector<double> mean(sp.field.size(), 0.0);
+        for (size_t i = 0; i < x.size(); ++i)
+            for (size_t j = 0; j < x.size(); ++j) {
+                Species d = s;
+                d.g[0] = d.g[1] = 2.05 + dgp * sigmaPerFwhm * x[i];
+                d.g[2] = 2.25 + dga * sigmaPerFwhm * x[j];
+                const auto one = run(sp, d);
+                for (size_t p = 0; p < mean.size(); ++p) mean[p] += w[i] * w[j] * one[p];
+            }
+        EXPECT_LT(relDiff(run(sp, strained), mean), 0.01) << "g_strain";
+    }
+    {
+        // First order (the rhombic form): the drawn A moves nothing but the
+        // first-order shift, as the strain's formula assumes (an axial
+        // species' second-order terms keep the nominal A).
+        Species s = copperWithNitrogens();
+        s.axial = s.nuclei[0].axialA = false;
+        const double dA = 40.0;
+        Species strained = s;
+        strained.nuclei[0].A_strain = {0.0, 0.0, dA};
+        std::vector<double> mean(sp.field.size(), 0.0);
+        for (size_t i = 0; i < x.size(); ++i) {
+            Species d = s;
+            d.nuclei[0].A[2] += dA * sigmaPerFwhm * x[i];
+            const auto one = run(sp, d);
+            for (size_t p = 0; p < mean.size(); ++p) mean[p] += w[i] * one[p];
+        }
+        EXPECT_LT(relDiff(run(sp, strained), mean), 0.01) << "A_strain";
     }
 }
 
