@@ -88,6 +88,9 @@ public:
 private:
     void node(double u, double c2, NodeValues& nv);
     void project(const NodeValues& a, const NodeValues& b, double c, std::span<double> out) const;
+    void projectLine(size_t l, const NodeValues& a, const NodeValues& b, double c, std::span<double> out) const;
+    void bin(const NodeValues& a, const NodeValues& b, double c, std::span<double> out);
+    void convolve(std::span<double> out) const;
     void sample(const NodeValues& a, double c, int level, double cut, std::span<double> out) const;
     void grid(int nu, int nphi, std::span<double> out);
     void legacy(std::span<double> out);
@@ -104,6 +107,12 @@ private:
     bool lorentzActive_, hasGstrain_ = false;
     bool uniform_ = false;  // equally spaced field points: Gaussian lines by recurrence
     double step_ = 0;
+    // The stick path (one width for every line and orientation): density
+    // grid (the field points and pad_ nodes on either side) and the line
+    // sampled at multiples of the step.
+    bool stick_ = false;
+    long pad_ = 0;
+    std::vector<double> density_, kernel_;
     Expansion ex_;
     std::vector<SlotConst> slots_;    // all isotopologues, in order
     std::vector<int> slotBase_, groupBase_;
@@ -190,6 +199,24 @@ Powder::Powder(const Spectrum& sp, const Species& s) : sp_(sp), s_(s) {
             add += s.nuclei[e].lw_m_b * M + s.nuclei[e].lw_m_c * M * M;
         }
         lwAdd_.push_back(add);
+    }
+    // The stick path: equally spaced points at most 1/8 of the line's scale
+    // (sigma or the Lorentzian half width) apart, one width everywhere.
+    bool oneWidth = s.lw_gauss.perp == s.lw_gauss.par && s.lw_lorentz.perp == s.lw_lorentz.par && !hasGstrain_;
+    for (const EntryStrain& e : strain_) oneWidth = oneWidth && !e.any;
+    for (const Nucleus& n : s.nuclei) oneWidth = oneWidth && n.lw_m_b == 0 && n.lw_m_c == 0;
+    const LineShape ls = shape(s.lw_gauss.par / 2.0, std::sqrt(3.0) / 2.0 * s.lw_lorentz.par);
+    const double lineScale = std::max(ls.sigma, ls.gamma);
+    stick_ = uniform_ && oneWidth && s.theta_code == -1 && step_ <= lineScale / 8.0;
+    if (stick_) {
+        const long n = static_cast<long>(sp.field.size());
+        pad_ = n / 2 + 2;
+        density_.assign(n + 2 * pad_, 0.0);
+        long reachNodes = n + pad_;
+        if (std::isfinite(reach(ls))) reachNodes = std::min(reachNodes, static_cast<long>(std::ceil(reach(ls) / step_)));
+        kernel_.resize(2 * reachNodes + 1);
+        for (long j = -reachNodes; j <= reachNodes; ++j)
+            kernel_[j + reachNodes] = lineValue(ls, sp.harmonic, j * step_);
     }
     for (NodeValues* nv : {&na_, &nb_}) {
         nv->B.assign(ex_.lines.size(), 0.0);
@@ -347,29 +374,90 @@ void Powder::addLine(const LineShape& ls, int level, double lo, double hi, doubl
 
 // One interval between nodes a and b (same phi row), weight c, projected.
 void Powder::project(const NodeValues& a, const NodeValues& b, double c, std::span<double> out) const {
+    for (size_t l = 0; l < ex_.lines.size(); ++l) projectLine(l, a, b, c, out);
+}
+
+void Powder::projectLine(size_t l, const NodeValues& a, const NodeValues& b, double c, std::span<double> out) const {
     const double P = 0.5 * (a.P + b.P);
     const int level = sp_.harmonic - 1;
     const std::vector<double>& f = sp_.field;
+    const double w = c * P * ex_.lines[l].probability;
+    const LineShape ls = shape(0.5 * (a.sigma[l] + b.sigma[l]), 0.5 * (a.gamma[l] + b.gamma[l]));
+    const double Ba = a.B[l], Bb = b.B[l], dB = Bb - Ba;
+    const double scale = std::max(ls.sigma, ls.gamma), r = reach(ls);
+    const double lo = std::min(Ba, Bb) - r, hi = std::max(Ba, Bb) + r;
+    if (std::abs(dB) < 1e-3 * scale) {
+        addLine(ls, level + 1, lo, hi, 0.5 * (Ba + Bb), w, out);
+        return;
+    }
+    const double k = w / dB;
+    if (gaussRun(ls, level, Ba, Ba - r, Ba + r, k, out)) {
+        gaussRun(ls, level, Bb, Bb - r, Bb + r, -k, out);
+        return;
+    }
+    size_t i0 = 0, i1 = f.size();
+    if (std::isfinite(lo)) i0 = std::lower_bound(f.begin(), f.end(), lo) - f.begin();
+    if (std::isfinite(hi)) i1 = std::upper_bound(f.begin(), f.end(), hi) - f.begin();
+    for (size_t i = i0; i < i1; ++i) out[i] += k * (lineValue(ls, level, f[i] - Ba) - lineValue(ls, level, f[i] - Bb));
+}
+
+// The stick path: the interval's resonance fields, uniform over [B_a, B_b],
+// spread over the nodes of the density grid with the integrals of the cubic
+// Lagrange cardinal functions.  The convolution with the line sampled at the
+// nodes is then the integral of the density against the line's cubic
+// interpolant: error of order (step / width)^4.  Lines whose range leaves the
+// density grid are projected directly into `out`.
+void Powder::bin(const NodeValues& a, const NodeValues& b, double c, std::span<double> out) {
+    const double P = 0.5 * (a.P + b.P), f0 = sp_.field.front();
+    const double last = static_cast<double>(density_.size()) - 3.0;
+    // Antiderivatives of the weights of nodes j-1, j, j+1, j+2 for t in [0, 1] of cell j.
+    auto A = [](double t, double w[4]) {
+        const double t2 = t * t, t3 = t2 * t, t4 = t3 * t;
+        w[0] = -(t4 / 4 - t3 + t2) / 6;
+        w[1] = (t4 / 4 - 2 * t3 / 3 - t2 / 2 + 2 * t) / 2;
+        w[2] = -(t4 / 4 - t3 / 3 - t2) / 2;
+        w[3] = (t4 / 4 - t2 / 2) / 6;
+    };
     for (size_t l = 0; l < ex_.lines.size(); ++l) {
-        const double w = c * P * ex_.lines[l].probability;
-        const LineShape ls = shape(0.5 * (a.sigma[l] + b.sigma[l]), 0.5 * (a.gamma[l] + b.gamma[l]));
-        const double Ba = a.B[l], Bb = b.B[l], dB = Bb - Ba;
-        const double scale = std::max(ls.sigma, ls.gamma), r = reach(ls);
-        const double lo = std::min(Ba, Bb) - r, hi = std::max(Ba, Bb) + r;
-        if (std::abs(dB) < 1e-3 * scale) {
-            addLine(ls, level + 1, lo, hi, 0.5 * (Ba + Bb), w, out);
+        double x0 = (a.B[l] - f0) / step_ + pad_, x1 = (b.B[l] - f0) / step_ + pad_;
+        if (x0 > x1) std::swap(x0, x1);
+        if (!(x0 >= 1.0 && x1 < last)) {
+            projectLine(l, a, b, c, out);
             continue;
         }
-        const double k = w / dB;
-        if (gaussRun(ls, level, Ba, Ba - r, Ba + r, k, out)) {
-            gaussRun(ls, level, Bb, Bb - r, Bb + r, -k, out);
+        const double m = c * P * ex_.lines[l].probability;
+        if (x1 - x0 < 1e-9) {
+            const long j = static_cast<long>(x0);
+            const double t = x0 - j;
+            density_[j - 1] += m * (-t * (t - 1) * (t - 2) / 6);
+            density_[j] += m * ((t + 1) * (t - 1) * (t - 2) / 2);
+            density_[j + 1] += m * (-(t + 1) * t * (t - 2) / 2);
+            density_[j + 2] += m * ((t + 1) * t * (t - 1) / 6);
             continue;
         }
-        size_t i0 = 0, i1 = f.size();
-        if (std::isfinite(lo)) i0 = std::lower_bound(f.begin(), f.end(), lo) - f.begin();
-        if (std::isfinite(hi)) i1 = std::upper_bound(f.begin(), f.end(), hi) - f.begin();
-        for (size_t i = i0; i < i1; ++i)
-            out[i] += k * (lineValue(ls, level, f[i] - Ba) - lineValue(ls, level, f[i] - Bb));
+        const double inv = m / (x1 - x0);
+        const long j0 = static_cast<long>(x0), j1 = static_cast<long>(x1);
+        for (long j = j0; j <= j1; ++j) {
+            const double ta = std::max(x0 - j, 0.0), tb = std::min(x1 - j, 1.0);
+            if (tb <= ta) continue;
+            double wa[4], wb[4];
+            A(ta, wa);
+            A(tb, wb);
+            for (int k = 0; k < 4; ++k) density_[j - 1 + k] += inv * (wb[k] - wa[k]);
+        }
+    }
+}
+
+// out += the density grid convolved with the line of the stick path.
+void Powder::convolve(std::span<double> out) const {
+    const long n = static_cast<long>(out.size()), reachNodes = static_cast<long>(kernel_.size() / 2);
+    for (size_t k = 0; k < density_.size(); ++k) {
+        const double m = density_[k];
+        if (m == 0.0) continue;
+        const long pos = static_cast<long>(k) - pad_;
+        const long i0 = std::max(0L, pos - reachNodes), i1 = std::min(n - 1, pos + reachNodes);
+        const double* ker = kernel_.data() + reachNodes - pos;
+        for (long i = i0; i <= i1; ++i) out[i] += m * ker[i];
     }
 }
 
@@ -393,6 +481,7 @@ void Powder::grid(int nu, int nphi, std::span<double> out) {
     for (const EntryStrain& e : strain_) gaussian = gaussian || e.any;
     const bool projected = hasLevel(shape(gaussian ? 1.0 : 0.0, lorentzActive_ ? 1.0 : 0.0), sp_.harmonic - 1);
     const double inf = std::numeric_limits<double>::infinity();
+    if (stick_) std::fill(density_.begin(), density_.end(), 0.0);
     for (int j = 0; j < rows; ++j) {
         double rowWeight = 1.0, c2 = 1.0;
         if (nphi > 0) {
@@ -401,14 +490,16 @@ void Powder::grid(int nu, int nphi, std::span<double> out) {
             c2 = cphi * cphi;
         }
         node(0.0, c2, na_);
-        if (!projected) sample(na_, rowWeight * h * 0.5, sp_.harmonic, inf, out);
+        if (!projected && !stick_) sample(na_, rowWeight * h * 0.5, sp_.harmonic, inf, out);
         for (int i = 1; i <= nu; ++i) {
             node(i * h, c2, nb_);
-            if (projected) project(na_, nb_, rowWeight * h, out);
+            if (stick_) bin(na_, nb_, rowWeight * h, out);
+            else if (projected) project(na_, nb_, rowWeight * h, out);
             else sample(nb_, rowWeight * h * (i == nu ? 0.5 : 1.0), sp_.harmonic, inf, out);
             std::swap(na_, nb_);
         }
     }
+    if (stick_) convolve(out);
 }
 
 // The parameter file's grid of the species' theta code, in double.

@@ -113,16 +113,18 @@ TEST(EngineAverage, QBandAxialCopperMatchesADenseGridWithinTheTolerance) {
         int harmonic;
         bool lorentz;
         double width;
+        int points;
     } cases[] = {
-        {1, false, 10.0},  // the usual derivative spectrum, Gaussian lines
-        {0, true, 12.0},   // absorption, slow Lorentzian tails over the whole range
-        {2, false, 14.0},  // second harmonic
+        {1, false, 10.0, 2048},  // the usual derivative spectrum, Gaussian lines, projected
+        {0, true, 12.0, 4096},   // absorption, slow Lorentzian tails; points fine enough for the stick path
+        {2, false, 14.0, 2048},  // second harmonic
+        {1, true, 12.0, 1024},   // Lorentzian lines projected
     };
     for (const Case& c : cases) {
         Spectrum sp;
         sp.frequency = 34.0;
         sp.harmonic = c.harmonic;
-        sp.field = axis(10200.0, 12100.0, 2048);
+        sp.field = axis(10200.0, 12100.0, c.points);
         Species s;
         s.g = {2.06, 2.06, 2.27};
         (c.lorentz ? s.lw_lorentz : s.lw_gauss) = {c.width, c.width};
@@ -137,14 +139,15 @@ TEST(EngineAverage, QBandAxialCopperMatchesADenseGridWithinTheTolerance) {
                                              add(bleaney(714.4844 * 34.0, 2.06, 2.27, 15.0, 170.0, 1.5, M, u),
                                                  axialP(2.06, 2.27, u) / 4.0);
                                      });
-        EXPECT_LT(relDiff(got, want), 0.0025) << "harmonic " << c.harmonic;
+        EXPECT_LT(relDiff(got, want), 0.0025) << "harmonic " << c.harmonic << ", " << c.points << " points";
     }
 }
 
 TEST(EngineAverage, RhombicSpeciesWithFourNucleiMatchesAFirstOrderDenseGrid) {
+  for (int points : {512, 2048}) {  // projected; the stick path (step below sigma / 16)
     Spectrum sp;
     sp.frequency = 9.5;
-    sp.field = axis(3330.0, 3430.0, 512);
+    sp.field = axis(3330.0, 3430.0, points);
     Species s;
     s.axial = false;
     s.g = {2.0089, 2.0061, 2.0027};
@@ -181,7 +184,8 @@ TEST(EngineAverage, RhombicSpeciesWithFourNucleiMatchesAFirstOrderDenseGrid) {
                     for (double m3 = -1.5; m3 <= 1.5; ++m3)
                         add(B0 - m0 * K[0] - m1 * K[1] - m2 * K[2] - m3 * K[3], P / 48.0);
     });
-    EXPECT_LT(relDiff(got, want), 0.0025);
+    EXPECT_LT(relDiff(got, want), 0.0025) << points << " points";
+  }
 }
 
 Species copperWithNitrogens() {
@@ -417,7 +421,8 @@ TEST(EngineBroadening, WidthsByProjectionAndPhaseShapeEachLine) {
                 want[i] += 8.0 / 3.0 * (std::cos(ph) * refLine(c.lorentz, c.harmonic, x, w) + std::sin(ph) * disp);
             }
         }
-        EXPECT_LT(relDiff(got, want), 1e-6) << "phase " << c.phaseDeg << " b " << c.b;
+        // one width everywhere (the phase case) takes the stick path: cubic interpolation, 1e-5
+        EXPECT_LT(relDiff(got, want), 2e-5) << "phase " << c.phaseDeg << " b " << c.b;
     }
 }
 
