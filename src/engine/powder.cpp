@@ -18,19 +18,27 @@
 // differ by less than 1e-3 of the width, the midpoint value stands for the
 // divided difference (relative error below 1e-7).
 //
-// Convergence: start with 8 intervals in u (and 4 in phi), double both until
-// the largest change of the spectrum is below half the tolerance (0.25 % of
-// the spectrum's largest magnitude).  The error of the finer grid is about a
-// third of the change (second order), so the result is within about 0.05 %
-// of the converged average.  Grids stop doubling at 4096 intervals in u and
-// 512 in phi.
+// Convergence: start with 8 intervals in u (and 4 in phi) and double both.
+// The error falls as h^2, so R = S_h + (S_h - S_2h) / 3 (Richardson) removes
+// its leading term; the result is the R of the finest grid, accepted when it
+// differs from the previous R by less than the tolerance (0.25 % of the
+// largest magnitude).  That difference measures the coarser R's error; the
+// accepted one is several times closer (dense-grid tests: 0.01 to 0.02 %).
+// Grids stop doubling at 4096 intervals in u or 512 in phi.
 //
 // Cost: each interval costs two line evaluations per line and field point in
-// its reach: 8 sigma around the swept range for a pure Gaussian absorption,
-// every point for Lorentzian, Voigt or dispersion lines.  Lines are
-// (2I+1) per second-order nucleus times the distinct total projections of the
+// its reach: 6.5 sigma around the swept range for a pure Gaussian absorption
+// (by a recurrence instead of an exponential on equally spaced points), every
+// point for Lorentzian, Voigt or dispersion lines.  Lines are (2I+1) per
+// second-order nucleus times the distinct total projections of the
 // first-order groups (nuclei.hpp), per isotopologue.  The doubling makes the
 // total about twice the cost of the final grid (4/3 for a rhombic species).
+// The stick path: when every line has one width at every orientation and the
+// points are equally spaced at most 1/8 of sigma (or of the Lorentzian half
+// width) apart, each interval's swept range is spread over a density grid
+// instead (cubic cardinal weights, error of order (step/width)^4) and the
+// density is convolved once with the line: the cost no longer grows with the
+// line's reach.
 // Harmonic 0 of a Voigt or a Gaussian dispersion has no closed antiderivative:
 // there the nodes are sampled (trapezoid rule) and the doubling alone brings
 // convergence, at more cost.
