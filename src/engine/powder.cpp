@@ -49,6 +49,7 @@
 // (the rhombic factor: phi_points / 2 relative to the axial model), the
 // Gaussian cut-off at 2.5 pp widths, lines sampled at the nodes.
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <limits>
 #include <numbers>
@@ -79,6 +80,7 @@ struct GroupConst {
 
 struct EntryStrain {
     Principal A, dA;  // nominal A (reference isotope) and its FWHMs
+    double correlation = 0;  // of its A with g, direction by direction
     bool any = false;
 };
 
@@ -127,7 +129,8 @@ private:
     std::vector<GroupConst> groups_;
     std::vector<EntryStrain> strain_;
     std::vector<double> lwAdd_;       // per line
-    std::vector<double> shift_, K_, D_;  // per orientation work
+    std::vector<double> shift_, K_, D_, C_;  // per orientation work
+    std::vector<std::array<double, 3>> adir_;
     NodeValues na_, nb_;
     std::vector<double> coarse_, extrap_, prevExtrap_;
 };
@@ -197,9 +200,12 @@ Powder::Powder(const Spectrum& sp, const Species& s) : sp_(sp), s_(s) {
         e.dA = n.A_strain;
         if (axial_) e.A[1] = e.A[0], e.dA[1] = e.dA[0];
         e.any = e.dA[0] != 0 || e.dA[1] != 0 || e.dA[2] != 0;
+        e.correlation = n.strain_correlation;
         strain_.push_back(e);
     }
     D_.assign(strain_.size(), 0.0);
+    C_.assign(strain_.size(), 0.0);
+    adir_.assign(strain_.size(), {0.0, 0.0, 0.0});
     for (const LineDef& l : ex_.lines) {
         double add = 0;
         for (size_t e = 0; e < s.nuclei.size(); ++e) {
@@ -277,40 +283,28 @@ void Powder::node(double u, double c2, NodeValues& nv) {
     }
     for (size_t g = 0; g < groups_.size(); ++g)
         K_[g] = std::sqrt(groups_[g].TX * lx2 + groups_[g].TY * ly2 + groups_[g].TZ * lz2) / G2;
-    // A_strain: d A_eff / d A_i = A_i g_i^4 l_i^2 / (sqrt(T) g^2), the perpendicular pair together.
+    // Strain FWHMs by principal direction (the axial form's perpendicular pair
+    // together in the first): g_strain B * gdir_i, gdir_i = l_i^2 g_i dg_i / g^2;
+    // A_strain (sum M scale) * adir_i, adir_i = dA_eff/dA_i dA_i with
+    // dA_eff/dA_i = A_i g_i^4 l_i^2 / (sqrt(T) g^2).
     const double l2[3] = {lx2, ly2, lz2}, g4[3] = {gx2_ * gx2_, gy2_ * gy2_, gz2_ * gz2_};
+    const double gv[3] = {gx_, gy_, gz_};
+    double gdir[3] = {0, 0, 0};
+    for (int i = 0; i < 3; ++i) gdir[i] = l2[i] * gv[i] * s_.g_strain[i] / G2;
+    if (axial_) gdir[0] = s2 * gx_ * s_.g_strain[0] / G2, gdir[1] = 0;
+    const double gfac = std::sqrt(gdir[0] * gdir[0] + gdir[1] * gdir[1] + gdir[2] * gdir[2]);
     for (size_t e = 0; e < strain_.size(); ++e) {
         const EntryStrain& st = strain_[e];
         if (!st.any) continue;
         double T = 0;
         for (int i = 0; i < 3; ++i) T += st.A[i] * st.A[i] * g4[i] * l2[i];
         const double rt = std::sqrt(T);
-        double d[3];
+        double* d = adir_[e].data();
         for (int i = 0; i < 3; ++i)
-            d[i] = rt > 0 ? st.A[i] * g4[i] * l2[i] / (rt * G2) : g4[i] * l2[i] / (G2 * std::sqrt(g4[i]));
-        double sum;
-        if (axial_) {
-            const double perp = d[0] * st.dA[0] + d[1] * st.dA[1];
-            sum = perp * perp + (d[2] * st.dA[2]) * (d[2] * st.dA[2]);
-        } else {
-            sum = 0;
-            for (int i = 0; i < 3; ++i) sum += (d[i] * st.dA[i]) * (d[i] * st.dA[i]);
-        }
-        D_[e] = std::sqrt(sum);
-    }
-    // g_strain: FWHM B_res sqrt(sum (l_i^2 g_i dg_i)^2) / g^2, the perpendicular pair together.
-    double gfac = 0;
-    if (hasGstrain_) {
-        const Principal& dg = s_.g_strain;
-        double sum;
-        if (axial_) {
-            const double perp = s2 * gx_ * dg[0], par = lz2 * gz_ * dg[2];
-            sum = perp * perp + par * par;
-        } else {
-            const double tx = lx2 * gx_ * dg[0], ty = ly2 * gy_ * dg[1], tz = lz2 * gz_ * dg[2];
-            sum = tx * tx + ty * ty + tz * tz;
-        }
-        gfac = std::sqrt(sum) / G2;
+            d[i] = (rt > 0 ? st.A[i] * g4[i] * l2[i] / (rt * G2) : g4[i] * l2[i] / (G2 * std::sqrt(g4[i]))) * st.dA[i];
+        if (axial_) d[0] += d[1], d[1] = 0;
+        D_[e] = std::sqrt(d[0] * d[0] + d[1] * d[1] + d[2] * d[2]);
+        C_[e] = st.correlation * (gdir[0] * d[0] + gdir[1] * d[1] + gdir[2] * d[2]);
     }
     const double ppG = ppAt(s_.lw_gauss, lz2), ppL = ppAt(s_.lw_lorentz, lz2);
     const double gammaPerPp = std::sqrt(3.0) / 2.0;
@@ -333,7 +327,9 @@ void Powder::node(double u, double c2, NodeValues& nv) {
         double fw2 = 0;
         if (hasGstrain_) fw2 += (B * gfac) * (B * gfac);
         for (size_t e = 0; e < strain_.size(); ++e)
-            if (strain_[e].any) fw2 += (ld.entryScaledM[e] * D_[e]) * (ld.entryScaledM[e] * D_[e]);
+            if (strain_[e].any)  // the cross term of correlated g and A strains
+                fw2 += (ld.entryScaledM[e] * D_[e]) * (ld.entryScaledM[e] * D_[e]) + 2.0 * B * ld.entryScaledM[e] * C_[e];
+        fw2 = std::max(fw2, 0.0);
         const double sg = pg / 2.0, ss = std::sqrt(fw2) / kFwhmPerSigma;
         nv.B[l] = B + sp_.offset;
         nv.sigma[l] = std::sqrt(sg * sg + ss * ss);

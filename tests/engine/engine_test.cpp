@@ -530,6 +530,43 @@ TEST(EngineBroadening, StrainsEqualTheAverageOverTheirDistribution) {
     }
 }
 
+TEST(EngineBroadening, CorrelatedStrainsNarrowOneEndAndBroadenTheOther) {
+    // g_z and A_z drawn together with correlation 0.8 (first-order species):
+    // the mean of the unstrained spectra against the engine's widths with the
+    // cross term.  The first-order widths err most at the high-field turning
+    // point, where the correlated shifts cancel (1.7 %); without the cross
+    // term, or with its sign reversed, the error there is 4 % and 8 %.
+    std::vector<double> z, w;
+    normalDraws(17, z, w);
+    const double sigmaPerFwhm = 1.0 / (2.0 * std::sqrt(2.0 * std::log(2.0)));
+    const double dg = 0.01, dA = 25.0, rho = 0.8;
+    Spectrum sp;
+    sp.field = axis(2800.0, 3500.0, 1024);
+    Species s = copperWithNitrogens();
+    s.axial = s.nuclei[0].axialA = false;
+    std::vector<double> mean(sp.field.size(), 0.0);
+    for (size_t i = 0; i < z.size(); ++i)
+        for (size_t j = 0; j < z.size(); ++j) {
+            Species d = s;
+            d.g[2] += dg * sigmaPerFwhm * z[i];
+            d.nuclei[0].A[2] += dA * sigmaPerFwhm * (rho * z[i] + std::sqrt(1 - rho * rho) * z[j]);
+            const auto one = run(sp, d);
+            for (size_t p = 0; p < mean.size(); ++p) mean[p] += w[i] * w[j] * one[p];
+        }
+    Species strained = s;
+    strained.g_strain = {0.0, 0.0, dg};
+    strained.nuclei[0].A_strain = {0.0, 0.0, dA};
+    double err[3];
+    const double rhos[3] = {rho, 0.0, -rho};
+    for (int k = 0; k < 3; ++k) {
+        strained.nuclei[0].strain_correlation = rhos[k];
+        err[k] = relDiff(run(sp, strained), mean);
+    }
+    EXPECT_LT(err[0], 0.025);
+    EXPECT_GT(err[1], 2 * err[0]);  // the correlation matters
+    EXPECT_GT(err[2], 3 * err[0]);  // and its sign
+}
+
 TEST(EngineProblem, NamesWhatCannotBeSimulated) {
     Spectrum sp;
     sp.field = {3300.0, 3400.0};
@@ -553,6 +590,7 @@ TEST(EngineProblem, NamesWhatCannotBeSimulated) {
         {[](Spectrum& p, Species&) { p.field = {3300.0, 3300.0}; }, "rise"},                          // field axis
         {[](Spectrum& p, Species&) { p.harmonic = 3; }, "harmonic"},
         {[](Spectrum&, Species& s) { s.g[2] = 0.0; }, "g values"},
+        {[](Spectrum&, Species& s) { Nucleus n; n.strain_correlation = 1.5; s.nuclei = {n}; }, "strain_correlation"},
     };
     int i = 0;
     for (const Case& c : cases) {
