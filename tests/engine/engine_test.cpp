@@ -40,6 +40,13 @@ std::vector<double> runAll(const Spectrum& sp, const std::vector<Species>& all) 
     return out;
 }
 
+// The integral over the field axis by the trapezoid rule.
+double area(const std::vector<double>& field, const std::vector<double>& y) {
+    double a = 0;
+    for (size_t i = 1; i < y.size(); ++i) a += 0.5 * (y[i] + y[i - 1]) * (field[i] - field[i - 1]);
+    return a;
+}
+
 double maxAbs(const std::vector<double>& v) {
     double m = 0;
     for (double x : v) m = std::max(m, std::abs(x));
@@ -188,7 +195,7 @@ TEST(EngineAverage, RhombicSpeciesWithFourNucleiMatchesAFirstOrderDenseGrid) {
   }
 }
 
-Species copperWithNitrogens() {
+Species axialCopper() {
     Species s;
     s.g = {2.05, 2.05, 2.25};
     s.lw_gauss = {8.0, 10.0};
@@ -204,7 +211,7 @@ TEST(EngineNuclei, CountEqualsListingTheNucleusThatManyTimes) {
     Spectrum sp;
     sp.field = axis(2750.0, 3500.0, 1024);
     for (int code : {-1, 3}) {  // converged grid; a fixed grid
-        Species counted = copperWithNitrogens(), listed = counted;
+        Species counted = axialCopper(), listed = counted;
         counted.theta_code = listed.theta_code = code;
         Nucleus n14;
         n14.isotopes = {{1.0, 1.0, 1.0}};
@@ -225,7 +232,7 @@ TEST(EngineNuclei, AnIsotopeListEqualsTheSumOfItsIsotopologues) {
     sp.field = axis(2750.0, 3500.0, 1024);
     sp.harmonic = 0;
     auto species = [&](std::vector<std::vector<Isotope>> nuclei, double weight) {
-        Species s = copperWithNitrogens();
+        Species s = axialCopper();
         s.theta_code = 4;
         s.weight = weight;
         const Nucleus proto = s.nuclei[0];
@@ -266,14 +273,12 @@ TEST(EngineNuclei, IsotopologuesBelowATenThousandthAreLeftOut) {
     c13.A = {10.0, 10.0, 10.0};
     c13.count = 12;
     s.nuclei = {c13};
-    const auto out = run(sp, s);
-    double area = 0;
-    for (size_t i = 1; i < out.size(); ++i) area += 0.5 * (out[i] + out[i - 1]) * (sp.field[i] - sp.field[i - 1]);
+    const double absorbed = area(sp.field, run(sp, s));
     double kept = 0;
     for (int k = 0; k <= 3; ++k)
         kept += std::tgamma(13.0) / (std::tgamma(k + 1.0) * std::tgamma(13.0 - k)) * std::pow(0.01, k) *
                 std::pow(0.99, 12 - k);
-    EXPECT_NEAR(area / (2.0 * 4.0), kept, 1e-7);  // P = 2 g^2 for g = 2
+    EXPECT_NEAR(absorbed / (2.0 * 4.0), kept, 1e-7);  // P = 2 g^2 for g = 2
 }
 
 TEST(EngineAverage, AbsorptionAreaIsTheWeightTimesTheAverageTransitionProbability) {
@@ -286,22 +291,19 @@ TEST(EngineAverage, AbsorptionAreaIsTheWeightTimesTheAverageTransitionProbabilit
     sp.harmonic = 0;
     sp.field = axis(2500.0, 3700.0, 4096);
     for (int code : {-1, 0, 4}) {  // the converged grid; the parameter file's 20- and 144-point rules
-        Species s = copperWithNitrogens();
+        Species s = axialCopper();
         s.g = {gp, gp, ga};
         s.weight = 2.5;
         s.theta_code = code;
         s.nuclei[0].isotopes = {{1.5, 1.0, 0.6}, {1.5, 1.07, 0.3}};
-        const auto out = run(sp, s);
-        double area = 0;
-        for (size_t i = 1; i < out.size(); ++i) area += 0.5 * (out[i] + out[i - 1]) * (sp.field[i] - sp.field[i - 1]);
-        EXPECT_NEAR(area / (2.5 * meanP), 1.0, code == -1 ? 1e-4 : 3e-3) << "theta code " << code;
+        EXPECT_NEAR(area(sp.field, run(sp, s)) / (2.5 * meanP), 1.0, code == -1 ? 1e-4 : 3e-3) << "theta code " << code;
     }
 }
 
 TEST(EngineAverage, HarmonicsAreFieldDerivativesOfTheAbsorption) {
     Spectrum sp;
     sp.field = axis(2750.0, 3500.0, 2048);
-    Species s = copperWithNitrogens();
+    Species s = axialCopper();
     s.lw_lorentz = {3.0, 5.0};  // Voigt lines
     std::vector<double> h[3];
     for (int n = 0; n < 3; ++n) {
@@ -514,7 +516,7 @@ TEST(EngineBroadening, StrainsEqualTheAverageOverTheirDistribution) {
         // First order (the rhombic form): the drawn A moves nothing but the
         // first-order shift, as the strain's formula assumes (an axial
         // species' second-order terms keep the nominal A).
-        Species s = copperWithNitrogens();
+        Species s = axialCopper();
         s.axial = s.nuclei[0].axialA = false;
         const double dA = 40.0;
         Species strained = s;
@@ -542,7 +544,7 @@ TEST(EngineBroadening, CorrelatedStrainsNarrowOneEndAndBroadenTheOther) {
     const double dg = 0.01, dA = 25.0, rho = 0.8;
     Spectrum sp;
     sp.field = axis(2800.0, 3500.0, 1024);
-    Species s = copperWithNitrogens();
+    Species s = axialCopper();
     s.axial = s.nuclei[0].axialA = false;
     std::vector<double> mean(sp.field.size(), 0.0);
     for (size_t i = 0; i < z.size(); ++i)
