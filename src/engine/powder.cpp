@@ -129,6 +129,10 @@ private:
     std::vector<GroupConst> groups_;
     std::vector<EntryStrain> strain_;
     std::vector<double> lwAdd_;       // per line
+    // Per line, flat: its shift-table entries, and its (M, K index) pairs.
+    std::vector<int> termStart_, shiftTerm_, groupStart_, groupK_;
+    std::vector<double> groupM_;
+    bool anyAstrain_ = false;
     std::vector<double> shift_, K_, D_, C_;  // per orientation work
     std::vector<std::array<double, 3>> adir_;
     NodeValues na_, nb_;
@@ -206,6 +210,7 @@ Powder::Powder(const Spectrum& sp, const Species& s) : sp_(sp), s_(s) {
     D_.assign(strain_.size(), 0.0);
     C_.assign(strain_.size(), 0.0);
     adir_.assign(strain_.size(), {0.0, 0.0, 0.0});
+    for (const EntryStrain& e : strain_) anyAstrain_ = anyAstrain_ || e.any;
     for (const LineDef& l : ex_.lines) {
         double add = 0;
         for (size_t e = 0; e < s.nuclei.size(); ++e) {
@@ -213,6 +218,19 @@ Powder::Powder(const Spectrum& sp, const Species& s) : sp_(sp), s_(s) {
             add += s.nuclei[e].lw_m_b * M + s.nuclei[e].lw_m_c * M * M;
         }
         lwAdd_.push_back(add);
+        // flat terms of the resonance field: shift table entries and (M, K index) pairs
+        termStart_.push_back(static_cast<int>(shiftTerm_.size()));
+        const int sb = slotBase_[l.isotopologue], gb = groupBase_[l.isotopologue];
+        for (size_t k = 0; k < l.slotM.size(); ++k) {
+            const SlotConst& c = slots_[sb + k];
+            shiftTerm_.push_back(c.offset + static_cast<int>(std::lround(l.slotM[k] + c.spin)));
+        }
+        groupStart_.push_back(static_cast<int>(groupM_.size()));
+        const Isotopologue& iso = ex_.isotopologues[l.isotopologue];
+        for (size_t k = 0; k < l.groupIndex.size(); ++k) {
+            groupM_.push_back(iso.groups[k].M[l.groupIndex[k]]);
+            groupK_.push_back(gb + static_cast<int>(k));
+        }
     }
     // The stick path: equally spaced points at most 1/8 of the line's scale
     // (sigma or the Lorentzian half width) apart, one width everywhere.
@@ -312,21 +330,16 @@ void Powder::node(double u, double c2, NodeValues& nv) {
     for (size_t l = 0; l < ex_.lines.size(); ++l) {
         const LineDef& ld = ex_.lines[l];
         double B = H0;
-        const int sb = slotBase_[ld.isotopologue], gb = groupBase_[ld.isotopologue];
-        for (size_t k = 0; k < ld.slotM.size(); ++k) {
-            const SlotConst& c = slots_[sb + k];
-            B -= shift_[c.offset + static_cast<int>(std::lround(ld.slotM[k] + c.spin))];
-        }
-        for (size_t k = 0; k < ld.groupIndex.size(); ++k) {
-            const Group& gr = ex_.isotopologues[ld.isotopologue].groups[k];
-            B -= gr.M[ld.groupIndex[k]] * K_[gb + k];
-        }
+        const int t1 = l + 1 < termStart_.size() ? termStart_[l + 1] : static_cast<int>(shiftTerm_.size());
+        for (int k = termStart_[l]; k < t1; ++k) B -= shift_[shiftTerm_[k]];
+        const int g1 = l + 1 < groupStart_.size() ? groupStart_[l + 1] : static_cast<int>(groupM_.size());
+        for (int k = groupStart_[l]; k < g1; ++k) B -= groupM_[k] * K_[groupK_[k]];
         double pg = ppG, pl = ppL;
         if (lorentzActive_) pl += lwAdd_[l];
         else pg += lwAdd_[l];
         double fw2 = 0;
         if (hasGstrain_) fw2 += (B * gfac) * (B * gfac);
-        for (size_t e = 0; e < strain_.size(); ++e)
+        for (size_t e = 0; anyAstrain_ && e < strain_.size(); ++e)
             if (strain_[e].any)  // the cross term of correlated g and A strains
                 fw2 += (ld.entryScaledM[e] * D_[e]) * (ld.entryScaledM[e] * D_[e]) + 2.0 * B * ld.entryScaledM[e] * C_[e];
         fw2 = std::max(fw2, 0.0);
