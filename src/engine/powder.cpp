@@ -120,9 +120,11 @@ private:
     // The stick path (one width for every line and orientation): density
     // grid (the field points and pad_ nodes on either side) and the line
     // sampled at multiples of the step.
-    bool stick_ = false;
+    bool stick_ = false, varyGamma_ = false;
+    int order_ = 0, bands_ = 1;  // powers of (width - p0) in the expansion; width bands
+    double bandLo_ = 0;          // the first band's lower end
     long pad_ = 0;
-    std::vector<double> density_, kernel_;
+    std::vector<double> density_, kernel_;  // per band, order_ + 1 grids and kernels, one after another
     Expansion ex_;
     std::vector<SlotConst> slots_;    // all isotopologues, in order
     std::vector<int> slotBase_, groupBase_;
@@ -233,22 +235,63 @@ Powder::Powder(const Spectrum& sp, const Species& s) : sp_(sp), s_(s) {
         }
     }
     // The stick path: equally spaced points at most 1/8 of the line's scale
-    // (sigma or the Lorentzian half width) apart, one width everywhere.
-    bool oneWidth = s.lw_gauss.perp == s.lw_gauss.par && s.lw_lorentz.perp == s.lw_lorentz.par && !hasGstrain_;
-    for (const EntryStrain& e : strain_) oneWidth = oneWidth && !e.any;
-    for (const Nucleus& n : s.nuclei) oneWidth = oneWidth && n.lw_m_b == 0 && n.lw_m_c == 0;
-    const LineShape ls = shape(s.lw_gauss.par / 2.0, std::sqrt(3.0) / 2.0 * s.lw_lorentz.par);
+    // (sigma or the Lorentzian half width) apart, no strain, and either one
+    // width everywhere or one of sigma and gamma varying (the [perp, par]
+    // form, lw_m).  A varying width p is cut into at most 8 bands, each 10 %
+    // wide about its middle p0, and within a band the line is expanded,
+    // f(p) = sum_k (p - p0)^k / k! d^k f / dp^k, k <= 4 (remainder about
+    // 20 (0.05)^5 = 6e-6 of a line's peak): one density grid per band and power.
+    bool strained = hasGstrain_;
+    for (const EntryStrain& e : strain_) strained = strained || e.any;
+    double lwmLo = 0, lwmHi = 0;
+    for (size_t l = 0; l < lwAdd_.size(); ++l) {
+        lwmLo = std::min(lwmLo, lwAdd_[l]);
+        lwmHi = std::max(lwmHi, lwAdd_[l]);
+    }
+    // pp ranges of the two widths over lines and orientations
+    double gLo = std::min(s.lw_gauss.perp, s.lw_gauss.par), gHi = std::max(s.lw_gauss.perp, s.lw_gauss.par);
+    double lLo = std::min(s.lw_lorentz.perp, s.lw_lorentz.par), lHi = std::max(s.lw_lorentz.perp, s.lw_lorentz.par);
+    (lorentzActive_ ? lLo : gLo) += lwmLo;
+    (lorentzActive_ ? lHi : gHi) += lwmHi;
+    const double gammaPerPp = std::sqrt(3.0) / 2.0;
+    const bool gVaries = gHi > gLo, lVaries = lHi > lLo;
+    varyGamma_ = lVaries;
+    const double lo = lVaries ? gammaPerPp * lLo : gLo / 2.0, hi = lVaries ? gammaPerPp * lHi : gHi / 2.0;
+    order_ = (gVaries || lVaries) ? 4 : 0;
+    bandLo_ = lo;
+    bands_ = order_ == 0 ? 1 : std::max(1, static_cast<int>(std::ceil(std::log(hi / lo) / std::log(1.1))));
+    const LineShape ls = shape(lVaries ? gLo / 2.0 : lo, lVaries ? lo : gammaPerPp * lLo);
     const double lineScale = std::max(ls.sigma, ls.gamma);
-    stick_ = uniform_ && oneWidth && s.theta_code == -1 && step_ <= lineScale / 8.0;
+    stick_ = uniform_ && !strained && !(gVaries && lVaries) && s.theta_code == -1 && lo > 0 &&
+             step_ <= lineScale / 8.0 && bands_ <= 8;
     if (stick_) {
         const long n = static_cast<long>(sp.field.size());
         pad_ = n / 2 + 2;
-        density_.assign(n + 2 * pad_, 0.0);
+        density_.assign(bands_ * (order_ + 1) * (n + 2 * pad_), 0.0);
         long reachNodes = n + pad_;
-        if (std::isfinite(reach(ls))) reachNodes = std::min(reachNodes, static_cast<long>(std::ceil(reach(ls) / step_)));
-        kernel_.resize(2 * reachNodes + 1);
-        for (long j = -reachNodes; j <= reachNodes; ++j)
-            kernel_[j + reachNodes] = lineValue(ls, sp.harmonic, j * step_);
+        LineShape widest = ls;
+        (lVaries ? widest.gamma : widest.sigma) = hi;
+        if (std::isfinite(reach(widest)))
+            reachNodes = std::min(reachNodes, static_cast<long>(std::ceil(reach(widest) / step_)));
+        const long klen = 2 * reachNodes + 1;
+        kernel_.resize(bands_ * (order_ + 1) * klen);
+        for (int band = 0; band < bands_; ++band) {
+            // d^k f / dp^k / k! at the band's middle by five-point differences (step 2 % of p0).
+            const double p0 = bandLo_ * std::pow(1.1, band + 0.5), h = 0.02 * p0;
+            for (long j = -reachNodes; j <= reachNodes; ++j) {
+                double f[5];
+                for (int q = 0; q < 5; ++q) {
+                    LineShape v = ls;
+                    (lVaries ? v.gamma : v.sigma) = order_ == 0 ? lo : p0 + (q - 2) * h;
+                    f[q] = order_ == 0 && q != 2 ? 0.0 : lineValue(v, sp.harmonic, j * step_);
+                }
+                const double d[5] = {f[2], (-f[4] + 8 * f[3] - 8 * f[1] + f[0]) / (12 * h),
+                                     (-f[4] + 16 * f[3] - 30 * f[2] + 16 * f[1] - f[0]) / (12 * h * h) / 2.0,
+                                     (f[4] - 2 * f[3] + 2 * f[1] - f[0]) / (2 * h * h * h) / 6.0,
+                                     (f[4] - 4 * f[3] + 6 * f[2] - 4 * f[1] + f[0]) / (h * h * h * h) / 24.0};
+                for (int k = 0; k <= order_; ++k) kernel_[(band * (order_ + 1) + k) * klen + j + reachNodes] = d[k];
+            }
+        }
     }
     for (NodeValues* nv : {&na_, &nb_}) {
         nv->B.assign(ex_.lines.size(), 0.0);
@@ -426,7 +469,8 @@ void Powder::projectLine(size_t l, const NodeValues& a, const NodeValues& b, dou
 // density grid are projected directly into `out`.
 void Powder::bin(const NodeValues& a, const NodeValues& b, double c, std::span<double> out) {
     const double P = 0.5 * (a.P + b.P), f0 = sp_.field.front();
-    const double last = static_cast<double>(density_.size()) - 3.0;
+    const size_t size = density_.size() / (bands_ * (order_ + 1));
+    const double last = static_cast<double>(size) - 3.0;
     // Antiderivatives of the weights of nodes j-1, j, j+1, j+2 for t in [0, 1] of cell j.
     auto A = [](double t, double w[4]) {
         const double t2 = t * t, t3 = t2 * t, t4 = t3 * t;
@@ -442,17 +486,27 @@ void Powder::bin(const NodeValues& a, const NodeValues& b, double c, std::span<d
             projectLine(l, a, b, c, out);
             continue;
         }
-        const double m = c * P * ex_.lines[l].probability;
+        // the mass of each power of (width - p0)
+        double pm[5];
+        pm[0] = c * P * ex_.lines[l].probability;
+        size_t base = 0;  // the first grid of the line's band
+        if (order_ > 0) {
+            const double p = varyGamma_ ? 0.5 * (a.gamma[l] + b.gamma[l]) : 0.5 * (a.sigma[l] + b.sigma[l]);
+            const int band = std::clamp(static_cast<int>(std::log(p / bandLo_) / std::log(1.1)), 0, bands_ - 1);
+            const double dp = p - bandLo_ * std::pow(1.1, band + 0.5);
+            for (int k = 1; k <= order_; ++k) pm[k] = pm[k - 1] * dp;
+            base = band * (order_ + 1) * size;
+        }
         if (x1 - x0 < 1e-9) {
             const long j = static_cast<long>(x0);
             const double t = x0 - j;
-            density_[j - 1] += m * (-t * (t - 1) * (t - 2) / 6);
-            density_[j] += m * ((t + 1) * (t - 1) * (t - 2) / 2);
-            density_[j + 1] += m * (-(t + 1) * t * (t - 2) / 2);
-            density_[j + 2] += m * ((t + 1) * t * (t - 1) / 6);
+            const double w[4] = {-t * (t - 1) * (t - 2) / 6, (t + 1) * (t - 1) * (t - 2) / 2,
+                                 -(t + 1) * t * (t - 2) / 2, (t + 1) * t * (t - 1) / 6};
+            for (int k = 0; k <= order_; ++k)
+                for (int q = 0; q < 4; ++q) density_[base + k * size + j - 1 + q] += pm[k] * w[q];
             continue;
         }
-        const double inv = m / (x1 - x0);
+        const double inv = 1.0 / (x1 - x0);
         const long j0 = static_cast<long>(x0), j1 = static_cast<long>(x1);
         for (long j = j0; j <= j1; ++j) {
             const double ta = std::max(x0 - j, 0.0), tb = std::min(x1 - j, 1.0);
@@ -460,21 +514,26 @@ void Powder::bin(const NodeValues& a, const NodeValues& b, double c, std::span<d
             double wa[4], wb[4];
             A(ta, wa);
             A(tb, wb);
-            for (int k = 0; k < 4; ++k) density_[j - 1 + k] += inv * (wb[k] - wa[k]);
+            for (int k = 0; k <= order_; ++k)
+                for (int q = 0; q < 4; ++q) density_[base + k * size + j - 1 + q] += pm[k] * inv * (wb[q] - wa[q]);
         }
     }
 }
 
 // out += the density grid convolved with the line of the stick path.
 void Powder::convolve(std::span<double> out) const {
-    const long n = static_cast<long>(out.size()), reachNodes = static_cast<long>(kernel_.size() / 2);
-    for (size_t k = 0; k < density_.size(); ++k) {
-        const double m = density_[k];
-        if (m == 0.0) continue;
-        const long pos = static_cast<long>(k) - pad_;
-        const long i0 = std::max(0L, pos - reachNodes), i1 = std::min(n - 1, pos + reachNodes);
-        const double* ker = kernel_.data() + reachNodes - pos;
-        for (long i = i0; i <= i1; ++i) out[i] += m * ker[i];
+    const size_t grids = bands_ * (order_ + 1), size = density_.size() / grids, klen = kernel_.size() / grids;
+    const long n = static_cast<long>(out.size()), reachNodes = static_cast<long>(klen / 2);
+    for (size_t p = 0; p < grids; ++p) {
+        const double* dens = density_.data() + p * size;
+        for (size_t k = 0; k < size; ++k) {
+            const double m = dens[k];
+            if (m == 0.0) continue;
+            const long pos = static_cast<long>(k) - pad_;
+            const long i0 = std::max(0L, pos - reachNodes), i1 = std::min(n - 1, pos + reachNodes);
+            const double* ker = kernel_.data() + p * klen + reachNodes - pos;
+            for (long i = i0; i <= i1; ++i) out[i] += m * ker[i];
+        }
     }
 }
 

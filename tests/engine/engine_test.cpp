@@ -207,6 +207,32 @@ Species axialCopper() {
     return s;
 }
 
+TEST(EngineAverage, TheStickPathAgreesWithTheProjectionOfEachLine) {
+    // Equally spaced points take the stick path (density grid and one
+    // convolution per width band and power); moving the last point by a
+    // millionth of a step makes the axis uneven and forces the projection.
+    struct Case {
+        bool lorentz;
+        int harmonic;
+        double lwmC;
+    } cases[] = {
+        {false, 1, 0.0},  // Gaussian [8, 10]: three width bands
+        {true, 1, 0.0},   // Lorentzian [8, 10]
+        {true, 0, 0.2},   // absorption, widths by projection too (lw_m)
+    };
+    for (const Case& c : cases) {
+        Spectrum sp;
+        sp.harmonic = c.harmonic;
+        sp.field = axis(2700.0, 3500.0, 2048);
+        Species s = axialCopper();
+        if (c.lorentz) std::swap(s.lw_gauss, s.lw_lorentz);
+        s.nuclei[0].lw_m_c = c.lwmC;
+        const auto stick = run(sp, s);
+        sp.field.back() += 1e-6 * (sp.field[1] - sp.field[0]);
+        EXPECT_LT(relDiff(stick, run(sp, s)), 1e-4) << "lorentz " << c.lorentz << " harmonic " << c.harmonic;
+    }
+}
+
 TEST(EngineNuclei, CountEqualsListingTheNucleusThatManyTimes) {
     Spectrum sp;
     sp.field = axis(2750.0, 3500.0, 1024);
