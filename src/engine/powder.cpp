@@ -262,7 +262,7 @@ Powder::Powder(const Spectrum& sp, const Species& s) : sp_(sp), s_(s) {
     bands_ = order_ == 0 ? 1 : std::max(1, static_cast<int>(std::ceil(std::log(hi / lo) / std::log(1.1))));
     const LineShape ls = shape(lVaries ? gLo / 2.0 : lo, lVaries ? lo : gammaPerPp * lLo);
     const double lineScale = std::max(ls.sigma, ls.gamma);
-    stick_ = uniform_ && !strained && !(gVaries && lVaries) && s.theta_code == -1 && lo > 0 &&
+    stick_ = uniform_ && !strained && !(gVaries && lVaries) && s.theta_code == -1 && (order_ == 0 || lo > 0) &&
              step_ <= lineScale / 8.0 && bands_ <= 8;
     if (stick_) {
         const long n = static_cast<long>(sp.field.size());
