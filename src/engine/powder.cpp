@@ -33,12 +33,14 @@
 // second-order nucleus times the distinct total projections of the
 // first-order groups (nuclei.hpp), per isotopologue.  The doubling makes the
 // total about twice the cost of the final grid (4/3 for a rhombic species).
-// The stick path: when every line has one width at every orientation and the
-// points are equally spaced at most 1/8 of sigma (or of the Lorentzian half
-// width) apart, each interval's swept range is spread over a density grid
-// instead (cubic cardinal weights, error of order (step/width)^4) and the
-// density is convolved once with the line: the cost no longer grows with the
-// line's reach.
+// The stick path: when no strain is given and the points are equally spaced
+// at most 1/8 of sigma (or of the Lorentzian half width) apart, each
+// interval's swept range is spread over a density grid instead (cubic
+// cardinal weights, error of order (step/width)^4) and the density is
+// convolved once per grid with the line: the cost no longer grows with the
+// line's reach.  A width that varies over orientations and lines is cut into
+// bands 10 % wide, and the line expanded to fourth order in the width within
+// each (one density grid per band and power).
 // Harmonic 0 of a Voigt or a Gaussian dispersion has no closed antiderivative:
 // there the nodes are sampled (trapezoid rule) and the doubling alone brings
 // convergence, at more cost.
