@@ -266,15 +266,23 @@ Powder::Powder(const Spectrum& sp, const Species& s) : sp_(sp), s_(s) {
     const double lineScale = std::max(ls.sigma, ls.gamma);
     stick_ = uniform_ && !strained && !(gVaries && lVaries) && s.theta_code == -1 && (order_ == 0 || lo > 0) &&
              step_ <= lineScale / 8.0 && bands_ <= 8;
+    const long n = static_cast<long>(sp.field.size());
+    long reachNodes = n + n / 2 + 2;
+    LineShape widest = ls;
+    (lVaries ? widest.gamma : widest.sigma) = hi;
+    if (std::isfinite(reach(widest)))
+        reachNodes = std::min(reachNodes, static_cast<long>(std::ceil(reach(widest) / step_)));
+    // Rough costs: the convolutions of about six grids (multiply-adds) against
+    // the line evaluations of the projection (about 1000 intervals, 20000 for
+    // a rhombic species; an evaluation costs some 8 multiply-adds): many
+    // points and few lines with slow tails project.
+    const double span = static_cast<double>(std::min(2 * reachNodes + 1, n));
+    const double stickCost = 6.0 * bands_ * (order_ + 1) * 2.0 * n * span;
+    const double projectCost = (axial_ ? 1e3 : 2e4) * static_cast<double>(ex_.lines.size()) * 2.0 * 8.0 * span;
+    stick_ = stick_ && stickCost < projectCost;
     if (stick_) {
-        const long n = static_cast<long>(sp.field.size());
         pad_ = n / 2 + 2;
         density_.assign(bands_ * (order_ + 1) * (n + 2 * pad_), 0.0);
-        long reachNodes = n + pad_;
-        LineShape widest = ls;
-        (lVaries ? widest.gamma : widest.sigma) = hi;
-        if (std::isfinite(reach(widest)))
-            reachNodes = std::min(reachNodes, static_cast<long>(std::ceil(reach(widest) / step_)));
         const long klen = 2 * reachNodes + 1;
         kernel_.resize(bands_ * (order_ + 1) * klen);
         for (int band = 0; band < bands_; ++band) {
