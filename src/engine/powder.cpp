@@ -119,9 +119,9 @@ private:
     bool lorentzActive_, hasGstrain_ = false;
     bool uniform_ = false;  // equally spaced field points: Gaussian lines by recurrence
     double step_ = 0;
-    // The stick path (one width for every line and orientation): density
-    // grid (the field points and pad_ nodes on either side) and the line
-    // sampled at multiples of the step.
+    // The stick path: density grids (the field points and pad_ nodes on
+    // either side) and the line and its width derivatives sampled at
+    // multiples of the step.
     bool stick_ = false, varyGamma_ = false;
     int order_ = 0, bands_ = 1;  // powers of (width - p0) in the expansion; width bands
     double bandLo_ = 0;          // the first band's lower end
