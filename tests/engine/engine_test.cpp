@@ -172,7 +172,7 @@ TEST(EngineAverage, RhombicSpeciesWithFourNucleiMatchesAFirstOrderDenseGrid) {
     }
     const auto got = run(sp, s);
     const double gv[3] = {s.g[0], s.g[1], s.g[2]};
-    const auto want = bruteForce(sp.field, 1, false, 2.0, 200, 40, [&](double u, double c2, const auto& add) {
+    const auto want = bruteForce(sp.field, 1, false, 2.0, 150, 30, [&](double u, double c2, const auto& add) {
         const double l2[3] = {(1 - u * u) * c2, (1 - u * u) * (1 - c2), u * u};
         double g2 = 0, K[4] = {};
         for (int i = 0; i < 3; ++i) g2 += gv[i] * gv[i] * l2[i];

@@ -39,7 +39,7 @@ double hilbert(const std::function<double(double)>& f, double x, double L) {
     return sum * h / kPi;
 }
 
-TEST(LineShape, VoigtIsTheConvolutionOfItsGaussianAndLorentzian) {
+TEST(EngineLineShape, VoigtIsTheConvolutionOfItsGaussianAndLorentzian) {
     const double s = 1.3, g = 0.8;
     LineShape v{Shape::Voigt, s, g};
     LineShape d = v;
@@ -55,7 +55,7 @@ TEST(LineShape, VoigtIsTheConvolutionOfItsGaussianAndLorentzian) {
     }
 }
 
-TEST(LineShape, DispersionIsTheHilbertTransformOfTheAbsorption) {
+TEST(EngineLineShape, DispersionIsTheHilbertTransformOfTheAbsorption) {
     struct Case {
         LineShape shape;
         std::function<double(double)> absorption;
@@ -75,7 +75,7 @@ TEST(LineShape, DispersionIsTheHilbertTransformOfTheAbsorption) {
     }
 }
 
-TEST(LineShape, LevelsAreDerivativesAndTheAntiderivativeOfTheLine) {
+TEST(EngineLineShape, LevelsAreDerivativesAndTheAntiderivativeOfTheLine) {
     const LineShape shapes[] = {
         {Shape::Gauss, 1.1, 0, 1, 0},                                   // absorption
         {Shape::Lorentz, 1, 0.7, std::cos(0.4), std::sin(0.4)},         // mixed with dispersion
