@@ -54,6 +54,8 @@ std::string problem(const Spectrum& spectrum, const Species& species) {
             return "nucleus " + std::to_string(n + 1) + ": A, A_strain and Q must be finite";
         if (std::any_of(nuc.A_strain.begin(), nuc.A_strain.end(), [](double v) { return v < 0; }))
             return "nucleus " + std::to_string(n + 1) + ": A_strain must not be negative";
+        if (!(std::abs(nuc.strain_correlation) <= 1))
+            return "nucleus " + std::to_string(n + 1) + ": strain_correlation must be -1 to 1";
         if (nuc.isotopes.empty()) return "nucleus " + std::to_string(n + 1) + ": no isotope";
         double sum = 0, maxSpin = 0;
         for (const Isotope& iso : nuc.isotopes) {

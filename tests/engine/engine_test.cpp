@@ -40,6 +40,13 @@ std::vector<double> runAll(const Spectrum& sp, const std::vector<Species>& all) 
     return out;
 }
 
+// The integral over the field axis by the trapezoid rule.
+double area(const std::vector<double>& field, const std::vector<double>& y) {
+    double a = 0;
+    for (size_t i = 1; i < y.size(); ++i) a += 0.5 * (y[i] + y[i - 1]) * (field[i] - field[i - 1]);
+    return a;
+}
+
 double maxAbs(const std::vector<double>& v) {
     double m = 0;
     for (double x : v) m = std::max(m, std::abs(x));
@@ -113,16 +120,18 @@ TEST(EngineAverage, QBandAxialCopperMatchesADenseGridWithinTheTolerance) {
         int harmonic;
         bool lorentz;
         double width;
+        int points;
     } cases[] = {
-        {1, false, 10.0},  // the usual derivative spectrum, Gaussian lines
-        {0, true, 12.0},   // absorption, slow Lorentzian tails over the whole range
-        {2, false, 14.0},  // second harmonic
+        {1, false, 10.0, 2048},  // the usual derivative spectrum, Gaussian lines, projected
+        {0, true, 12.0, 4096},   // absorption, slow Lorentzian tails; points fine enough for the stick path
+        {2, false, 14.0, 2048},  // second harmonic
+        {1, true, 12.0, 1024},   // Lorentzian lines projected
     };
     for (const Case& c : cases) {
         Spectrum sp;
         sp.frequency = 34.0;
         sp.harmonic = c.harmonic;
-        sp.field = axis(10200.0, 12100.0, 2048);
+        sp.field = axis(10200.0, 12100.0, c.points);
         Species s;
         s.g = {2.06, 2.06, 2.27};
         (c.lorentz ? s.lw_lorentz : s.lw_gauss) = {c.width, c.width};
@@ -137,14 +146,15 @@ TEST(EngineAverage, QBandAxialCopperMatchesADenseGridWithinTheTolerance) {
                                              add(bleaney(714.4844 * 34.0, 2.06, 2.27, 15.0, 170.0, 1.5, M, u),
                                                  axialP(2.06, 2.27, u) / 4.0);
                                      });
-        EXPECT_LT(relDiff(got, want), 0.0025) << "harmonic " << c.harmonic;
+        EXPECT_LT(relDiff(got, want), 0.0025) << "harmonic " << c.harmonic << ", " << c.points << " points";
     }
 }
 
 TEST(EngineAverage, RhombicSpeciesWithFourNucleiMatchesAFirstOrderDenseGrid) {
+  for (int points : {512, 2048}) {  // projected; the stick path (step below sigma / 16)
     Spectrum sp;
     sp.frequency = 9.5;
-    sp.field = axis(3330.0, 3430.0, 512);
+    sp.field = axis(3330.0, 3430.0, points);
     Species s;
     s.axial = false;
     s.g = {2.0089, 2.0061, 2.0027};
@@ -162,7 +172,7 @@ TEST(EngineAverage, RhombicSpeciesWithFourNucleiMatchesAFirstOrderDenseGrid) {
     }
     const auto got = run(sp, s);
     const double gv[3] = {s.g[0], s.g[1], s.g[2]};
-    const auto want = bruteForce(sp.field, 1, false, 2.0, 300, 60, [&](double u, double c2, const auto& add) {
+    const auto want = bruteForce(sp.field, 1, false, 2.0, 150, 30, [&](double u, double c2, const auto& add) {
         const double l2[3] = {(1 - u * u) * c2, (1 - u * u) * (1 - c2), u * u};
         double g2 = 0, K[4] = {};
         for (int i = 0; i < 3; ++i) g2 += gv[i] * gv[i] * l2[i];
@@ -181,10 +191,11 @@ TEST(EngineAverage, RhombicSpeciesWithFourNucleiMatchesAFirstOrderDenseGrid) {
                     for (double m3 = -1.5; m3 <= 1.5; ++m3)
                         add(B0 - m0 * K[0] - m1 * K[1] - m2 * K[2] - m3 * K[3], P / 48.0);
     });
-    EXPECT_LT(relDiff(got, want), 0.0025);
+    EXPECT_LT(relDiff(got, want), 0.0025) << points << " points";
+  }
 }
 
-Species copperWithNitrogens() {
+Species axialCopper() {
     Species s;
     s.g = {2.05, 2.05, 2.25};
     s.lw_gauss = {8.0, 10.0};
@@ -196,11 +207,37 @@ Species copperWithNitrogens() {
     return s;
 }
 
+TEST(EngineAverage, TheStickPathAgreesWithTheProjectionOfEachLine) {
+    // Equally spaced points take the stick path (density grid and one
+    // convolution per width band and power); moving the last point by a
+    // millionth of a step makes the axis uneven and forces the projection.
+    struct Case {
+        bool lorentz;
+        int harmonic;
+        double lwmC;
+    } cases[] = {
+        {false, 1, 0.0},  // Gaussian [8, 10]: three width bands
+        {true, 1, 0.0},   // Lorentzian [8, 10]
+        {true, 0, 0.2},   // absorption, widths by projection too (lw_m)
+    };
+    for (const Case& c : cases) {
+        Spectrum sp;
+        sp.harmonic = c.harmonic;
+        sp.field = axis(2700.0, 3500.0, 2048);
+        Species s = axialCopper();
+        if (c.lorentz) std::swap(s.lw_gauss, s.lw_lorentz);
+        s.nuclei[0].lw_m_c = c.lwmC;
+        const auto stick = run(sp, s);
+        sp.field.back() += 1e-6 * (sp.field[1] - sp.field[0]);
+        EXPECT_LT(relDiff(stick, run(sp, s)), 1e-4) << "lorentz " << c.lorentz << " harmonic " << c.harmonic;
+    }
+}
+
 TEST(EngineNuclei, CountEqualsListingTheNucleusThatManyTimes) {
     Spectrum sp;
     sp.field = axis(2750.0, 3500.0, 1024);
     for (int code : {-1, 3}) {  // converged grid; a fixed grid
-        Species counted = copperWithNitrogens(), listed = counted;
+        Species counted = axialCopper(), listed = counted;
         counted.theta_code = listed.theta_code = code;
         Nucleus n14;
         n14.isotopes = {{1.0, 1.0, 1.0}};
@@ -221,7 +258,7 @@ TEST(EngineNuclei, AnIsotopeListEqualsTheSumOfItsIsotopologues) {
     sp.field = axis(2750.0, 3500.0, 1024);
     sp.harmonic = 0;
     auto species = [&](std::vector<std::vector<Isotope>> nuclei, double weight) {
-        Species s = copperWithNitrogens();
+        Species s = axialCopper();
         s.theta_code = 4;
         s.weight = weight;
         const Nucleus proto = s.nuclei[0];
@@ -262,14 +299,12 @@ TEST(EngineNuclei, IsotopologuesBelowATenThousandthAreLeftOut) {
     c13.A = {10.0, 10.0, 10.0};
     c13.count = 12;
     s.nuclei = {c13};
-    const auto out = run(sp, s);
-    double area = 0;
-    for (size_t i = 1; i < out.size(); ++i) area += 0.5 * (out[i] + out[i - 1]) * (sp.field[i] - sp.field[i - 1]);
+    const double absorbed = area(sp.field, run(sp, s));
     double kept = 0;
     for (int k = 0; k <= 3; ++k)
         kept += std::tgamma(13.0) / (std::tgamma(k + 1.0) * std::tgamma(13.0 - k)) * std::pow(0.01, k) *
                 std::pow(0.99, 12 - k);
-    EXPECT_NEAR(area / (2.0 * 4.0), kept, 1e-7);  // P = 2 g^2 for g = 2
+    EXPECT_NEAR(absorbed / (2.0 * 4.0), kept, 1e-7);  // P = 2 g^2 for g = 2
 }
 
 TEST(EngineAverage, AbsorptionAreaIsTheWeightTimesTheAverageTransitionProbability) {
@@ -282,22 +317,19 @@ TEST(EngineAverage, AbsorptionAreaIsTheWeightTimesTheAverageTransitionProbabilit
     sp.harmonic = 0;
     sp.field = axis(2500.0, 3700.0, 4096);
     for (int code : {-1, 0, 4}) {  // the converged grid; the parameter file's 20- and 144-point rules
-        Species s = copperWithNitrogens();
+        Species s = axialCopper();
         s.g = {gp, gp, ga};
         s.weight = 2.5;
         s.theta_code = code;
         s.nuclei[0].isotopes = {{1.5, 1.0, 0.6}, {1.5, 1.07, 0.3}};
-        const auto out = run(sp, s);
-        double area = 0;
-        for (size_t i = 1; i < out.size(); ++i) area += 0.5 * (out[i] + out[i - 1]) * (sp.field[i] - sp.field[i - 1]);
-        EXPECT_NEAR(area / (2.5 * meanP), 1.0, code == -1 ? 1e-4 : 3e-3) << "theta code " << code;
+        EXPECT_NEAR(area(sp.field, run(sp, s)) / (2.5 * meanP), 1.0, code == -1 ? 1e-4 : 3e-3) << "theta code " << code;
     }
 }
 
 TEST(EngineAverage, HarmonicsAreFieldDerivativesOfTheAbsorption) {
     Spectrum sp;
     sp.field = axis(2750.0, 3500.0, 2048);
-    Species s = copperWithNitrogens();
+    Species s = axialCopper();
     s.lw_lorentz = {3.0, 5.0};  // Voigt lines
     std::vector<double> h[3];
     for (int n = 0; n < 3; ++n) {
@@ -370,6 +402,199 @@ TEST(EngineAverage, ThetaCodeGridsGiveTheParameterFilesSpectrum) {
     }
 }
 
+// An isotropic species given in the rhombic form: every nucleus at first
+// order, so each line sits at B0 - M a at every orientation, P = 2 g^2.
+Species isotropicWithNitrogen(double a) {
+    Species s;
+    s.axial = false;
+    s.g = {2.0, 2.0, 2.0};
+    Nucleus n;
+    n.isotopes = {{1.0, 1.0, 1.0}};
+    n.axialA = false;
+    n.A = {a, a, a};
+    s.nuclei = {n};
+    return s;
+}
+
+TEST(EngineBroadening, WidthsByProjectionAndPhaseShapeEachLine) {
+    struct Case {
+        bool lorentz;
+        double b, c, phaseDeg;
+        int harmonic;
+    } cases[] = {
+        {true, 0.4, 0.3, 0.0, 1},   // lw_m on the Lorentzian width
+        {false, -0.5, 0.6, 0.0, 2}, // on the Gaussian when there is no Lorentzian
+        {true, 0.0, 0.0, 30.0, 1},  // dispersion admixture, analytic
+        {true, 0.2, 0.0, -70.0, 2}, // both, second harmonic
+    };
+    for (const Case& c : cases) {
+        Spectrum sp;
+        sp.phase = c.phaseDeg;
+        sp.harmonic = c.harmonic;
+        sp.field = axis(3330.0, 3460.0, 2048);
+        Species s = isotropicWithNitrogen(15.0);
+        (c.lorentz ? s.lw_lorentz : s.lw_gauss) = {2.0, 2.0};
+        s.nuclei[0].lw_m_b = c.b;
+        s.nuclei[0].lw_m_c = c.c;
+        const auto got = run(sp, s);
+        const double B0 = 714.4844 * 9.5 / 2.0, ph = c.phaseDeg * kPi / 180.0;
+        std::vector<double> want(sp.field.size(), 0.0);
+        for (double M : {-1.0, 0.0, 1.0}) {
+            const double w = 2.0 + c.b * M + c.c * M * M, x0 = B0 - 15.0 * M;
+            for (size_t i = 0; i < want.size(); ++i) {
+                const double x = sp.field[i] - x0, g = std::sqrt(3.0) / 2.0 * w, d = x * x + g * g;
+                // the Lorentzian dispersion x/(x^2+g^2)/pi, differentiated
+                const double disp = c.harmonic == 1 ? (g * g - x * x) / (kPi * d * d)
+                                                     : 2.0 * x * (x * x - 3.0 * g * g) / (kPi * d * d * d);
+                want[i] += 8.0 / 3.0 * (std::cos(ph) * refLine(c.lorentz, c.harmonic, x, w) + std::sin(ph) * disp);
+            }
+        }
+        // one width everywhere (the phase case) takes the stick path: cubic interpolation, 1e-5
+        EXPECT_LT(relDiff(got, want), 2e-5) << "phase " << c.phaseDeg << " b " << c.b;
+    }
+}
+
+TEST(EngineBroadening, ModulationIsTheContractsIntegralOfTheAbsorption) {
+    // S_n(B) = (2/pi) int_0^pi A(B + (Bm/2) cos t) cos(n t) dt, A the absorption
+    // with its phase, by the midpoint rule in t.
+    struct Case {
+        int harmonic;
+        double Bm, phaseDeg;
+    } cases[] = {
+        {1, 1.0, 0.0},   // small against the 3 G line
+        {1, 18.0, 0.0},  // six widths: overmodulated
+        {2, 7.0, 20.0},  // second harmonic with dispersion
+    };
+    for (const Case& c : cases) {
+        Spectrum sp;
+        sp.harmonic = c.harmonic;
+        sp.modulation = c.Bm;
+        sp.phase = c.phaseDeg;
+        sp.field = axis(3340.0, 3450.0, 1024);
+        Species s = isotropicWithNitrogen(15.0);
+        s.lw_lorentz = {3.0, 3.0};
+        const auto got = run(sp, s);
+        const double B0 = 714.4844 * 9.5 / 2.0, ph = c.phaseDeg * kPi / 180.0, g = std::sqrt(3.0) / 2.0 * 3.0;
+        auto A = [&](double B) {
+            double v = 0;
+            for (double M : {-1.0, 0.0, 1.0}) {
+                const double x = B - (B0 - 15.0 * M);
+                v += 8.0 / 3.0 * (std::cos(ph) * g + std::sin(ph) * x) / (kPi * (x * x + g * g));
+            }
+            return v;
+        };
+        std::vector<double> want(sp.field.size());
+        const int nt = 4000;
+        for (size_t i = 0; i < want.size(); ++i) {
+            double sum = 0;
+            for (int k = 0; k < nt; ++k) {
+                const double t = (k + 0.5) * kPi / nt;
+                sum += A(sp.field[i] + c.Bm / 2.0 * std::cos(t)) * std::cos(c.harmonic * t);
+            }
+            want[i] = 2.0 / kPi * sum * kPi / nt;
+        }
+        EXPECT_LT(relDiff(got, want), 2e-4) << "harmonic " << c.harmonic << " Bm " << c.Bm;
+    }
+}
+
+// Draws of a standard normal variable for a dense average: midpoints of
+// [-5, 5] with weights proportional to the density, summing to 1.
+void normalDraws(int n, std::vector<double>& z, std::vector<double>& w) {
+    z.resize(n);
+    w.resize(n);
+    double sum = 0;
+    for (int i = 0; i < n; ++i) {
+        z[i] = -5.0 + 10.0 * (i + 0.5) / n;
+        sum += w[i] = std::exp(-0.5 * z[i] * z[i]);
+    }
+    for (double& v : w) v /= sum;
+}
+
+TEST(EngineBroadening, StrainsEqualTheAverageOverTheirDistribution) {
+    // The strained spectrum against the mean of unstrained spectra with g
+    // (or A) drawn from normal distributions of the given FWHM (a dense
+    // weighted set of draws; the perpendicular values move together).  The
+    // engine's widths are the first-order effect of the strain: 0.5 % here.
+    std::vector<double> x, w;
+    normalDraws(41, x, w);
+    const double sigmaPerFwhm = 1.0 / (2.0 * std::sqrt(2.0 * std::log(2.0)));
+    Spectrum sp;
+    sp.field = axis(2800.0, 3500.0, 1024);
+    {
+        Species s;
+        s.g = {2.05, 2.05, 2.25};
+        s.lw_gauss = {8.0, 8.0};
+        const double dgp = 0.012, dga = 0.03;
+        Species strained = s;
+        strained.g_strain = {dgp, dgp, dga};
+        std::vector<double> mean(sp.field.size(), 0.0);
+        for (size_t i = 0; i < x.size(); ++i)
+            for (size_t j = 0; j < x.size(); ++j) {
+                Species d = s;
+                d.g[0] = d.g[1] = 2.05 + dgp * sigmaPerFwhm * x[i];
+                d.g[2] = 2.25 + dga * sigmaPerFwhm * x[j];
+                const auto one = run(sp, d);
+                for (size_t p = 0; p < mean.size(); ++p) mean[p] += w[i] * w[j] * one[p];
+            }
+        EXPECT_LT(relDiff(run(sp, strained), mean), 0.01) << "g_strain";
+    }
+    {
+        // First order (the rhombic form): the drawn A moves nothing but the
+        // first-order shift, as the strain's formula assumes (an axial
+        // species' second-order terms keep the nominal A).
+        Species s = axialCopper();
+        s.axial = s.nuclei[0].axialA = false;
+        const double dA = 40.0;
+        Species strained = s;
+        strained.nuclei[0].A_strain = {0.0, 0.0, dA};
+        std::vector<double> mean(sp.field.size(), 0.0);
+        for (size_t i = 0; i < x.size(); ++i) {
+            Species d = s;
+            d.nuclei[0].A[2] += dA * sigmaPerFwhm * x[i];
+            const auto one = run(sp, d);
+            for (size_t p = 0; p < mean.size(); ++p) mean[p] += w[i] * one[p];
+        }
+        EXPECT_LT(relDiff(run(sp, strained), mean), 0.01) << "A_strain";
+    }
+}
+
+TEST(EngineBroadening, CorrelatedStrainsNarrowOneEndAndBroadenTheOther) {
+    // g_z and A_z drawn together with correlation 0.8 (first-order species):
+    // the mean of the unstrained spectra against the engine's widths with the
+    // cross term.  The first-order widths err most at the high-field turning
+    // point, where the correlated shifts cancel (1.7 %); without the cross
+    // term, or with its sign reversed, the error there is 4 % and 8 %.
+    std::vector<double> z, w;
+    normalDraws(17, z, w);
+    const double sigmaPerFwhm = 1.0 / (2.0 * std::sqrt(2.0 * std::log(2.0)));
+    const double dg = 0.01, dA = 25.0, rho = 0.8;
+    Spectrum sp;
+    sp.field = axis(2800.0, 3500.0, 1024);
+    Species s = axialCopper();
+    s.axial = s.nuclei[0].axialA = false;
+    std::vector<double> mean(sp.field.size(), 0.0);
+    for (size_t i = 0; i < z.size(); ++i)
+        for (size_t j = 0; j < z.size(); ++j) {
+            Species d = s;
+            d.g[2] += dg * sigmaPerFwhm * z[i];
+            d.nuclei[0].A[2] += dA * sigmaPerFwhm * (rho * z[i] + std::sqrt(1 - rho * rho) * z[j]);
+            const auto one = run(sp, d);
+            for (size_t p = 0; p < mean.size(); ++p) mean[p] += w[i] * w[j] * one[p];
+        }
+    Species strained = s;
+    strained.g_strain = {0.0, 0.0, dg};
+    strained.nuclei[0].A_strain = {0.0, 0.0, dA};
+    double err[3];
+    const double rhos[3] = {rho, 0.0, -rho};
+    for (int k = 0; k < 3; ++k) {
+        strained.nuclei[0].strain_correlation = rhos[k];
+        err[k] = relDiff(run(sp, strained), mean);
+    }
+    EXPECT_LT(err[0], 0.025);
+    EXPECT_GT(err[1], 2 * err[0]);  // the correlation matters
+    EXPECT_GT(err[2], 3 * err[0]);  // and its sign
+}
+
 TEST(EngineProblem, NamesWhatCannotBeSimulated) {
     Spectrum sp;
     sp.field = {3300.0, 3400.0};
@@ -393,6 +618,7 @@ TEST(EngineProblem, NamesWhatCannotBeSimulated) {
         {[](Spectrum& p, Species&) { p.field = {3300.0, 3300.0}; }, "rise"},                          // field axis
         {[](Spectrum& p, Species&) { p.harmonic = 3; }, "harmonic"},
         {[](Spectrum&, Species& s) { s.g[2] = 0.0; }, "g values"},
+        {[](Spectrum&, Species& s) { Nucleus n; n.strain_correlation = 1.5; s.nuclei = {n}; }, "strain_correlation"},
     };
     int i = 0;
     for (const Case& c : cases) {
