@@ -9,6 +9,8 @@
 BUILD ?= build
 JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 EXAMPLES ?= $(sort $(wildcard examples/*.par))
+# Model files: every examples/*.toml that is not a parameter file's fit options.
+MODEL_EXAMPLES ?= $(filter-out $(EXAMPLES:.par=.toml),$(sort $(wildcard examples/*.toml)))
 
 .PHONY: all build run examples test bench python sanitize fuzz clean
 
@@ -30,6 +32,10 @@ examples:
 	  if [ -f examples/$$n.toml ]; then opts="--fit-options $$n.toml"; else opts=""; fi; \
 	  echo "=== $$p$${opts:+ $$opts}"; \
 	  (cd examples && $(abspath $(BUILD))/powderfit $$n.par $$opts); \
+	done
+	@set -e; for m in $(MODEL_EXAMPLES); do \
+	  echo "=== $$m"; \
+	  (cd examples && $(abspath $(BUILD))/powderfit $$(basename $$m)); \
 	done
 
 test:

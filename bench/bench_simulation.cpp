@@ -3,8 +3,10 @@
 #include <benchmark/benchmark.h>
 
 #include <memory>
+#include <vector>
 
 #include "cases.hpp"
+#include "engine/engine.hpp"
 #include "fitting/fitdrv.hpp"
 #include "fitting/fitopts.hpp"
 #include "fitting/uncertainty.hpp"
@@ -127,8 +129,57 @@ void uncertaintyWithExtras(benchmark::State& st) {
     for (auto _ : st) benchmark::DoNotOptimize(pf::estimateUncertainty(m, w->sim, {}, &o));
 }
 
+// The model-file engine on its converged default grid (one thread).
+// Axial Cu(II) (63Cu) with four equivalent 14N at X band, 2048 points.
+void copperNitrogens(pf::engine::Spectrum& sp, pf::engine::Species& s, bool lorentz) {
+    sp.frequency = 9.5;
+    for (int i = 0; i < 2048; ++i) sp.field.push_back(2700.0 + 800.0 * i / 2047);
+    s.g = {2.05, 2.05, 2.25};
+    (lorentz ? s.lw_lorentz : s.lw_gauss) = {8.0, 10.0};
+    pf::engine::Nucleus cu, n;
+    cu.isotopes = {{1.5, 1.0, 1.0}};
+    cu.A = {20.0, 20.0, 180.0};
+    n.isotopes = {{1.0, 1.0, 1.0}};
+    n.A = {14.0, 14.0, 12.0};
+    n.count = 4;
+    s.nuclei = {cu, n};
+}
+
+// A rhombic nitroxide (14N) with two equivalent protons, 4096 points.
+void nitroxideProtons(pf::engine::Spectrum& sp, pf::engine::Species& s, bool lorentz) {
+    sp.frequency = 9.5;
+    for (int i = 0; i < 4096; ++i) sp.field.push_back(3330.0 + 100.0 * i / 4095);
+    s.axial = false;
+    s.g = {2.0089, 2.0061, 2.0027};
+    (lorentz ? s.lw_lorentz : s.lw_gauss) = {1.0, 1.0};
+    pf::engine::Nucleus n, h;
+    n.isotopes = {{1.0, 1.0, 1.0}};
+    n.A = {6.0, 5.0, 33.0};
+    n.axialA = false;
+    h.isotopes = {{0.5, 1.0, 1.0}};
+    h.A = {2.0, 2.5, 1.5};
+    h.axialA = false;
+    h.count = 2;
+    s.nuclei = {n, h};
+}
+
+void engine(benchmark::State& st, void (*make)(pf::engine::Spectrum&, pf::engine::Species&, bool), bool lorentz) {
+    pf::engine::Spectrum sp;
+    pf::engine::Species s;
+    make(sp, s, lorentz);
+    std::vector<double> out(sp.field.size());
+    for (auto _ : st) {
+        pf::engine::simulateSpecies(sp, s, out);
+        benchmark::DoNotOptimize(out.data());
+    }
+}
+
 }  // namespace
 
+BENCHMARK_CAPTURE(engine, model_copper_4n_gauss_2048, &copperNitrogens, false)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(engine, model_copper_4n_lorentz_2048, &copperNitrogens, true)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(engine, model_nitroxide_2h_gauss_4096, &nitroxideProtons, false)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(engine, model_nitroxide_2h_lorentz_4096, &nitroxideProtons, true)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(simulate, nitroxide_lorentz_reference, &pfb::nitroxide, true)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(simulate, nitroxide_lorentz_fast, &pfb::nitroxide, false)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK_CAPTURE(simulate, nitroxide_lorentz_fast_1thread, &pfb::nitroxide, false, 1)->Unit(benchmark::kMillisecond);

@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Runs one fuzz target (freeformat, readpar, loadexp, bes3t, esp, textcols,
-# simfile, fitopts; or "all") for a given number of seconds.  Builds the
+# simfile, fitopts, modelfile; or "all") for a given number of seconds.  Builds the
 # targets with clang, AddressSanitizer and UndefinedBehaviorSanitizer in
 # build-fuzz/ first.
 # A target's dictionary of words, fuzz/TARGET.dict, is used when there is one.
@@ -14,7 +14,7 @@ target=${1:?usage: tools/fuzz.sh TARGET SECONDS}
 seconds=${2:-60}
 CXX=clang++ cmake -S . -B build-fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo -DPOWDERFIT_FUZZ=ON -DPOWDERFIT_TESTS=OFF >/dev/null
 targets=$target
-[ "$target" = all ] && targets="freeformat readpar loadexp bes3t esp textcols simfile fitopts"
+[ "$target" = all ] && targets="freeformat readpar loadexp bes3t esp textcols simfile fitopts modelfile"
 for t in $targets; do
   cmake --build build-fuzz -j "$(nproc)" --target "fuzz_$t" >/dev/null
   mkdir -p "build-fuzz/corpus/$t"

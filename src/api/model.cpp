@@ -90,21 +90,6 @@ std::string realText(float v) {
     return b;
 }
 
-// The g value whose stored form is exactly `stored` (the reader stores
-// (g - 2) * 100 rounded to single precision, so not every g maps back).
-float gFor(float stored) {
-    const float g0 = pf::storedToG(stored);
-    if (pf::gToStored(g0) == stored) return g0;
-    float up = g0, down = g0;
-    for (int k = 0; k < 64; ++k) {
-        up = std::nextafter(up, std::numeric_limits<float>::infinity());
-        down = std::nextafter(down, -std::numeric_limits<float>::infinity());
-        if (pf::gToStored(up) == stored) return up;
-        if (pf::gToStored(down) == stored) return down;
-    }
-    return g0;
-}
-
 std::string quoted(const std::string& text) {
     std::string r = "'";
     for (char c : text) {
@@ -421,7 +406,7 @@ std::string Model::parameterText() const {
         line(k < l.speciesTitles.size() ? l.speciesTitles[k] : "---- species " + std::to_string(s) + " " + std::string(65, '-'));
         auto pv = [&](int c) {
             const float x = m.X(s, c);
-            return realText(isG(c) ? gFor(x) : x) + " " + std::to_string(m.IFIT(s, c));
+            return realText(isG(c) ? pf::gForStored(x) : x) + " " + std::to_string(m.IFIT(s, c));
         };
         val(kSpeciesLabels[0], std::to_string(m.ITHETA(s)));
         val(kSpeciesLabels[1], std::to_string(m.NPHI(s)));

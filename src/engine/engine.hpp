@@ -41,6 +41,10 @@ struct Nucleus {
     double Q = 0;                              // quadrupole term as in the parameter file
     Principal A_strain{};                      // FWHM of the principal A values (G)
     double lw_m_b = 0, lw_m_c = 0;             // width b*M + c*M^2 by this entry's total projection M
+    // Correlation (-1..1) of this nucleus' A strain with the g strain along
+    // each principal axis: a line's strain variance gains 2 rho (g part)(A part),
+    // so lines of one sign of M narrow and of the other broaden.
+    double strain_correlation = 0;
 };
 
 // A width of the [perp, par] form: w(theta)^2 = par^2 cos^2 + perp^2 sin^2.

@@ -50,49 +50,6 @@ SearchSpace::Kind boundsOf(Model& m, const FitExtras& o, int s, int c, double& l
     return l && h ? SearchSpace::BOTH : l ? SearchSpace::LOWER : h ? SearchSpace::UPPER : SearchSpace::FREE;
 }
 
-// Solves the symmetric positive semidefinite system A x = b (size p) by a
-// Cholesky factorisation of the unit-diagonal form; an unknown whose pivot
-// falls below kPivot (a term the data cannot tell from the others) is 0.
-void solveSmall(std::array<std::array<double, MAXBASE + 2>, MAXBASE + 2>& A, std::array<double, MAXBASE + 2>& b,
-                int p, std::array<double, MAXBASE + 2>& x) {
-    std::array<double, MAXBASE + 2> d{}, z{};
-    std::array<bool, MAXBASE + 2> on{};
-    for (int i = 0; i < p; ++i) d[i] = A[i][i] > 0 ? 1.0 / std::sqrt(A[i][i]) : 0.0;
-    for (int i = 0; i < p; ++i) {
-        for (int j = 0; j < p; ++j) A[i][j] *= d[i] * d[j];
-        b[i] *= d[i];
-    }
-    for (int i = 0; i < p; ++i) {  // A's lower triangle becomes L
-        double s = A[i][i];
-        for (int k = 0; k < i; ++k)
-            if (on[k]) s -= A[i][k] * A[i][k];
-        on[i] = d[i] > 0 && s > kPivot;
-        if (!on[i]) continue;
-        A[i][i] = std::sqrt(s);
-        for (int j = i + 1; j < p; ++j) {
-            double t = A[j][i];
-            for (int k = 0; k < i; ++k)
-                if (on[k]) t -= A[j][k] * A[i][k];
-            A[j][i] = t / A[i][i];
-        }
-    }
-    for (int i = 0; i < p; ++i) {
-        if (!on[i]) continue;
-        double t = b[i];
-        for (int k = 0; k < i; ++k)
-            if (on[k]) t -= A[i][k] * z[k];
-        z[i] = t / A[i][i];
-    }
-    for (int i = p - 1; i >= 0; --i) {
-        x[i] = 0;
-        if (!on[i]) continue;
-        double t = z[i];
-        for (int k = i + 1; k < p; ++k)
-            if (on[k]) t -= A[k][i] * x[k];
-        x[i] = t / A[i][i];
-    }
-    for (int i = 0; i < p; ++i) x[i] *= d[i];
-}
 
 // The objective with extras: search coordinates to the model's units,
 // simulation, linear solve, mean squared residual over the unmasked points.
@@ -187,6 +144,50 @@ float globalSearch(Model& m, FitWork& w, Objective& fn, Out& con, const FitClock
 }
 
 }  // namespace
+
+// Solves the symmetric positive semidefinite system A x = b (size p) by a
+// Cholesky factorisation of the unit-diagonal form; an unknown whose pivot
+// falls below kPivot (a term the data cannot tell from the others) is 0.
+void solveSmall(std::array<std::array<double, MAXBASE + 2>, MAXBASE + 2>& A, std::array<double, MAXBASE + 2>& b,
+                int p, std::array<double, MAXBASE + 2>& x) {
+    std::array<double, MAXBASE + 2> d{}, z{};
+    std::array<bool, MAXBASE + 2> on{};
+    for (int i = 0; i < p; ++i) d[i] = A[i][i] > 0 ? 1.0 / std::sqrt(A[i][i]) : 0.0;
+    for (int i = 0; i < p; ++i) {
+        for (int j = 0; j < p; ++j) A[i][j] *= d[i] * d[j];
+        b[i] *= d[i];
+    }
+    for (int i = 0; i < p; ++i) {  // A's lower triangle becomes L
+        double s = A[i][i];
+        for (int k = 0; k < i; ++k)
+            if (on[k]) s -= A[i][k] * A[i][k];
+        on[i] = d[i] > 0 && s > kPivot;
+        if (!on[i]) continue;
+        A[i][i] = std::sqrt(s);
+        for (int j = i + 1; j < p; ++j) {
+            double t = A[j][i];
+            for (int k = 0; k < i; ++k)
+                if (on[k]) t -= A[j][k] * A[i][k];
+            A[j][i] = t / A[i][i];
+        }
+    }
+    for (int i = 0; i < p; ++i) {
+        if (!on[i]) continue;
+        double t = b[i];
+        for (int k = 0; k < i; ++k)
+            if (on[k]) t -= A[i][k] * z[k];
+        z[i] = t / A[i][i];
+    }
+    for (int i = p - 1; i >= 0; --i) {
+        x[i] = 0;
+        if (!on[i]) continue;
+        double t = z[i];
+        for (int k = i + 1; k < p; ++k)
+            if (on[k]) t -= A[k][i] * x[k];
+        x[i] = t / A[i][i];
+    }
+    for (int i = 0; i < p; ++i) x[i] *= d[i];
+}
 
 bool FitExtras::any() const {
     return baseline >= 0 || scale != "max" || !mask.empty() || !bounds.empty() || search != "none";

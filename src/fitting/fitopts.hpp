@@ -60,6 +60,10 @@ struct FitExtras {
 FitExtras readFitOptions(const std::string& path);
 // The same from text (name is used in the messages).
 FitExtras parseFitOptions(const std::string& text, const std::string& name);
+// A TOML text as toml++ may be given it: characters outside ASCII are refused
+// (TextError naming the line and column) outside comments and become '?'
+// inside them.  The model file reader uses it too.
+std::string asciiText(const std::string& text, const std::string& name);
 
 // What is wrong with the extras for this model ("" when nothing): bounds
 // keys naming no fitted parameter, bounds in the wrong order, a search over
@@ -88,6 +92,11 @@ struct LinearWork {
     double centre = 0, half = 1;                      // t = (B - centre) / half
 };
 void prepareLinear(Model& m, const FitExtras& o, LinearWork& lw);
+// Solves the symmetric positive semidefinite system A x = b of size p (at
+// most MAXBASE + 2: a scale and the baseline terms); an unknown that the
+// data cannot tell from the others is 0.  A and b are overwritten.
+void solveSmall(std::array<std::array<double, MAXBASE + 2>, MAXBASE + 2>& A, std::array<double, MAXBASE + 2>& b, int p,
+                std::array<double, MAXBASE + 2>& x);
 // Solves a and the c over the unmasked points for YSIM against YEXP.
 LinearTerms solveLinear(const Model& m, const LinearWork& lw);
 // The solved terms by name, in the order every report lists them: "scale"

@@ -63,6 +63,8 @@ bool validKey(const std::string& key) {
     return false;
 }
 
+}  // namespace
+
 // The text as toml++ gets it: ASCII only.  toml++ 3.3 decides whether a
 // character after a value or between tokens is whitespace from a table with
 // holes (most of U+00A1..U+0499 among them) where it has undefined behaviour.
@@ -126,8 +128,6 @@ std::string asciiText(const std::string& text, const std::string& name) {
     }
     return out;
 }
-
-}  // namespace
 
 FitExtras parseFitOptions(const std::string& text, const std::string& name) {
     // A byte order mark (some Windows editors write one) opens the file

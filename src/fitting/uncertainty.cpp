@@ -96,20 +96,6 @@ void jacobiEigen(Vec& a, Vec& v, int n) {
     }
 }
 
-// DER_SNR noise estimate: 1.482602/sqrt(6) median |2y_i - y_(i-2) - y_(i+2)|,
-// unbiased for white Gaussian noise on a signal that is smooth over 5 points.
-double derSnr(const float* y, int n) {
-    if (n < 5) return 0;
-    Vec d;
-    d.reserve(n - 4);
-    for (int i = 2; i < n - 2; ++i) d.push_back(std::fabs(2.0 * y[i] - y[i - 2] - y[i + 2]));
-    const std::size_t h = d.size() / 2;
-    std::nth_element(d.begin(), d.begin() + h, d.end());
-    double med = d[h];
-    if (d.size() % 2 == 0) med = 0.5 * (med + *std::max_element(d.begin(), d.begin() + h));
-    return 1.482602 / std::sqrt(6.0) * med;
-}
-
 std::string fmt(const char* f, double v) {
     char buf[32];
     std::snprintf(buf, sizeof buf, f, v);

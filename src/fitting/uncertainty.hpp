@@ -24,6 +24,8 @@
 // as before, whether or not that point is masked.
 
 #include <array>
+#include <algorithm>
+#include <cmath>
 #include <optional>
 #include <string>
 #include <vector>
@@ -73,6 +75,22 @@ struct Uncertainty {
     std::vector<std::vector<std::optional<double>>> correlation;
     std::vector<std::string> warnings;
 };
+
+// DER_SNR noise estimate: 1.482602/sqrt(6) median |2y_i - y_(i-2) - y_(i+2)|,
+// unbiased for white Gaussian noise on a signal that is smooth over 5 points
+// (the fit's uncertainties and the model file's spectra use it).
+template <class T>
+double derSnr(const T* y, int n) {
+    if (n < 5) return 0;
+    std::vector<double> d;
+    d.reserve(n - 4);
+    for (int i = 2; i < n - 2; ++i) d.push_back(std::fabs(2.0 * y[i] - y[i - 2] - y[i + 2]));
+    const std::size_t h = d.size() / 2;
+    std::nth_element(d.begin(), d.begin() + h, d.end());
+    double med = d[h];
+    if (d.size() % 2 == 0) med = 0.5 * (med + *std::max_element(d.begin(), d.begin() + h));
+    return 1.482602 / std::sqrt(6.0) * med;
+}
 
 // Nucleus of column c: 0 for the species columns 1..6, else 1..5.
 int parameterNucleus(int column);

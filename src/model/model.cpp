@@ -1,6 +1,7 @@
 #include "model/model.hpp"
 
 #include <cmath>
+#include <limits>
 
 namespace pf {
 
@@ -16,6 +17,21 @@ ThetaRange thetaRange(int itheta) {
 
 float gToStored(float g) { return static_cast<float>((static_cast<double>(g) - 2.0) * 100.0); }
 float storedToG(float stored) { return static_cast<float>(0.01 * stored + 2.0); }
+
+// The g value whose stored form is exactly `stored` (the reader stores
+// (g - 2) * 100 rounded to single precision, so not every g maps back).
+float gForStored(float stored) {
+    const float g0 = pf::storedToG(stored);
+    if (pf::gToStored(g0) == stored) return g0;
+    float up = g0, down = g0;
+    for (int k = 0; k < 64; ++k) {
+        up = std::nextafter(up, std::numeric_limits<float>::infinity());
+        down = std::nextafter(down, -std::numeric_limits<float>::infinity());
+        if (pf::gToStored(up) == stored) return up;
+        if (pf::gToStored(down) == stored) return down;
+    }
+    return g0;
+}
 
 std::int32_t spinToIspin2(float spin) { return static_cast<std::int32_t>(std::trunc(2.0 * spin)); }
 

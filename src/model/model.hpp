@@ -25,6 +25,9 @@ constexpr int nucCol(int n, int j) { return 6 + 4 * (n - 1) + j; }
 // g value to its stored form and back.
 float gToStored(float g);
 float storedToG(float stored);
+// The g value whose stored form is exactly `stored` (storedToG when it maps
+// back; not every stored value comes from a g: then the nearest).
+float gForStored(float stored);
 // Twice the nuclear spin, truncated toward zero.
 std::int32_t spinToIspin2(float spin);
 

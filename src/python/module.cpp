@@ -29,6 +29,7 @@
 
 #include "plot/plot.hpp"
 #include "powderfit/model.hpp"
+#include "powderfit/modelfile.hpp"
 #include "powderfit/results.hpp"
 
 namespace py = pybind11;
@@ -567,4 +568,38 @@ PYBIND11_MODULE(_core, mod) {
             return pf::plot::plotSvg(d, title);
         },
         py::arg("field"), py::arg("simulated"), py::arg("measured"), py::arg("title"));
+    // Model files and parameter files as one model: read_model(path).simulate().
+    py::class_<powderfit::ModelFile>(mod, "ModelFile")
+        .def_static(
+            "read", [](const std::string& path) { return powderfit::ModelFile::read(path); }, py::arg("path"))
+        .def_static("from_text", &powderfit::ModelFile::fromText, py::arg("text"), py::arg("name"))
+        .def("text", &powderfit::ModelFile::text)
+        .def("write", &powderfit::ModelFile::write, py::arg("path"))
+        .def("file", &powderfit::ModelFile::file)
+        .def("spectrum_names",
+             [](const powderfit::ModelFile& m) {
+                 std::vector<std::string> r;
+                 for (const auto& s : m.model().spectra) r.push_back(s.name);
+                 return r;
+             })
+        .def("species_names",
+             [](const powderfit::ModelFile& m) {
+                 std::vector<std::string> r;
+                 for (const auto& s : m.model().species) r.push_back(s.name);
+                 return r;
+             })
+        .def("simulate", [](const powderfit::ModelFile& m) {
+            std::vector<powderfit::SimulatedSpectrum> spectra;
+            {
+                py::gil_scoped_release free;
+                spectra = m.simulate();
+            }
+            py::list out;
+            for (const auto& s : spectra) {
+                py::array_t<double> field(static_cast<py::ssize_t>(s.field.size()), s.field.data());
+                py::array_t<double> y(static_cast<py::ssize_t>(s.intensity.size()), s.intensity.data());
+                out.append(py::make_tuple(s.name, field, y, s.parameterFileEngine));
+            }
+            return out;
+        });
 }

@@ -55,6 +55,9 @@ __all__ = [
     "StopError",
     "FrequencyWarning",
     "read_parameters",
+    "read_model",
+    "ModelFile",
+    "SimulatedSpectrum",
     "load_spectrum",
     "read_fit_options",
     "fit_many",
@@ -1183,3 +1186,61 @@ def fit_many(rows, executor=None, options=None):
     finally:
         if own:
             executor.shutdown()
+
+
+class SimulatedSpectrum:
+    """One simulated spectrum of a model file: its name, the field of every
+    point in gauss and the intensity there, both float64 NumPy arrays.
+    `parameter_file_engine` is True when the parameter file's own simulation
+    made it (largest magnitude 400); otherwise the intensities are absolute."""
+
+    __slots__ = ("name", "field", "intensity", "parameter_file_engine")
+
+    def __init__(self, name, field, intensity, parameter_file_engine):
+        self.name = name
+        self.field = field
+        self.intensity = intensity
+        self.parameter_file_engine = parameter_file_engine
+
+    def __repr__(self):
+        return "SimulatedSpectrum(%r, %d points)" % (self.name, len(self.field))
+
+
+class ModelFile:
+    """A model file (TOML: any number of spectra and species) or a parameter
+    file, read with `read_model`.  `simulate()` gives one SimulatedSpectrum
+    per [[spectrum]], in file order; `write(path)` writes the model file."""
+
+    def __init__(self, core):
+        self._core = core
+
+    @property
+    def file(self):
+        return self._core.file()
+
+    @property
+    def spectrum_names(self):
+        return tuple(self._core.spectrum_names())
+
+    @property
+    def species_names(self):
+        return tuple(self._core.species_names())
+
+    def simulate(self):
+        return [SimulatedSpectrum(*t) for t in self._core.simulate()]
+
+    def write(self, path):
+        self._core.write(os.fspath(path))
+
+    def text(self):
+        return self._core.text()
+
+    def __repr__(self):
+        return "ModelFile(%r: spectra %s, species %s)" % (self.file, list(self.spectrum_names), list(self.species_names))
+
+
+def read_model(path):
+    """Reads a model file (*.toml) or a parameter file (any other name) into
+    a ModelFile.  A bad value raises ValueError naming the file, the line and
+    the key; a file that cannot be read raises OSError."""
+    return ModelFile(_core.ModelFile.read(os.fspath(path)))

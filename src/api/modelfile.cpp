@@ -1,0 +1,195 @@
+#include "powderfit/modelfile.hpp"
+
+#include <algorithm>
+#include <cctype>
+#include <cmath>
+#include <filesystem>
+
+#include "engine/engine.hpp"
+#include "fitting/fitopts.hpp"
+#include "fitting/uncertainty.hpp"
+#include "modelfile/modelfile.hpp"
+
+namespace powderfit {
+
+namespace {
+
+[[noreturn]] void badModel(const pf::mf::Model& m, int line, const std::string& what) {
+    throw FileError("*ERR* " + m.file + ":" + std::to_string(line) + ": " + what);
+}
+
+// Linear interpolation of (x, y), x rising, at b; false outside x's range.
+bool interpolate(const std::vector<double>& x, const std::vector<double>& y, double b, double& out) {
+    if (x.empty() || b < x.front() || b > x.back()) return false;
+    auto it = std::lower_bound(x.begin(), x.end(), b);
+    const std::size_t j = static_cast<std::size_t>(it - x.begin());
+    if (x[j] == b || j == 0) {
+        out = y[j];
+        return true;
+    }
+    const double t = (b - x[j - 1]) / (x[j] - x[j - 1]);
+    out = y[j - 1] + t * (y[j] - y[j - 1]);
+    return true;
+}
+
+}  // namespace
+
+bool isModelFile(const std::string& path) {
+    const auto dot = path.find_last_of('.');
+    if (dot == std::string::npos || path.find('/', dot) != std::string::npos) return false;
+    std::string ext = path.substr(dot);
+    for (char& c : ext) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return ext == ".toml";
+}
+
+ModelFile ModelFile::read(const std::string& path, Warnings* warnings) {
+    if (!isModelFile(path)) {
+        ModelFile r = fromParameterModel(Model::read(path, warnings));
+        r.m_.file = path;
+        // The parameter file names its measured file from the current folder.
+        for (auto& s : r.m_.spectra)
+            if (!s.measured.empty()) s.measured = std::filesystem::absolute(s.measured).lexically_normal().string();
+        return r;
+    }
+    ModelFile r;
+    r.m_ = pf::mf::readModel(path);
+    return r;
+}
+
+ModelFile ModelFile::fromText(const std::string& toml, const std::string& name) {
+    ModelFile r;
+    r.m_ = pf::mf::parseModel(toml, name);
+    return r;
+}
+
+ModelFile ModelFile::fromParameterModel(const Model& model) {
+    ModelFile r;
+    r.m_ = pf::mf::fromParameterModel(model.state());
+    r.m_.file = model.file("parameter");
+    return r;
+}
+
+std::string ModelFile::text() const { return pf::mf::modelText(m_); }
+void ModelFile::write(const std::string& path) const { pf::mf::writeModel(m_, path); }
+
+bool ModelFile::parameterFileEngine(std::size_t k, std::string* why) const {
+    return pf::mf::toParameterModel(m_, k, why).has_value();
+}
+
+std::string ModelFile::measuredPath(std::size_t k) const {
+    const std::string& name = m_.spectra.at(k).measured;
+    std::filesystem::path p(name);
+    if (p.is_absolute() || m_.file.empty()) return name;
+    return (std::filesystem::path(m_.file).parent_path() / p).string();
+}
+
+SpectrumFile ModelFile::measured(std::size_t k) const {
+    if (m_.spectra.at(k).measured.empty()) return {};
+    return readSpectrum(measuredPath(k));
+}
+
+std::vector<SimulatedSpectrum> ModelFile::simulate() const {
+    std::vector<SimulatedSpectrum> r;
+    for (std::size_t k = 0; k < m_.spectra.size(); ++k) r.push_back(simulate(k));
+    return r;
+}
+
+SimulatedSpectrum ModelFile::simulate(std::size_t k) const {
+    const pf::mf::Spectrum& s = m_.spectra.at(k);
+    SimulatedSpectrum r;
+    r.name = s.name;
+    if (auto p = pf::mf::toParameterModel(m_, k)) {
+        Model legacy;
+        legacy.state() = *p;
+        std::vector<float> field(static_cast<std::size_t>(p->NPTS)), y(field.size());
+        legacy.simulate(field, y);
+        r.field.assign(field.begin(), field.end());
+        r.intensity.assign(y.begin(), y.end());
+        r.parameterFileEngine = true;
+        return r;
+    }
+    std::vector<double> field = pf::mf::axisOf(s);
+    if (field.empty()) field = measured(k).field;
+    const pf::engine::Spectrum es = pf::mf::engineSpectrum(m_, k, field);
+    const std::vector<pf::engine::Species> species = pf::mf::engineSpecies(m_);
+    for (std::size_t i = 0; i < species.size(); ++i) {
+        const std::string problem = pf::engine::problem(es, species[i]);
+        if (!problem.empty())
+            badModel(m_, m_.species[i].line, "species \"" + m_.species[i].name + "\" on spectrum \"" + s.name + "\": " + problem);
+    }
+    r.field = es.field;
+    r.intensity.assign(es.field.size(), 0.0);
+    pf::engine::simulate(es, species, r.intensity);
+    return r;
+}
+
+Comparison ModelFile::compare(std::size_t k, const SimulatedSpectrum& sim) const {
+    const pf::mf::Spectrum& s = m_.spectra.at(k);
+    const SpectrumFile file = measured(k);
+    Comparison c;
+    c.field = sim.field;
+    const std::size_t n = sim.field.size();
+    c.measured.assign(n, std::nan(""));
+    c.masked.assign(n, false);
+    const bool sameAxis = file.field == sim.field;
+    for (std::size_t i = 0; i < n; ++i) {
+        const double b = sim.field[i];
+        bool inside = true;
+        if (sameAxis) c.measured[i] = file.intensity[i];
+        else inside = interpolate(file.field, file.intensity, b, c.measured[i]);
+        for (const auto& r : s.mask) inside = inside && !(b >= r[0] && b <= r[1]);
+        c.masked[i] = !inside;
+    }
+    // The linear terms: the scale (lsq) and the baseline in t over [-1, 1].
+    const double centre = 0.5 * (sim.field.front() + sim.field.back());
+    const double half = std::max(0.5 * (sim.field.back() - sim.field.front()), 1e-300);
+    const int nb = s.baseline + 1, o = s.scale == "lsq" ? 1 : 0, p = o + nb;
+    double a = 1;
+    if (s.scale == "max") {
+        double ms = 0, mm = 0;
+        for (std::size_t i = 0; i < n; ++i) {
+            ms = std::max(ms, std::fabs(sim.intensity[i]));
+            if (!std::isnan(c.measured[i])) mm = std::max(mm, std::fabs(c.measured[i]));
+        }
+        a = ms > 0 ? mm / ms : 0;
+    }
+    std::array<std::array<double, pf::MAXBASE + 2>, pf::MAXBASE + 2> A{};
+    std::array<double, pf::MAXBASE + 2> rhs{}, x{};
+    auto basis = [&](std::size_t i, std::array<double, pf::MAXBASE + 2>& f) {
+        const double t = (sim.field[i] - centre) / half;
+        if (o) f[0] = sim.intensity[i];
+        double tk = 1;
+        for (int j = 0; j < nb; ++j, tk *= t) f[static_cast<std::size_t>(o + j)] = tk;
+    };
+    for (std::size_t i = 0; i < n; ++i) {
+        if (c.masked[i]) continue;
+        ++c.points;
+        std::array<double, pf::MAXBASE + 2> f{};
+        basis(i, f);
+        const double y = c.measured[i] - (o ? 0 : a * sim.intensity[i]);
+        for (int u = 0; u < p; ++u) {
+            rhs[u] += f[u] * y;
+            for (int v = 0; v < p; ++v) A[u][v] += f[u] * f[v];
+        }
+    }
+    if (p > 0) pf::solveSmall(A, rhs, p, x);
+    if (o) a = x[0];
+    c.scale = a;
+    for (int j = 0; j < nb; ++j) c.baseline.push_back(x[static_cast<std::size_t>(o + j)]);
+    c.simulated.resize(n);
+    double rss = 0;
+    for (std::size_t i = 0; i < n; ++i) {
+        const double t = (sim.field[i] - centre) / half;
+        double v = a * sim.intensity[i], tk = 1;
+        for (int j = 0; j < nb; ++j, tk *= t) v += c.baseline[static_cast<std::size_t>(j)] * tk;
+        c.simulated[i] = v;
+        if (!c.masked[i]) rss += (c.measured[i] - v) * (c.measured[i] - v);
+    }
+    c.finalError = c.points > 0 ? rss / c.points : 0;
+    c.noise = s.noise && *s.noise > 0 ? *s.noise
+                                      : pf::derSnr(file.intensity.data(), static_cast<int>(file.intensity.size()));
+    if (c.noise > 0 && c.points > p) c.reducedChi2 = rss / (c.points - p) / (c.noise * c.noise);
+    return c;
+}
+
+}  // namespace powderfit

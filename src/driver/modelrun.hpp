@@ -1,0 +1,33 @@
+#pragma once
+// The console program's run of a model file: every spectrum simulated, a
+// short summary per spectrum, and on request the results document and the
+// simulation CSV.  Fitting a model file is not here yet: a [vary] table is
+// said in one warning and the model is simulated.  Also the conversion of a
+// parameter file into a model file (--write-model).
+#include <cstdint>
+#include <iostream>
+#include <optional>
+#include <string>
+
+#include "fitting/clock.hpp"
+#include "textio/fixed.hpp"
+
+namespace pf {
+
+struct ModelRunOptions {
+    std::string results;     // --results FILE.json
+    std::string simulation;  // --simulation FILE.csv
+    std::string writeModel;  // --write-model FILE.toml: the model written back
+    std::optional<std::uint32_t> seed;  // --seed N, for the fit (model files are not fitted yet)
+};
+
+// Runs MODEL.toml; returns the exit status (0, or EXIT_TEXTERROR after a
+// message on `con` for a file that cannot be read or written).
+int runModelFile(const std::string& path, Out& con, const ModelRunOptions& opts, std::ostream& err = std::cerr);
+
+// Writes the model of parameter file `parfile` to `target` and says so on
+// `con`; the same statuses.
+int writeModelOfParameterFile(const std::string& parfile, const std::string& target, Out& con,
+                              std::ostream& err = std::cerr);
+
+}  // namespace pf

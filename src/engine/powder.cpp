@@ -1,0 +1,712 @@
+// The orientation average of one species: simulateSpecies of engine.hpp.
+//
+// Method (the default, theta_code = -1).  The sphere is sampled on a grid
+// uniform in u = cos(theta) on [0, 1] (and, for a rhombic species, in phi on
+// [0, pi/2], trapezoid rule); every quantity depends on cos^2 only.  Along u
+// the resonance field of each line is taken as linear between two adjacent
+// nodes, and the line is integrated exactly over the interval instead of being
+// sampled at the nodes:
+//
+//     int_a^b f(B - B_res(u)) du = h (F(B - B_a) - F(B - B_b)) / (B_b - B_a),
+//
+// F the antiderivative of the line (the level below the harmonic, see
+// lineshape.hpp); the interval's width and transition probability are the
+// means of its nodes.  A line that moves much farther than its width between
+// two nodes is thus smeared over the field range it sweeps rather than left
+// as a comb of separate lines: the ripples of a point grid do not arise, and
+// the error falls as the square of the node spacing.  Where B_b and B_a
+// differ by less than 1e-3 of the width, the midpoint value stands for the
+// divided difference (relative error below 1e-7).
+//
+// Convergence: start with 8 intervals in u (and 4 in phi) and double both.
+// The error falls as h^2, so R = S_h + (S_h - S_2h) / 3 (Richardson) removes
+// its leading term; the result is the R of the finest grid, accepted when it
+// differs from the previous R by less than the tolerance (0.25 % of the
+// largest magnitude).  That difference measures the coarser R's error; the
+// accepted one is several times closer (dense-grid tests: 0.01 to 0.02 %).
+// Grids stop doubling at 4096 intervals in u or 512 in phi.
+//
+// Cost: each interval costs two line evaluations per line and field point in
+// its reach: 6.5 sigma around the swept range for a pure Gaussian absorption
+// (by a recurrence instead of an exponential on equally spaced points), every
+// point for Lorentzian, Voigt or dispersion lines.  Lines are (2I+1) per
+// second-order nucleus times the distinct total projections of the
+// first-order groups (nuclei.hpp), per isotopologue.  The doubling makes the
+// total about twice the cost of the final grid (4/3 for a rhombic species).
+// The stick path: when no strain is given and the points are equally spaced
+// at most 1/8 of sigma (or of the Lorentzian half width) apart, each
+// interval's swept range is spread over a density grid instead (cubic
+// cardinal weights, error of order (step/width)^4) and the density is
+// convolved once per grid with the line: the cost no longer grows with the
+// line's reach.  A width that varies over orientations and lines is cut into
+// bands 10 % wide, and the line expanded to fourth order in the width within
+// each (one density grid per band and power).
+// Harmonic 0 of a Voigt or a Gaussian dispersion has no closed antiderivative:
+// there the nodes are sampled (trapezoid rule) and the doubling alone brings
+// convergence, at more cost.
+//
+// A species with a theta code uses the parameter file's grid exactly, in
+// double: the Gauss-Legendre block of the code with its weights (block sums,
+// the finest block's factor 0.1), the midpoint phi points without weights
+// (the rhombic factor: phi_points / 2 relative to the axial model), the
+// Gaussian cut-off at 2.5 pp widths, lines sampled at the nodes.
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <limits>
+#include <numbers>
+
+#include "engine/engine.hpp"
+#include "engine/lineshape.hpp"
+#include "engine/nuclei.hpp"
+#include "simulation/grid.hpp"
+
+namespace pf::engine {
+
+namespace {
+
+constexpr double kFieldPerGHz = 714.4844;  // resonance field of g = 1 per GHz (G)
+constexpr double kTolerance = 0.0025;       // of the spectrum's largest magnitude
+constexpr int kStartU = 8, kStartPhi = 4, kMaxU = 4096, kMaxPhi = 512;
+const double kFwhmPerSigma = 2.0 * std::sqrt(2.0 * std::log(2.0));
+
+// Second-order constants of one slot (the parameter file's axial model).
+struct SlotConst {
+    double spin, TX, TZ, E1, DZX, QA, QB, BX, CC, II;
+    int offset, nst;  // into the per-orientation shift table
+};
+
+struct GroupConst {
+    double TX, TY, TZ;
+};
+
+struct EntryStrain {
+    Principal A, dA;  // nominal A (reference isotope) and its FWHMs
+    double correlation = 0;  // of its A with g, direction by direction
+    bool any = false;
+};
+
+// Values of every line at one node.
+struct NodeValues {
+    double P = 0;
+    std::vector<double> B, sigma, gamma;
+};
+
+class Powder {
+public:
+    Powder(const Spectrum& sp, const Species& s);
+    void run(std::span<double> out);
+
+private:
+    void node(double u, double c2, NodeValues& nv);
+    void project(const NodeValues& a, const NodeValues& b, double c, std::span<double> out) const;
+    void projectLine(size_t l, const NodeValues& a, const NodeValues& b, double c, std::span<double> out) const;
+    void bin(const NodeValues& a, const NodeValues& b, double c, std::span<double> out);
+    void convolve(std::span<double> out) const;
+    void sample(const NodeValues& a, double c, int level, double cut, std::span<double> out) const;
+    void grid(int nu, int nphi, std::span<double> out);
+    void legacy(std::span<double> out);
+    LineShape shape(double sigma, double gamma) const;
+    bool gaussRun(const LineShape& ls, int level, double B0, double lo, double hi, double c,
+                  std::span<double> out) const;
+    void addLine(const LineShape& ls, int level, double lo, double hi, double B0, double c,
+                 std::span<double> out) const;
+
+    const Spectrum& sp_;
+    const Species& s_;
+    bool axial_;
+    double gx2_, gy2_, gz2_, gx_, gy_, gz_, hnu_;
+    bool lorentzActive_, hasGstrain_ = false;
+    bool uniform_ = false;  // equally spaced field points: Gaussian lines by recurrence
+    double step_ = 0;
+    // The stick path: density grids (the field points and pad_ nodes on
+    // either side) and the line and its width derivatives sampled at
+    // multiples of the step.
+    bool stick_ = false, varyGamma_ = false;
+    int order_ = 0, bands_ = 1;  // powers of (width - p0) in the expansion; width bands
+    double bandLo_ = 0;          // the first band's lower end
+    long pad_ = 0;
+    std::vector<double> density_, kernel_;  // per band, order_ + 1 grids and kernels, one after another
+    Expansion ex_;
+    std::vector<SlotConst> slots_;    // all isotopologues, in order
+    std::vector<int> slotBase_, groupBase_;
+    std::vector<GroupConst> groups_;
+    std::vector<EntryStrain> strain_;
+    std::vector<double> lwAdd_;       // per line
+    // Per line, flat: its shift-table entries, and its (M, K index) pairs.
+    std::vector<int> termStart_, shiftTerm_, groupStart_, groupK_;
+    std::vector<double> groupM_;
+    bool anyAstrain_ = false;
+    std::vector<double> shift_, K_, D_, C_;  // per orientation work
+    std::vector<std::array<double, 3>> adir_;
+    NodeValues na_, nb_;
+    std::vector<double> coarse_, extrap_, prevExtrap_;
+};
+
+double ppAt(const Width& w, double u2) {
+    return std::sqrt(w.par * w.par * u2 + w.perp * w.perp * (1.0 - u2));
+}
+
+bool positive(const Width& w) { return w.perp > 0 || w.par > 0; }
+
+Powder::Powder(const Spectrum& sp, const Species& s) : sp_(sp), s_(s) {
+    axial_ = s.axial;
+    for (const Nucleus& n : s.nuclei) axial_ = axial_ && n.axialA;
+    gx_ = s.g[0];
+    gy_ = axial_ ? s.g[0] : s.g[1];
+    gz_ = s.g[2];
+    gx2_ = gx_ * gx_;
+    gy2_ = gy_ * gy_;
+    gz2_ = gz_ * gz_;
+    hnu_ = kFieldPerGHz * sp.frequency;
+    lorentzActive_ = positive(s.lw_lorentz);
+    const std::vector<double>& f = sp.field;
+    step_ = (f.back() - f.front()) / static_cast<double>(f.size() - 1);
+    uniform_ = true;
+    for (size_t i = 1; i < f.size() && uniform_; ++i)
+        uniform_ = std::abs((f[i] - f[i - 1]) - step_) <= 1e-9 * step_;
+    for (double v : s.g_strain) hasGstrain_ = hasGstrain_ || v != 0;
+
+    ex_ = expandNuclei(s.nuclei, axial_ ? 3 : 0);
+    const double gx4 = gx2_ * gx2_, gy4 = gy2_ * gy2_, gz4 = gz2_ * gz2_;
+    int offset = 0;
+    for (const Isotopologue& iso : ex_.isotopologues) {
+        slotBase_.push_back(static_cast<int>(slots_.size()));
+        groupBase_.push_back(static_cast<int>(groups_.size()));
+        for (const Slot& sl : iso.slots) {
+            const Nucleus& n = s.nuclei[sl.entry];
+            const double ax = n.A[0] * sl.scale, az = n.A[2] * sl.scale, aq = n.Q;
+            SlotConst c{};
+            c.spin = sl.spin;
+            c.TX = (ax * ax) * gx4;
+            c.TZ = (az * az) * gz4;
+            c.E1 = c.TZ / gz2_;
+            c.DZX = c.TZ - c.TX;
+            c.QA = gx2_ * 2.0 * aq * aq * c.TZ * c.TX;
+            c.QB = gx2_ * 0.5 * aq * aq * c.TX * c.TX;
+            c.BX = c.TX / (gx2_ * 4.0);
+            const double t = c.E1 - c.TX / gx2_;
+            c.CC = gx2_ * (t * t * gz2_) * 0.5;
+            c.II = sl.spin * (sl.spin + 1.0);
+            c.nst = static_cast<int>(std::lround(2.0 * sl.spin)) + 1;
+            c.offset = offset;
+            offset += c.nst;
+            slots_.push_back(c);
+        }
+        for (const Group& g : iso.groups) {
+            const Nucleus& n = s.nuclei[g.entry];
+            const double ax = n.A[0] * g.scale, ay = (axial_ ? n.A[0] : n.A[1]) * g.scale,
+                         az = n.A[2] * g.scale;
+            groups_.push_back({ax * ax * gx4, ay * ay * gy4, az * az * gz4});
+        }
+    }
+    shift_.assign(offset, 0.0);
+    K_.assign(groups_.size(), 0.0);
+    for (const Nucleus& n : s.nuclei) {
+        EntryStrain e;
+        e.A = n.A;
+        e.dA = n.A_strain;
+        if (axial_) e.A[1] = e.A[0], e.dA[1] = e.dA[0];
+        e.any = e.dA[0] != 0 || e.dA[1] != 0 || e.dA[2] != 0;
+        e.correlation = n.strain_correlation;
+        strain_.push_back(e);
+    }
+    D_.assign(strain_.size(), 0.0);
+    C_.assign(strain_.size(), 0.0);
+    adir_.assign(strain_.size(), {0.0, 0.0, 0.0});
+    for (const EntryStrain& e : strain_) anyAstrain_ = anyAstrain_ || e.any;
+    for (const LineDef& l : ex_.lines) {
+        double add = 0;
+        for (size_t e = 0; e < s.nuclei.size(); ++e) {
+            const double M = l.entryM[e];
+            add += s.nuclei[e].lw_m_b * M + s.nuclei[e].lw_m_c * M * M;
+        }
+        lwAdd_.push_back(add);
+        // flat terms of the resonance field: shift table entries and (M, K index) pairs
+        termStart_.push_back(static_cast<int>(shiftTerm_.size()));
+        const int sb = slotBase_[l.isotopologue], gb = groupBase_[l.isotopologue];
+        for (size_t k = 0; k < l.slotM.size(); ++k) {
+            const SlotConst& c = slots_[sb + k];
+            shiftTerm_.push_back(c.offset + static_cast<int>(std::lround(l.slotM[k] + c.spin)));
+        }
+        groupStart_.push_back(static_cast<int>(groupM_.size()));
+        const Isotopologue& iso = ex_.isotopologues[l.isotopologue];
+        for (size_t k = 0; k < l.groupIndex.size(); ++k) {
+            groupM_.push_back(iso.groups[k].M[l.groupIndex[k]]);
+            groupK_.push_back(gb + static_cast<int>(k));
+        }
+    }
+    // The stick path: equally spaced points at most 1/8 of the line's scale
+    // (sigma or the Lorentzian half width) apart, no strain, and either one
+    // width everywhere or one of sigma and gamma varying (the [perp, par]
+    // form, lw_m).  A varying width p is cut into at most 8 bands, each 10 %
+    // wide about its middle p0, and within a band the line is expanded,
+    // f(p) = sum_k (p - p0)^k / k! d^k f / dp^k, k <= 4 (remainder about
+    // 20 (0.05)^5 = 6e-6 of a line's peak): one density grid per band and power.
+    bool strained = hasGstrain_;
+    for (const EntryStrain& e : strain_) strained = strained || e.any;
+    double lwmLo = 0, lwmHi = 0;
+    for (size_t l = 0; l < lwAdd_.size(); ++l) {
+        lwmLo = std::min(lwmLo, lwAdd_[l]);
+        lwmHi = std::max(lwmHi, lwAdd_[l]);
+    }
+    // pp ranges of the two widths over lines and orientations
+    double gLo = std::min(s.lw_gauss.perp, s.lw_gauss.par), gHi = std::max(s.lw_gauss.perp, s.lw_gauss.par);
+    double lLo = std::min(s.lw_lorentz.perp, s.lw_lorentz.par), lHi = std::max(s.lw_lorentz.perp, s.lw_lorentz.par);
+    (lorentzActive_ ? lLo : gLo) += lwmLo;
+    (lorentzActive_ ? lHi : gHi) += lwmHi;
+    const double gammaPerPp = std::sqrt(3.0) / 2.0;
+    const bool gVaries = gHi > gLo, lVaries = lHi > lLo;
+    varyGamma_ = lVaries;
+    const double lo = lVaries ? gammaPerPp * lLo : gLo / 2.0, hi = lVaries ? gammaPerPp * lHi : gHi / 2.0;
+    order_ = (gVaries || lVaries) ? 4 : 0;
+    bandLo_ = lo;
+    bands_ = order_ == 0 ? 1 : std::max(1, static_cast<int>(std::ceil(std::log(hi / lo) / std::log(1.1))));
+    const LineShape ls = shape(lVaries ? gLo / 2.0 : lo, lVaries ? lo : gammaPerPp * lLo);
+    const double lineScale = std::max(ls.sigma, ls.gamma);
+    stick_ = uniform_ && !strained && !(gVaries && lVaries) && s.theta_code == -1 && (order_ == 0 || lo > 0) &&
+             step_ <= lineScale / 8.0 && bands_ <= 8;
+    const long n = static_cast<long>(sp.field.size());
+    long reachNodes = n + n / 2 + 2;
+    LineShape widest = ls;
+    (lVaries ? widest.gamma : widest.sigma) = hi;
+    if (std::isfinite(reach(widest)))
+        reachNodes = std::min(reachNodes, static_cast<long>(std::ceil(reach(widest) / step_)));
+    // Rough costs: the convolutions of about six grids (multiply-adds) against
+    // the line evaluations of the projection (about 1000 intervals, 20000 for
+    // a rhombic species; an evaluation costs some 8 multiply-adds): many
+    // points and few lines with slow tails project.
+    const double span = static_cast<double>(std::min(2 * reachNodes + 1, n));
+    const double stickCost = 6.0 * bands_ * (order_ + 1) * 2.0 * n * span;
+    const double projectCost = (axial_ ? 1e3 : 2e4) * static_cast<double>(ex_.lines.size()) * 2.0 * 8.0 * span;
+    stick_ = stick_ && stickCost < projectCost;
+    if (stick_) {
+        pad_ = n / 2 + 2;
+        density_.assign(bands_ * (order_ + 1) * (n + 2 * pad_), 0.0);
+        const long klen = 2 * reachNodes + 1;
+        kernel_.resize(bands_ * (order_ + 1) * klen);
+        for (int band = 0; band < bands_; ++band) {
+            // d^k f / dp^k / k! at the band's middle by five-point differences (step 2 % of p0).
+            const double p0 = bandLo_ * std::pow(1.1, band + 0.5), h = 0.02 * p0;
+            for (long j = -reachNodes; j <= reachNodes; ++j) {
+                double f[5];
+                for (int q = 0; q < 5; ++q) {
+                    LineShape v = ls;
+                    (lVaries ? v.gamma : v.sigma) = order_ == 0 ? lo : p0 + (q - 2) * h;
+                    f[q] = order_ == 0 && q != 2 ? 0.0 : lineValue(v, sp.harmonic, j * step_);
+                }
+                const double d[5] = {f[2], (-f[4] + 8 * f[3] - 8 * f[1] + f[0]) / (12 * h),
+                                     (-f[4] + 16 * f[3] - 30 * f[2] + 16 * f[1] - f[0]) / (12 * h * h) / 2.0,
+                                     (f[4] - 2 * f[3] + 2 * f[1] - f[0]) / (2 * h * h * h) / 6.0,
+                                     (f[4] - 4 * f[3] + 6 * f[2] - 4 * f[1] + f[0]) / (h * h * h * h) / 24.0};
+                for (int k = 0; k <= order_; ++k) kernel_[(band * (order_ + 1) + k) * klen + j + reachNodes] = d[k];
+            }
+        }
+    }
+    for (NodeValues* nv : {&na_, &nb_}) {
+        nv->B.assign(ex_.lines.size(), 0.0);
+        nv->sigma.assign(ex_.lines.size(), 0.0);
+        nv->gamma.assign(ex_.lines.size(), 0.0);
+    }
+}
+
+LineShape Powder::shape(double sigma, double gamma) const {
+    LineShape ls;
+    ls.sigma = sigma;
+    ls.gamma = gamma;
+    ls.shape = sigma > 0 && gamma > 0 ? Shape::Voigt : gamma > 0 ? Shape::Lorentz : Shape::Gauss;
+    const double ph = sp_.phase * std::numbers::pi / 180.0;
+    ls.cosPhase = sp_.phase == 0 ? 1.0 : std::cos(ph);
+    ls.sinPhase = sp_.phase == 0 ? 0.0 : std::sin(ph);
+    return ls;
+}
+
+// Resonance fields, widths and transition probability of every line at
+// u = cos(theta), c2 = cos^2(phi).
+void Powder::node(double u, double c2, NodeValues& nv) {
+    const double lz2 = u * u, s2 = 1.0 - lz2;
+    const double lx2 = s2 * c2, ly2 = s2 * (1.0 - c2);
+    const double G2 = gx2_ * lx2 + gy2_ * ly2 + gz2_ * lz2;
+    const double G4 = G2 * G2, G8 = G4 * G4, G10 = G8 * G2;
+    nv.P = (gx2_ * gy2_ * (1.0 - lz2) + gy2_ * gz2_ * (1.0 - lx2) + gz2_ * gx2_ * (1.0 - ly2)) / G2;
+    const double H0 = hnu_ / std::sqrt(G2);
+
+    // Second-order slots: the parameter file's axial formulas with X2 = u^2.
+    const double CS = lz2 * s2, S4 = s2 * s2;
+    for (const SlotConst& c : slots_) {
+        const double K2 = (c.DZX * lz2 + c.TX) / G4;
+        if (!(K2 > 0)) {  // no coupling at this orientation: no shift
+            for (int m = 0; m < c.nst; ++m) shift_[c.offset + m] = 0.0;
+            continue;
+        }
+        const double K = std::sqrt(K2);
+        const double B = ((K2 * G2 + c.E1) * c.BX) / (G4 * K2);
+        const double CM = (c.CC * CS) / (K2 * G8) - B;
+        const double BI = c.II * B;
+        const double D = (CS * c.QA) / (((K2 * K2) * K) * G10);
+        const double E = (c.QB * S4) / (((K2 * K2) * K) * G10);
+        for (int m = 0; m < c.nst; ++m) {
+            const double M = m - c.spin;
+            const double N = (M * M) * CM + BI;
+            const double Q = ((4.0 * c.II - 8.0 * M * M) - 1.0) * D - ((2.0 * c.II - 2.0 * M * M) - 1.0) * E;
+            shift_[c.offset + m] = (M * K + N / (H0 - M * K)) - Q * M;
+        }
+    }
+    for (size_t g = 0; g < groups_.size(); ++g)
+        K_[g] = std::sqrt(groups_[g].TX * lx2 + groups_[g].TY * ly2 + groups_[g].TZ * lz2) / G2;
+    // Strain FWHMs by principal direction (the axial form's perpendicular pair
+    // together in the first): g_strain B * gdir_i, gdir_i = l_i^2 g_i dg_i / g^2;
+    // A_strain (sum M scale) * adir_i, adir_i = dA_eff/dA_i dA_i with
+    // dA_eff/dA_i = A_i g_i^4 l_i^2 / (sqrt(T) g^2).
+    const double l2[3] = {lx2, ly2, lz2}, g4[3] = {gx2_ * gx2_, gy2_ * gy2_, gz2_ * gz2_};
+    const double gv[3] = {gx_, gy_, gz_};
+    double gdir[3] = {0, 0, 0};
+    for (int i = 0; i < 3; ++i) gdir[i] = l2[i] * gv[i] * s_.g_strain[i] / G2;
+    if (axial_) gdir[0] = s2 * gx_ * s_.g_strain[0] / G2, gdir[1] = 0;
+    const double gfac = std::sqrt(gdir[0] * gdir[0] + gdir[1] * gdir[1] + gdir[2] * gdir[2]);
+    for (size_t e = 0; e < strain_.size(); ++e) {
+        const EntryStrain& st = strain_[e];
+        if (!st.any) continue;
+        double T = 0;
+        for (int i = 0; i < 3; ++i) T += st.A[i] * st.A[i] * g4[i] * l2[i];
+        const double rt = std::sqrt(T);
+        double* d = adir_[e].data();
+        for (int i = 0; i < 3; ++i)
+            d[i] = (rt > 0 ? st.A[i] * g4[i] * l2[i] / (rt * G2) : g4[i] * l2[i] / (G2 * std::sqrt(g4[i]))) * st.dA[i];
+        if (axial_) d[0] += d[1], d[1] = 0;
+        D_[e] = std::sqrt(d[0] * d[0] + d[1] * d[1] + d[2] * d[2]);
+        C_[e] = st.correlation * (gdir[0] * d[0] + gdir[1] * d[1] + gdir[2] * d[2]);
+    }
+    const double ppG = ppAt(s_.lw_gauss, lz2), ppL = ppAt(s_.lw_lorentz, lz2);
+    const double gammaPerPp = std::sqrt(3.0) / 2.0;
+
+    for (size_t l = 0; l < ex_.lines.size(); ++l) {
+        const LineDef& ld = ex_.lines[l];
+        double B = H0;
+        const int t1 = l + 1 < termStart_.size() ? termStart_[l + 1] : static_cast<int>(shiftTerm_.size());
+        for (int k = termStart_[l]; k < t1; ++k) B -= shift_[shiftTerm_[k]];
+        const int g1 = l + 1 < groupStart_.size() ? groupStart_[l + 1] : static_cast<int>(groupM_.size());
+        for (int k = groupStart_[l]; k < g1; ++k) B -= groupM_[k] * K_[groupK_[k]];
+        double pg = ppG, pl = ppL;
+        if (lorentzActive_) pl += lwAdd_[l];
+        else pg += lwAdd_[l];
+        double fw2 = 0;
+        if (hasGstrain_) fw2 += (B * gfac) * (B * gfac);
+        for (size_t e = 0; anyAstrain_ && e < strain_.size(); ++e)
+            if (strain_[e].any)  // the cross term of correlated g and A strains
+                fw2 += (ld.entryScaledM[e] * D_[e]) * (ld.entryScaledM[e] * D_[e]) + 2.0 * B * ld.entryScaledM[e] * C_[e];
+        fw2 = std::max(fw2, 0.0);
+        const double sg = pg / 2.0, ss = std::sqrt(fw2) / kFwhmPerSigma;
+        nv.B[l] = B + sp_.offset;
+        nv.sigma[l] = std::sqrt(sg * sg + ss * ss);
+        nv.gamma[l] = gammaPerPp * pl;
+    }
+}
+
+// A Gaussian absorption line (levels 0 to 2) at the points in [lo, hi] on an equally
+// spaced axis, its exponentials by the recurrence e(x + h) = e(x) r,
+// r(x + h) = r(x) q (q = exp(-h^2/sigma^2)): two products per point instead
+// of an exponential (relative error about 1e-13 over the reach).  False when
+// the line is not of that kind.
+bool Powder::gaussRun(const LineShape& ls, int level, double B0, double lo, double hi, double c,
+                      std::span<double> out) const {
+    if (!uniform_ || ls.shape != Shape::Gauss || ls.sinPhase != 0.0 || level < 0) return false;
+    const std::vector<double>& f = sp_.field;
+    const double sg = ls.sigma, h = step_;
+    const double first = std::ceil((lo - f.front()) / h), last = std::floor((hi - f.front()) / h);
+    const long n = static_cast<long>(f.size());
+    const long i0 = static_cast<long>(std::max(first, 0.0)), i1 = static_cast<long>(std::min(last, n - 1.0));
+    if (i0 > i1) return true;
+    const double inv2 = 1.0 / (2.0 * sg * sg), norm = c * ls.cosPhase / (sg * std::sqrt(2.0 * std::numbers::pi));
+    double x = f.front() + i0 * h - B0;
+    double e = std::exp(-x * x * inv2), q = std::exp(-2.0 * h * h * inv2), rr = std::exp(-(2.0 * x * h + h * h) * inv2);
+    const double s2 = sg * sg;
+    for (long i = i0; i <= i1; ++i) {
+        const double v = level == 0 ? e : level == 1 ? -x / s2 * e : (x * x / s2 - 1.0) / s2 * e;
+        out[i] += norm * v;
+        e *= rr;
+        rr *= q;
+        x += h;
+    }
+    return true;
+}
+
+// Adds c * (level of the line at B0) at the field points in [lo, hi].
+void Powder::addLine(const LineShape& ls, int level, double lo, double hi, double B0, double c,
+                     std::span<double> out) const {
+    if (gaussRun(ls, level, B0, lo, hi, c, out)) return;
+    const std::vector<double>& f = sp_.field;
+    size_t i0 = 0, i1 = f.size();
+    if (std::isfinite(lo)) i0 = std::lower_bound(f.begin(), f.end(), lo) - f.begin();
+    if (std::isfinite(hi)) i1 = std::upper_bound(f.begin(), f.end(), hi) - f.begin();
+    for (size_t i = i0; i < i1; ++i) out[i] += c * lineValue(ls, level, f[i] - B0);
+}
+
+// One interval between nodes a and b (same phi row), weight c, projected.
+void Powder::project(const NodeValues& a, const NodeValues& b, double c, std::span<double> out) const {
+    for (size_t l = 0; l < ex_.lines.size(); ++l) projectLine(l, a, b, c, out);
+}
+
+void Powder::projectLine(size_t l, const NodeValues& a, const NodeValues& b, double c, std::span<double> out) const {
+    const double P = 0.5 * (a.P + b.P);
+    const int level = sp_.harmonic - 1;
+    const std::vector<double>& f = sp_.field;
+    const double w = c * P * ex_.lines[l].probability;
+    const LineShape ls = shape(0.5 * (a.sigma[l] + b.sigma[l]), 0.5 * (a.gamma[l] + b.gamma[l]));
+    const double Ba = a.B[l], Bb = b.B[l], dB = Bb - Ba;
+    const double scale = std::max(ls.sigma, ls.gamma), r = reach(ls);
+    const double lo = std::min(Ba, Bb) - r, hi = std::max(Ba, Bb) + r;
+    if (std::abs(dB) < 1e-3 * scale) {
+        addLine(ls, level + 1, lo, hi, 0.5 * (Ba + Bb), w, out);
+        return;
+    }
+    const double k = w / dB;
+    if (gaussRun(ls, level, Ba, Ba - r, Ba + r, k, out)) {
+        gaussRun(ls, level, Bb, Bb - r, Bb + r, -k, out);
+        return;
+    }
+    size_t i0 = 0, i1 = f.size();
+    if (std::isfinite(lo)) i0 = std::lower_bound(f.begin(), f.end(), lo) - f.begin();
+    if (std::isfinite(hi)) i1 = std::upper_bound(f.begin(), f.end(), hi) - f.begin();
+    for (size_t i = i0; i < i1; ++i) out[i] += k * (lineValue(ls, level, f[i] - Ba) - lineValue(ls, level, f[i] - Bb));
+}
+
+// The stick path: the interval's resonance fields, uniform over [B_a, B_b],
+// spread over the nodes of the density grid with the integrals of the cubic
+// Lagrange cardinal functions.  The convolution with the line sampled at the
+// nodes is then the integral of the density against the line's cubic
+// interpolant: error of order (step / width)^4.  Lines whose range leaves the
+// density grid are projected directly into `out`.
+void Powder::bin(const NodeValues& a, const NodeValues& b, double c, std::span<double> out) {
+    const double P = 0.5 * (a.P + b.P), f0 = sp_.field.front();
+    const size_t size = density_.size() / (bands_ * (order_ + 1));
+    const double last = static_cast<double>(size) - 3.0;
+    // Antiderivatives of the weights of nodes j-1, j, j+1, j+2 for t in [0, 1] of cell j.
+    auto A = [](double t, double w[4]) {
+        const double t2 = t * t, t3 = t2 * t, t4 = t3 * t;
+        w[0] = -(t4 / 4 - t3 + t2) / 6;
+        w[1] = (t4 / 4 - 2 * t3 / 3 - t2 / 2 + 2 * t) / 2;
+        w[2] = -(t4 / 4 - t3 / 3 - t2) / 2;
+        w[3] = (t4 / 4 - t2 / 2) / 6;
+    };
+    for (size_t l = 0; l < ex_.lines.size(); ++l) {
+        double x0 = (a.B[l] - f0) / step_ + pad_, x1 = (b.B[l] - f0) / step_ + pad_;
+        if (x0 > x1) std::swap(x0, x1);
+        if (!(x0 >= 1.0 && x1 < last)) {
+            projectLine(l, a, b, c, out);
+            continue;
+        }
+        // the mass of each power of (width - p0)
+        double pm[5];
+        pm[0] = c * P * ex_.lines[l].probability;
+        size_t base = 0;  // the first grid of the line's band
+        if (order_ > 0) {
+            const double p = varyGamma_ ? 0.5 * (a.gamma[l] + b.gamma[l]) : 0.5 * (a.sigma[l] + b.sigma[l]);
+            const int band = std::clamp(static_cast<int>(std::log(p / bandLo_) / std::log(1.1)), 0, bands_ - 1);
+            const double dp = p - bandLo_ * std::pow(1.1, band + 0.5);
+            for (int k = 1; k <= order_; ++k) pm[k] = pm[k - 1] * dp;
+            base = band * (order_ + 1) * size;
+        }
+        if (x1 - x0 < 1e-9) {
+            const long j = static_cast<long>(x0);
+            const double t = x0 - j;
+            const double w[4] = {-t * (t - 1) * (t - 2) / 6, (t + 1) * (t - 1) * (t - 2) / 2,
+                                 -(t + 1) * t * (t - 2) / 2, (t + 1) * t * (t - 1) / 6};
+            for (int k = 0; k <= order_; ++k)
+                for (int q = 0; q < 4; ++q) density_[base + k * size + j - 1 + q] += pm[k] * w[q];
+            continue;
+        }
+        const double inv = 1.0 / (x1 - x0);
+        const long j0 = static_cast<long>(x0), j1 = static_cast<long>(x1);
+        for (long j = j0; j <= j1; ++j) {
+            const double ta = std::max(x0 - j, 0.0), tb = std::min(x1 - j, 1.0);
+            if (tb <= ta) continue;
+            double wa[4], wb[4];
+            A(ta, wa);
+            A(tb, wb);
+            for (int k = 0; k <= order_; ++k)
+                for (int q = 0; q < 4; ++q) density_[base + k * size + j - 1 + q] += pm[k] * inv * (wb[q] - wa[q]);
+        }
+    }
+}
+
+// out += the density grid convolved with the line of the stick path.
+void Powder::convolve(std::span<double> out) const {
+    const size_t grids = bands_ * (order_ + 1), size = density_.size() / grids, klen = kernel_.size() / grids;
+    const long n = static_cast<long>(out.size()), reachNodes = static_cast<long>(klen / 2);
+    for (size_t p = 0; p < grids; ++p) {
+        const double* dens = density_.data() + p * size;
+        for (size_t k = 0; k < size; ++k) {
+            const double m = dens[k];
+            if (m == 0.0) continue;
+            const long pos = static_cast<long>(k) - pad_;
+            const long i0 = std::max(0L, pos - reachNodes), i1 = std::min(n - 1, pos + reachNodes);
+            const double* ker = kernel_.data() + p * klen + reachNodes - pos;
+            for (long i = i0; i <= i1; ++i) out[i] += m * ker[i];
+        }
+    }
+}
+
+// The lines of one node sampled with weight c; Gaussian absorption cut at `cut` sigmas.
+void Powder::sample(const NodeValues& a, double c, int level, double cut, std::span<double> out) const {
+    for (size_t l = 0; l < ex_.lines.size(); ++l) {
+        const LineShape ls = shape(a.sigma[l], a.gamma[l]);
+        const double r = ls.shape == Shape::Gauss && ls.sinPhase == 0 ? cut * ls.sigma
+                                                                       : std::numeric_limits<double>::infinity();
+        addLine(ls, level, a.B[l] - r, a.B[l] + r, a.B[l], c * a.P * ex_.lines[l].probability, out);
+    }
+}
+
+// The average on nu intervals in u and nphi in phi (nphi = 0: axial, one row).
+void Powder::grid(int nu, int nphi, std::span<double> out) {
+    std::fill(out.begin(), out.end(), 0.0);
+    const int rows = nphi == 0 ? 1 : nphi + 1;
+    const double h = 1.0 / nu;
+    // Projection needs the antiderivative below the harmonic.
+    bool gaussian = positive(s_.lw_gauss) || hasGstrain_ || !lorentzActive_;
+    for (const EntryStrain& e : strain_) gaussian = gaussian || e.any;
+    const bool projected = hasLevel(shape(gaussian ? 1.0 : 0.0, lorentzActive_ ? 1.0 : 0.0), sp_.harmonic - 1);
+    const double inf = std::numeric_limits<double>::infinity();
+    if (stick_) std::fill(density_.begin(), density_.end(), 0.0);
+    for (int j = 0; j < rows; ++j) {
+        double rowWeight = 1.0, c2 = 1.0;
+        if (nphi > 0) {
+            rowWeight = (j == 0 || j == nphi) ? 0.5 / nphi : 1.0 / nphi;
+            const double cphi = std::cos(j * (std::numbers::pi / 2.0) / nphi);
+            c2 = cphi * cphi;
+        }
+        node(0.0, c2, na_);
+        if (!projected && !stick_) sample(na_, rowWeight * h * 0.5, sp_.harmonic, inf, out);
+        for (int i = 1; i <= nu; ++i) {
+            node(i * h, c2, nb_);
+            if (stick_) bin(na_, nb_, rowWeight * h, out);
+            else if (projected) project(na_, nb_, rowWeight * h, out);
+            else sample(nb_, rowWeight * h * (i == nu ? 0.5 : 1.0), sp_.harmonic, inf, out);
+            std::swap(na_, nb_);
+        }
+    }
+    if (stick_) convolve(out);
+}
+
+// The parameter file's grid of the species' theta code, in double.
+void Powder::legacy(std::span<double> out) {
+    std::fill(out.begin(), out.end(), 0.0);
+    const ThetaTables& t = thetaTables();
+    const ThetaBlock blk = selectBlock(s_.theta_code);
+    const double fth = blk.NTH == 72 ? 0.1 : 1.0;
+    for (int k = blk.NO; k <= blk.MO; ++k) {
+        const double u = t.THX[k], w = fth * static_cast<double>(t.THW[k]);
+        if (axial_) {
+            node(u, 1.0, na_);
+            sample(na_, w, sp_.harmonic, 5.0, out);  // 2.5 pp widths = 5 sigma
+            continue;
+        }
+        for (int j = 1; j <= s_.phi_points; ++j) {
+            const double c = std::cos((2.0 * j - 1.0) * std::numbers::pi / (4.0 * s_.phi_points));
+            node(u, c * c, na_);
+            sample(na_, 0.5 * w, sp_.harmonic, 5.0, out);  // the rhombic model's probability is half
+        }
+    }
+}
+
+void Powder::run(std::span<double> out) {
+    if (s_.theta_code != -1) {
+        legacy(out);
+    } else {
+        // S: the grid's average; R = S + (S - S_coarser) / 3 its Richardson
+        // extrapolation; done when two successive R agree within the tolerance.
+        int nu = kStartU, nphi = axial_ ? 0 : kStartPhi;
+        coarse_.assign(out.size(), 0.0);
+        extrap_.assign(out.size(), 0.0);
+        prevExtrap_.assign(out.size(), 0.0);
+        grid(nu, nphi, coarse_);
+        for (int level = 1;; ++level) {
+            nu *= 2;
+            if (nphi > 0) nphi *= 2;
+            grid(nu, nphi, out);
+            double diff = 0, mx = 0;
+            for (size_t i = 0; i < out.size(); ++i) {
+                extrap_[i] = out[i] + (out[i] - coarse_[i]) / 3.0;
+                diff = std::max(diff, std::abs(extrap_[i] - prevExtrap_[i]));
+                mx = std::max(mx, std::abs(extrap_[i]));
+            }
+            const bool done = level >= 2 && diff <= kTolerance * mx;
+            if (done || nu >= kMaxU || nphi >= kMaxPhi) {
+                std::copy(extrap_.begin(), extrap_.end(), out.begin());
+                break;
+            }
+            std::copy(out.begin(), out.end(), coarse_.begin());
+            std::swap(extrap_, prevExtrap_);
+        }
+    }
+    for (double& v : out) v *= s_.weight;
+}
+
+// The smallest positive pp width of the species over the sphere.
+double narrowest(const Species& s) {
+    double w = std::numeric_limits<double>::infinity();
+    for (double v : {s.lw_gauss.perp, s.lw_gauss.par, s.lw_lorentz.perp, s.lw_lorentz.par})
+        if (v > 0) w = std::min(w, v);
+    return w;
+}
+
+// Field modulation of amplitude Bm (pp), harmonic n >= 1:
+//     S_n(B) = (2/pi) int_0^pi A(B + a cos t) cos(n t) dt,  a = Bm/2,
+// A the absorption with its phase.  By parts (the boundary terms vanish),
+//     S_n(B) = (2a/(n pi)) int_0^pi A'(B + a cos t) sin t sin(n t) dt,
+// so the first-harmonic spectrum A' (projected like any other) is computed
+// once on an equally spaced grid (step at most a sixth of the narrowest
+// width, beyond the field range by a and 10 widths), read by cubic
+// interpolation, and the t integral of the smooth even periodic integrand is
+// taken by the trapezoid rule with nodes spaced a pi / M <= width / 4 in field.
+void modulate(const Spectrum& spectrum, const Species& species, std::span<double> out) {
+    const double a = spectrum.modulation / 2.0, w = narrowest(species);
+    const std::vector<double>& f = spectrum.field;
+    const double meanStep = (f.back() - f.front()) / static_cast<double>(f.size() - 1);
+    const double lo = f.front() - a - 10.0 * w, hi = f.back() + a + 10.0 * w;
+    double h = std::min(meanStep, w / 6.0);
+    h = std::max(h, (hi - lo) / (1 << 20));
+    const int n = static_cast<int>(std::ceil((hi - lo) / h)) + 1;
+    Spectrum fine = spectrum;
+    fine.harmonic = 1;
+    fine.modulation = 0;
+    fine.field.resize(n);
+    for (int i = 0; i < n; ++i) fine.field[i] = lo + i * h;
+    std::vector<double> d(n);
+    Powder(fine, species).run(d);
+
+    const int M = std::clamp(static_cast<int>(std::ceil(4.0 * std::numbers::pi * a / w)), 16, 1 << 14);
+    std::vector<double> ct(M + 1), kt(M + 1);
+    const int harm = spectrum.harmonic;
+    for (int k = 0; k <= M; ++k) {
+        const double t = std::numbers::pi * k / M;
+        ct[k] = a * std::cos(t);
+        kt[k] = std::sin(t) * std::sin(harm * t) * (2.0 * a / (harm * std::numbers::pi)) * (std::numbers::pi / M);
+    }
+    for (size_t i = 0; i < f.size(); ++i) {
+        double sum = 0;
+        for (int k = 1; k < M; ++k) {  // the end nodes carry sin t = 0
+            const double x = (f[i] + ct[k] - lo) / h;
+            const int j = std::clamp(static_cast<int>(std::floor(x)), 1, n - 3);
+            const double u = x - j;
+            // 4-point Lagrange interpolation on j-1 .. j+2
+            const double v = -u * (u - 1) * (u - 2) / 6.0 * d[j - 1] + (u + 1) * (u - 1) * (u - 2) / 2.0 * d[j] -
+                             (u + 1) * u * (u - 2) / 2.0 * d[j + 1] + (u + 1) * u * (u - 1) / 6.0 * d[j + 2];
+            sum += kt[k] * v;
+        }
+        out[i] = sum;
+    }
+}
+
+}  // namespace
+
+void simulateSpecies(const Spectrum& spectrum, const Species& species, std::span<double> out) {
+    if (spectrum.modulation > 0 && spectrum.harmonic >= 1) {
+        modulate(spectrum, species, out);
+        return;
+    }
+    Powder p(spectrum, species);
+    p.run(out);
+}
+
+}  // namespace pf::engine
