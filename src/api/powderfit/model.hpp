@@ -92,7 +92,7 @@ struct ImportSummary {
 };
 
 // A measured spectrum file in its own points, intensities as read (not
-// scaled): BES3T, ESP and text columns as the importer reads them (field
+// scaled): every format the importer reads (field
 // rising, in gauss), and the HP-PC layout on the field axis its header gives
 // (its centre, width and points spaced as the simulation spaces them).
 struct SpectrumFile {
@@ -218,8 +218,9 @@ public:
     // A file on another field axis or with another number of points than the
     // simulation is added to `warnings`; a fit against fewer points is refused.
     void loadMeasured(Console* console = nullptr, Warnings* warnings = nullptr);
-    // Any format of the importer (BES3T, ESP, text columns), resampled onto
-    // the model's field axis; sets the load flag.
+    // Any format of the importer, resampled onto the model's field axis (the
+    // mean of the file's points within half a step where the file is
+    // finer); sets the load flag.
     ImportSummary importMeasured(const std::string& path, int xcol = 1, int ycol = 2);
     // Values given directly (points() of them, any scale; scaled to 400).
     void setMeasured(std::span<const float> values);

@@ -1,0 +1,77 @@
+// Resampling onto a parameter file's grid.  A grid point with two or more of
+// the file's points within half a grid step of it takes their mean, so a file
+// measured more finely than the grid gives up its noise as it gives up its
+// points (the mean of m points has 1/m of one point's noise variance); a grid
+// point with fewer takes the straight line between its two neighbours, the
+// one thing a coarser file can give.  The half-open window [h - d/2, h + d/2)
+// counts each file point for exactly one of two neighbouring grid points.
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "convert/import.hpp"
+
+namespace pf::imp {
+
+std::vector<double> resample(const Spectrum& s, const Grid& g, const std::string& file, Resampling* how) {
+    const auto& x = s.field;
+    const auto& y = s.intensity;
+    if (x.empty()) throw ImportError(file + ": no points");
+    // A negative sweep gives a falling grid, so its ends are found over all
+    // points, not taken at the first and last.
+    const std::vector<double> h = gridPoints(g);
+    if (how) *how = Resampling{};
+    if (h.empty()) return {};
+    const auto [lo, hi] = std::minmax_element(h.begin(), h.end());
+    if (!(*lo >= x.front() && *hi <= x.back())) {
+        char buf[200];
+        std::snprintf(buf, sizeof buf, ": the grid %.3f .. %.3f G reaches outside the measured range %.3f .. %.3f G",
+                      *lo, *hi, x.front(), x.back());
+        throw ImportError(file + buf);
+    }
+    const double half = 0.5 * std::fabs(g.step);
+    std::vector<double> out;
+    out.reserve(h.size());
+    for (const double hp : h) {
+        const auto first = std::lower_bound(x.begin(), x.end(), hp - half);
+        const auto last = std::lower_bound(first, x.end(), hp + half);
+        const std::size_t m = static_cast<std::size_t>(last - first);
+        if (m >= 2) {
+            double sum = 0;
+            for (auto it = first; it != last; ++it) sum += y[static_cast<std::size_t>(it - x.begin())];
+            out.push_back(sum / static_cast<double>(m));
+            if (how) {
+                how->fewest = how->averaged == 0 ? m : std::min(how->fewest, m);
+                how->most = std::max(how->most, m);
+                ++how->averaged;
+            }
+            continue;
+        }
+        if (how) ++how->interpolated;
+        auto it = std::lower_bound(x.begin(), x.end(), hp);
+        std::size_t j = static_cast<std::size_t>(it - x.begin());
+        if (x[j] == hp) {
+            out.push_back(y[j]);
+            continue;
+        }
+        const double t = (hp - x[j - 1]) / (x[j] - x[j - 1]);
+        out.push_back(y[j - 1] + t * (y[j] - y[j - 1]));
+    }
+    return out;
+}
+
+std::string describe(const Resampling& r) {
+    const auto range = [&] {
+        return r.fewest == r.most ? std::to_string(r.most) : std::to_string(r.fewest) + " to " + std::to_string(r.most);
+    };
+    if (r.averaged == 0) return "interpolated linearly (the file's points lie farther apart than the grid's)";
+    if (r.interpolated == 0)
+        return "averaged: each grid value the mean of the file's " + range() + " points within half a grid step";
+    return "averaged at " + std::to_string(r.averaged) + " grid points (the mean of " + range() +
+           " file points within half a grid step), interpolated linearly at " + std::to_string(r.interpolated) +
+           " where the file holds fewer than 2";
+}
+
+}  // namespace pf::imp
