@@ -88,9 +88,10 @@ struct Resampling {
     std::size_t fewest = 0, most = 0;
 };
 // The spectrum on the grid.  Where the grid is coarser than the file, each
-// grid value is the mean of the file's points within half a grid step of it
-// (two or more of them); elsewhere it is interpolated linearly between the
-// two neighbouring points.  The field axis must be rising (normaliseAxis) and
+// grid value is the average of the file's points within half a grid step of
+// it (two or more of them): their mean, moved to the grid point's field along
+// their least-squares slope; elsewhere it is interpolated linearly between
+// the two neighbouring points.  The field axis must be rising (normaliseAxis) and
 // cover every point of the grid; a grid of a negative sweep falls and is
 // resampled point for point all the same.  `how` receives what was done.
 std::vector<double> resample(const Spectrum& s, const Grid& g, const std::string& file, Resampling* how = nullptr);

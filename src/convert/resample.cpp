@@ -1,10 +1,17 @@
 // Resampling onto a parameter file's grid.  A grid point with two or more of
-// the file's points within half a grid step of it takes their mean, so a file
+// the file's points within half a grid step of it averages them, so a file
 // measured more finely than the grid gives up its noise as it gives up its
 // points (the mean of m points has 1/m of one point's noise variance); a grid
 // point with fewer takes the straight line between its two neighbours, the
 // one thing a coarser file can give.  The half-open window [h - d/2, h + d/2)
 // counts each file point for exactly one of two neighbouring grid points.
+//
+// The average is the least-squares line through the window's points, read at
+// the grid point: their mean y plus their slope times (h - mean x).  When the
+// points lie evenly about h (a uniform file, a window inside the range) that
+// is their plain mean; when they do not (the ends of the measured range, a
+// measured uneven axis, a window of two points) the plain mean would belong
+// to the field mean x instead of h, and a line would come out shifted.
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
@@ -39,9 +46,20 @@ std::vector<double> resample(const Spectrum& s, const Grid& g, const std::string
         const auto last = std::lower_bound(first, x.end(), hp + half);
         const std::size_t m = static_cast<std::size_t>(last - first);
         if (m >= 2) {
-            double sum = 0;
-            for (auto it = first; it != last; ++it) sum += y[static_cast<std::size_t>(it - x.begin())];
-            out.push_back(sum / static_cast<double>(m));
+            const std::size_t a = static_cast<std::size_t>(first - x.begin()), b = a + m;
+            double mx = 0, my = 0;
+            for (std::size_t k = a; k < b; ++k) {
+                mx += x[k];
+                my += y[k];
+            }
+            mx /= static_cast<double>(m);
+            my /= static_cast<double>(m);
+            double sxx = 0, sxy = 0;
+            for (std::size_t k = a; k < b; ++k) {
+                sxx += (x[k] - mx) * (x[k] - mx);
+                sxy += (x[k] - mx) * (y[k] - my);
+            }
+            out.push_back(sxx > 0 ? my + sxy / sxx * (hp - mx) : my);
             if (how) {
                 how->fewest = how->averaged == 0 ? m : std::min(how->fewest, m);
                 how->most = std::max(how->most, m);
@@ -68,8 +86,8 @@ std::string describe(const Resampling& r) {
     };
     if (r.averaged == 0) return "interpolated linearly (the file's points lie farther apart than the grid's)";
     if (r.interpolated == 0)
-        return "averaged: each grid value the mean of the file's " + range() + " points within half a grid step";
-    return "averaged at " + std::to_string(r.averaged) + " grid points (the mean of " + range() +
+        return "averaged: each grid value from the file's " + range() + " points within half a grid step (their mean, on their own slope)";
+    return "averaged at " + std::to_string(r.averaged) + " grid points (from " + range() +
            " file points within half a grid step), interpolated linearly at " + std::to_string(r.interpolated) +
            " where the file holds fewer than 2";
 }

@@ -52,11 +52,12 @@ TEST(Resample, AveragingDividesTheNoiseVarianceByThePointsPerGridStep) {
     const double ratio = variance(y) / variance(s.intensity);
     EXPECT_GT(ratio, 0.1 * 0.85);  // 500 values: the estimate's own spread is about 6 %
     EXPECT_LT(ratio, 0.1 * 1.15);
-    EXPECT_EQ(describe(how), "averaged: each grid value the mean of the file's 10 points within half a grid step");
+    EXPECT_EQ(describe(how), "averaged: each grid value from the file's 10 points within half a grid step (their mean, on their own slope)");
 }
 
-// A straight line is its own mean over a window symmetric about the grid
-// point, so averaging must give it back exactly, on rising and falling grids.
+// Averaging must give a straight line back exactly: over a window symmetric
+// about the grid point that is the plain mean, over a lopsided one (at the
+// end of the measured range) the plain mean would belong to another field.
 TEST(Resample, AveragingKeepsAStraightLine) {
     const auto line = [](double x) { return 7.0 - 0.03 * (x - 3300.0); };
     const Spectrum s = measured(3300.0, 0.1, 2001, line);
@@ -67,6 +68,8 @@ TEST(Resample, AveragingKeepsAStraightLine) {
         {{3310.0, 0.5, 200, 9.5}, 5},    // windows of 5 about a file point
         {{3310.0, 1.3, 100, 9.5}, 13},   // 13 points, the grid no simple multiple of the file's step
         {{3480.0, -0.7, 150, 9.5}, 7},   // the falling grid of a negative sweep
+        {{3300.0, 0.5, 41, 9.5}, 5},     // the first window holds 3300.0 .. 3300.2 only
+        {{3500.0, -0.5, 41, 9.5}, 5},    // and the last 3499.8 .. 3500.0 only
     };
     for (const Case& c : cases) {
         Resampling how;
@@ -74,31 +77,28 @@ TEST(Resample, AveragingKeepsAStraightLine) {
         const std::vector<double> h = gridPoints(c.g);
         EXPECT_EQ(how.averaged, c.g.n) << c.g.step;
         EXPECT_EQ(how.most, c.points) << c.g.step;
-        // The grid's fields are rounded to single precision; the window's
-        // centre is the file point nearest them.
-        for (std::size_t i = 0; i < y.size(); ++i)
-            EXPECT_NEAR(y[i], line(std::round(h[i] * 10.0) / 10.0), 1e-9) << c.g.step << " at " << i;
+        for (std::size_t i = 0; i < y.size(); ++i) EXPECT_NEAR(y[i], line(h[i]), 1e-9) << c.g.step << " at " << i;
     }
 }
 
 // A measured, uneven axis (a field read back during the sweep): where the
-// file is dense the grid takes means, where it is sparse it interpolates,
-// and the console line says both.
+// file is dense the grid averages, where it is sparse it interpolates, a line
+// is kept across the change, and the console line says both.
 TEST(Resample, UnevenAxisAveragesWhereDenseAndInterpolatesWhereSparse) {
     Spectrum s;
-    for (int i = 0; i <= 394; ++i) s.field.push_back(3300.025 + 0.05 * i);    // 3300.025 .. 3319.725, dense
+    for (int i = 0; i <= 399; ++i) s.field.push_back(3300.025 + 0.05 * i);    // 3300.025 .. 3319.975, dense
     for (int i = 1; i <= 20; ++i) s.field.push_back(3320.0 + 2.0 * i);        // 3322 .. 3360, sparse
     for (double x : s.field) s.intensity.push_back(2.0 * x);
     const Grid g{3301.0, 0.5, 110, 9.5};  // 3301 .. 3355.5
     Resampling how;
     const std::vector<double> y = resample(s, g, "f", &how);
-    EXPECT_EQ(how.averaged, 38);      // 3301 .. 3319.5: 10 points each, symmetric about the grid point
-    EXPECT_EQ(how.interpolated, 72);  // 3320 on: at most one file point within 0.25 G
+    EXPECT_EQ(how.averaged, 39);      // 3301 .. 3319.5: 10 points about each; 3320: 5 below it
+    EXPECT_EQ(how.interpolated, 71);  // 3320.5 on: at most one file point within 0.25 G
     const std::vector<double> h = gridPoints(g);
     for (std::size_t i = 0; i < y.size(); ++i) EXPECT_NEAR(y[i], 2.0 * h[i], 1e-9) << i;
     EXPECT_EQ(describe(how),
-              "averaged at 38 grid points (the mean of 10 file points within half a grid step), "
-              "interpolated linearly at 72 where the file holds fewer than 2");
+              "averaged at 39 grid points (from 5 to 10 file points within half a grid step), "
+              "interpolated linearly at 71 where the file holds fewer than 2");
     Resampling coarse;
     resample(measured(3300.0, 2.0, 50, [](double) { return 0.0; }), Grid{3301.0, 0.5, 100, 9.5}, "f", &coarse);
     EXPECT_EQ(coarse.interpolated, 100);
