@@ -3,7 +3,8 @@
 // keys, the text exports by their header lines.  Two formats have nothing of
 // their own in their bytes, so their extension decides: Magnettech .spe (int16
 // values and a trailer) and SpecMan .d01 (its description is the .exp beside
-// it, which is known by its sections).
+// it, which is known by its sections).  An ETH/Weizmann .d00 is known by its
+// extension only to be refused by name.
 #include <cstring>
 #include <string>
 
@@ -41,6 +42,7 @@ Vendor detectVendor(const std::string& contents, const std::string& path) {
     if (e == "exp" && head.find("[sweep]") != std::string::npos) return Vendor::SpecmanExp;
     if (e == "d01") return Vendor::SpecmanD01;
     if (e == "spe") return Vendor::MagnettechSpe;
+    if (e == "d00") return Vendor::EthD00;
     return Vendor::None;
 }
 

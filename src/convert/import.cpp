@@ -647,6 +647,8 @@ Spectrum vendorFile(Vendor v, const std::string& path, const std::string& conten
             const std::string d01 = sibling(path, "d01");
             return specmanFromBytes(read(d01), contents, d01, path, o);
         }
+        case Vendor::EthD00:
+            throw ImportError(path + ": an ETH/Weizmann .d00 file: its field axis is only in its .exp, whose layout is not read here");
         case Vendor::None: break;
     }
     throw ImportError(path + ": not a format that is read here");

@@ -31,7 +31,7 @@ Spectrum specmanFromBytes(const std::string& d01, const std::string& exp, const 
                           const std::string& expName, const ImportOptions& o = {});
 
 // The formats readAny tells apart by their contents, before any extension.
-enum class Vendor { None, AdaniJson, AdaniText, Ciqtek, Jeol, MagnettechSpe, MagnettechXml, ActiveSpectrum, SpecmanD01, SpecmanExp };
+enum class Vendor { None, AdaniJson, AdaniText, Ciqtek, Jeol, MagnettechSpe, MagnettechXml, ActiveSpectrum, SpecmanD01, SpecmanExp, EthD00 };
 // The format of a file from its first bytes (and, for the .spe trailer, its
 // last ones and its size; the name's extension only where the content
 // alone is not enough: .spe, .d01 and .exp).

@@ -106,6 +106,8 @@ TEST(VendorFiles, RefusalsSayWhatTheFileIs) {
     };
     std::string oldSpe = spe;
     oldSpe[oldSpe.size() - 4] = 0x01;  // flags: frequency stored, old encoding
+    pft::TempDir dir;
+    const std::string d00 = dir.file("e.d00", std::string("\x01\x00\x04\x00", 4) + std::string(64, '\0'));
     std::string timeAxis = jeol;
     std::memcpy(&timeAxis[120], "s\0", 2);
     const struct {
@@ -116,6 +118,7 @@ TEST(VendorFiles, RefusalsSayWhatTheFileIs) {
          sample("specman/T1_BDPA_dtol_95K.exp") + ": a pulse measurement swept in delay (100 ns logto 90 ms, a time): not a field sweep"},
         {refusal([&] { readAny(sample("specman/T1_BDPA_dtol_95K.exp")); }),  // the same named by its description
          sample("specman/T1_BDPA_dtol_95K.exp") + ": a pulse measurement swept in delay (100 ns logto 90 ms, a time): not a field sweep"},
+        {refusal([&] { readAny(d00); }), d00 + ": an ETH/Weizmann .d00 file: its field axis is only in its .exp, whose layout is not read here"},
         {refusal([&] { jeolFromBytes(edit(jeol, std::string("cAcqu\0", 6), std::string("endor\0", 6)), "j"); }),
          "j: a JEOL ENDOR file: not a field-swept spectrum"},
         {refusal([&] { jeolFromBytes(edit(jeol, std::string("cAcqu\0", 6), std::string("spin\0\0", 6)), "j"); }),
