@@ -1,23 +1,11 @@
-// The CIQTEK .epr reader: any bytes as the file, every slice and channel option
-// a user can give; what it returns must hold a checked spectrum.
-#include <cstddef>
-#include <cstdint>
+// The CIQTEK .epr reader: any bytes as the file (every_option.hpp).
 #include <string>
 
 #include "convert/vendors.hpp"
-#include "spectrum_check.hpp"
+#include "every_option.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     const std::string bytes(reinterpret_cast<const char*>(data), size);
-    for (int slice : {0, 2})
-        for (int channel : {1, 2}) {
-            pf::imp::ImportOptions o;
-            o.slice = slice;
-            o.channel = channel;
-            try {
-                checkSpectrum(pf::imp::ciqtekFromBytes(bytes, "fuzz.epr", o));
-            } catch (const pf::imp::ImportError&) {
-            }
-        }
+    readWithEveryOption([&](const pf::imp::ImportOptions& o) { return pf::imp::ciqtekFromBytes(bytes, "fuzz.epr", o); });
     return 0;
 }

@@ -15,22 +15,8 @@ using namespace detail;
 
 namespace {
 
-std::vector<std::string> tabFields(const std::string& line) {
-    std::vector<std::string> out;
-    std::string cur;
-    for (char c : line + "\t") {
-        if (c == '\t') {
-            out.push_back(trim(cur));
-            cur.clear();
-        } else {
-            cur += c;
-        }
-    }
-    return out;
-}
-
 bool isTableHeading(const std::string& line) {
-    const std::vector<std::string> f = tabFields(line);
+    const std::vector<std::string> f = listOf(line, '\t');
     return f.size() >= 2 && f[0] == "FIELD (G)" && f[1] == "INTENSITY";
 }
 
@@ -53,7 +39,7 @@ Spectrum activeSpectrumFromBytes(const std::string& text, const std::string& nam
                 table = true;
                 continue;
             }
-            const std::vector<std::string> f = tabFields(line);
+            const std::vector<std::string> f = listOf(line, '\t');
             double v;
             if (f.size() >= 2 && parseNumber(f[1], v)) {
                 if (f[0] == "FREQUENCY (MHz)" && v > 0) s.freqGHz = v / 1.0e3;
@@ -63,7 +49,7 @@ Spectrum activeSpectrumFromBytes(const std::string& text, const std::string& nam
             continue;
         }
         if (trim(line).empty()) continue;
-        const std::vector<std::string> f = tabFields(line);
+        const std::vector<std::string> f = listOf(line, '\t');
         double x, y;
         if (f.size() < 2 || !parseNumber(f[0], x) || !parseNumber(f[1], y))
             throw ImportError(name + ", line " + std::to_string(lineNo) + ": expected the field and the averaged intensity, got '" +

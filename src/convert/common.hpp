@@ -32,6 +32,8 @@ void checkFinite(const Spectrum& s, const std::string& file);
 void needFieldAxis(const std::string& unit, const std::string& experiment, const std::string& file);
 // "time (ns)", "frequency (MHz)" for a unit that is not a field; "" otherwise.
 std::string otherAxis(const std::string& unit);
+// The entries of a text between separators, each trimmed ("CPLX,CPLX").
+std::vector<std::string> listOf(const std::string& v, char separator = ',');
 // The slice (1-based) to import of ny; refuses a 2D set without --slice.
 long pickSlice(long ny, int slice, const std::string& along, const std::string& file);
 // The microwave frequency in GHz a header line of a text file gives

@@ -236,12 +236,12 @@ void needFieldAxis(const std::string& unit, const std::string& experiment, const
             throw ImportError(file + ": the experiment is '" + trim(experiment) + "': not a field-swept spectrum");
 }
 
-// The comma-separated entries of a key ("CPLX,CPLX" -> two channels).
-std::vector<std::string> listOf(const std::string& v) {
+// The entries between separators, each trimmed ("CPLX,CPLX" -> two channels).
+std::vector<std::string> listOf(const std::string& v, char separator) {
     std::vector<std::string> r;
     std::string cur;
-    for (char c : v + ",") {
-        if (c == ',') {
+    for (char c : v + separator) {
+        if (c == separator) {
             r.push_back(trim(cur));
             cur.clear();
         } else {

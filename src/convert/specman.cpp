@@ -44,20 +44,6 @@ Sections parseExp(const std::string& text) {
     return out;
 }
 
-std::vector<std::string> commaList(const std::string& v) {
-    std::vector<std::string> r;
-    std::string cur;
-    for (char c : v + ",") {
-        if (c == ',') {
-            r.push_back(trim(cur));
-            cur.clear();
-        } else {
-            cur += c;
-        }
-    }
-    return r;
-}
-
 // Gauss per unit of a field unit SpecMan writes, 0 for anything else.
 double fieldUnit(const std::string& u) {
     if (u == "G") return 1.0;
@@ -95,7 +81,7 @@ Spectrum specmanFromBytes(const std::string& d01, const std::string& exp, const 
     std::string yParam;
     for (const auto& [key, value] : section("sweep")) {
         if (key.rfind("sweep", 0) != 0) continue;
-        const std::vector<std::string> f = commaList(value);
+        const std::vector<std::string> f = listOf(value);
         if (f.size() < 4) continue;
         double size;
         if (!parseNumber(f[1], size) || size < 1 || size > 1.0e8) continue;
