@@ -5,9 +5,9 @@
 #include "pair.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-    auto [exp, d01] = splitPair(data, size);
+    const auto files = splitPair(data, size);  // the .exp, then the .d01
     readWithEveryOption([&](const pf::imp::ImportOptions& o) {
-        return pf::imp::specmanFromBytes(d01, exp, "fuzz.d01", "fuzz.exp", o);
+        return pf::imp::specmanFromBytes(files.second, files.first, "fuzz.d01", "fuzz.exp", o);
     });
     return 0;
 }

@@ -9,7 +9,7 @@ fuzz/corpus/textcols: text columns with headers, comments and separators.
 fuzz/corpus/simfile: powderfit simulation files, two and three columns.
 fuzz/corpus/{adani_json,adani_text,ciqtek,jeol,magnettech_spe,magnettech_xml,
 activespectrum,specman}: the makers' real files of tests/convert/samples
-(MIT notice there), shortened to a few dozen points where they are long,
+(MIT notice there and in fuzz/corpus/LICENSE.samples), shortened to a few dozen points where they are long,
 and small text files in the layouts of the two text exports; specman pairs
 are the .exp, "@@DATA@@" and the .d01.
 fuzz/corpus/fitopts: fit options files: the example's, every key, edge
