@@ -113,12 +113,12 @@ Spectrum specmanFromBytes(const std::string& d01, const std::string& exp, const 
                           (other.empty() ? "" : ", a " + other.substr(0, other.find(' '))) + "): not a field sweep");
     }
     if (pulses) throw ImportError(expName + ": an echo-detected field sweep (a pulse program): not a cw field sweep");
-    std::vector<double> field;
     if (!(in >> word) || (word != "to" && word != "step") || !fieldValue(in, v2) || nx < 1)
         throw ImportError(expName + ": the field axis '" + expr + "' is not 'A to B' or 'A step S'");
-    for (long i = 0; i < nx; ++i)
-        field.push_back(word == "step" ? start + v2 * static_cast<double>(i)
-                                       : nx > 1 ? start + (v2 - start) * static_cast<double>(i) / static_cast<double>(nx - 1) : start);
+    const auto field = [&](long i) {
+        return word == "step" ? start + v2 * static_cast<double>(i)
+                              : nx > 1 ? start + (v2 - start) * static_cast<double>(i) / static_cast<double>(nx - 1) : start;
+    };
 
     // The streams.
     refuseEmpty(d01, d01Name, false);
@@ -164,7 +164,7 @@ Spectrum specmanFromBytes(const std::string& d01, const std::string& exp, const 
     s.format = std::string("SpecMan .d01/.exp (") + (width == 4 ? "float32" : "float64") + ")";
     for (long i = 0; i < nx; ++i) {
         s.intensity.push_back(decodeNumber(p + first + static_cast<std::size_t>(i) * width, width == 4 ? 'F' : 'D', false));
-        s.field.push_back(field[static_cast<std::size_t>(i)]);
+        s.field.push_back(field(i));
     }
     for (const auto& [key, value] : sec.count("src1") ? section("src1") : section("mw")) {
         if (key != "Frequency") continue;
