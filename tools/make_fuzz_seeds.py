@@ -7,6 +7,11 @@ fuzz/corpus/esp: ESP parameter text, "@@DATA@@", data: both encodings (DOS
 little-endian float32, big-endian int32), RES or ANZ, GST/GSI or HCF/HSW.
 fuzz/corpus/textcols: text columns with headers, comments and separators.
 fuzz/corpus/simfile: powderfit simulation files, two and three columns.
+fuzz/corpus/{adani_json,adani_text,ciqtek,jeol,magnettech_spe,magnettech_xml,
+activespectrum,specman}: the makers' real files of tests/convert/samples
+(MIT notice there and in fuzz/corpus/LICENSE.samples), shortened to a few dozen points where they are long,
+and small text files in the layouts of the two text exports; specman pairs
+are the .exp, "@@DATA@@" and the .d01.
 fuzz/corpus/fitopts: fit options files: the example's, every key, edge
 values (open, infinite and NaN bounds, huge whole numbers, empty masks),
 wrong types, nested tables and parameter keys just outside the valid ones.
@@ -129,8 +134,79 @@ def fitopts():
         write("fitopts", name, text)
 
 
+SAMPLES = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests", "convert", "samples")
+
+
+def sample(name):
+    with open(os.path.join(SAMPLES, name), "rb") as f:
+        return f.read()
+
+
+def vendors():
+    import base64
+    import json
+    import re
+
+    # Adani JSON: the first 24 points of the 1000.
+    d = json.loads(sample("adani/1d.json"))
+    d["Values"][0]["Values"] = d["Values"][0]["Values"][:24]
+    d["ExperimentOptions"]["CommonOptions"]["PointsCount"] = 24
+    write("adani_json", "short.json", json.dumps(d, separators=(",", ":")))
+    d["ExperimentOptions"]["Count2D"] = 2
+    d["Values"].append(d["Values"][0])
+    d["Phase"] = 30.0
+    write("adani_json", "two_slices.json", json.dumps(d))
+    # CIQTEK: 24 pairs of each channel; one line and two.
+    c = json.loads(sample("ciqtek/CIQTEK_1D.epr"))
+    first = c["dataStore"]["lineDataList"][0]
+    for key in ("ReData", "ImData", "gData"):
+        first[key] = first[key][:24]
+    write("ciqtek", "short.epr", json.dumps(c, indent=1))
+    c["dataStore"]["lineDataList"].append(first)
+    write("ciqtek", "two_lines.epr", json.dumps(c))
+    # JEOL: the header of each file with 32 points of both channels.
+    for name in ("jeol/240707uvaX415", "jeol/jeol-Tempole.accumed1000"):
+        b = bytearray(sample(name))
+        n = struct.unpack_from("<i", b, 92)[0]
+        data = b[9500:9500 + 4 * 32] + b[9500 + 4 * n:9500 + 4 * n + 4 * 32]
+        struct.pack_into("<i", b, 92, 32)
+        write("jeol", os.path.basename(name), bytes(b[:9500] + data))
+    # Magnettech .spe: the file as it is (8 kB), and 64 points with its trailer.
+    spe = sample("magnettech/newformat.spe")
+    write("magnettech_spe", "newformat.spe", spe)
+    write("magnettech_spe", "short.spe", spe[:128] + spe[-64:])
+    # Magnettech XML: each curve cut to its first values (12 Base64
+    # characters a value), the absorption's 40 within the sweep limits.
+    x = sample("magnettech/LOGSTest_001_field_sweep.xml").decode("utf-8-sig")
+
+    def cut(m):
+        keep = 40 if "YType=\"MW_Absorption\"" in m.group(1) else 4
+        body = "".join(m.group(2).split())
+        return m.group(1) + body[:12 * keep] + "</Curve>"
+    short = re.sub(r'(<Curve [^>]*[^/]>)([^<]*)</Curve>', cut, x)
+    short = short.replace('XSlope="0.02"', 'XSlope="1"').replace('XOffset="0.022"', 'XOffset="1.2"')
+    short = short.replace('">313<', '">312.5<').replace('">363<', '">312.7<')
+    write("magnettech_xml", "short.xml", short)
+    # Active Spectrum and Adani text: their layouts, a few rows.
+    write("activespectrum", "three.ESR",
+          "STARTING SWEEP FIELD (G)\t3300\nNUMBER OF POINTS\t3\nFREQUENCY (MHz)\t9650.5\n"
+          "FIELD (G)\tINTENSITY\tSWEEP 1\tSWEEP 2\n3300\t1.5\t1\t2\n3301\t2.5\t2\t3\n3302\t-1\t0\t-2\n")
+    write("adani_text", "three.dat",
+          "Adani e-Spinoza\r\n==== Parameters: ====\r\nTemperature, \u00b0C: 21,5\r\nFrequency, GHz: 9,4381\r\n"
+          "==========\r\nN\tField\tIntensity\r\n1\t330,00\t0,25\r\n2\t330,01\t-1,5E-1\r\n3\t330,02\t1\r\n".encode("latin-1"))
+    # SpecMan: the pulse measurement (refused) and a cw field sweep.
+    write("specman", "t1_pulse.bin",
+          sample("specman/T1_BDPA_dtol_95K.exp") + b"@@DATA@@" + sample("specman/T1_BDPA_dtol_95K.d01"))
+    exp = ("[general]\nversion = 1.1\n[sweep]\ntransient = T,1,1,a\nsweep0 = X,4,1,Field\nsweep1 = Y,2,1,Power\n"
+           "[params]\nField = 3.3 kG to 3.36 kG;p;Field@FLD\nPower = 1 mW step 1 mW\n[SRC1]\nFrequency = 9.5 GHz\n")
+    d01 = struct.pack("<8I", 2, 1, 2, 4, 2, 1, 1, 8) + struct.pack("<6I", 2, 4, 2, 1, 1, 8)
+    d01 += struct.pack("<16f", *[line(i) for i in range(16)])
+    write("specman", "cw_two_slices.bin", exp.encode() + b"@@DATA@@" + d01)
+
+
 bes3t()
 esp()
 textcols()
 simfile()
 fitopts()
+vendors()

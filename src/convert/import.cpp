@@ -1,5 +1,8 @@
 #include "convert/import.hpp"
 
+#include "convert/common.hpp"
+#include "convert/vendors.hpp"
+
 #include <algorithm>
 #include <bit>
 #include <cctype>
@@ -20,7 +23,7 @@
 
 namespace pf::imp {
 
-namespace {
+namespace detail {
 
 std::string readFile(const std::string& path) {
     std::string data;
@@ -168,7 +171,9 @@ T loadValue(const unsigned char* p, bool big) {
     return v;
 }
 
-}  // namespace
+}  // namespace detail
+
+using namespace detail;
 
 double decodeNumber(const unsigned char* p, char fmt, bool bigEndian) {
     switch (fmt) {
@@ -180,7 +185,7 @@ double decodeNumber(const unsigned char* p, char fmt, bool bigEndian) {
     }
 }
 
-namespace {
+namespace detail {
 
 int formatBytes(const std::string& f, const std::string& file, const std::string& key) {
     if (f == "C") return 1;
@@ -196,7 +201,7 @@ void checkFinite(const Spectrum& s, const std::string& file) {
             throw ImportError(file + ": value " + std::to_string(i + 1) + " is not a finite number");
 }
 
-}  // namespace
+}  // namespace detail
 
 double gaussPerUnit(const std::string& unit, const std::string& file, const std::string& key) {
     const std::string u = trim(unit);
@@ -206,7 +211,7 @@ double gaussPerUnit(const std::string& unit, const std::string& file, const std:
     throw ImportError(file + ": key " + key + " has the unknown field unit '" + u + "'");
 }
 
-namespace {
+namespace detail {
 
 // What an axis unit says when it is not a field: "time (ns)", "frequency (MHz)".
 std::string otherAxis(const std::string& unit) {
@@ -231,12 +236,12 @@ void needFieldAxis(const std::string& unit, const std::string& experiment, const
             throw ImportError(file + ": the experiment is '" + trim(experiment) + "': not a field-swept spectrum");
 }
 
-// The comma-separated entries of a key ("CPLX,CPLX" -> two channels).
-std::vector<std::string> listOf(const std::string& v) {
+// The entries between separators, each trimmed ("CPLX,CPLX" -> two channels).
+std::vector<std::string> listOf(const std::string& v, char separator) {
     std::vector<std::string> r;
     std::string cur;
-    for (char c : v + ",") {
-        if (c == ',') {
+    for (char c : v + separator) {
+        if (c == separator) {
             r.push_back(trim(cur));
             cur.clear();
         } else {
@@ -274,7 +279,55 @@ std::string keyOr(const Keys& k, const std::string& key, const std::string& fall
     return it == k.end() ? fallback : it->second;
 }
 
-}  // namespace
+// The microwave frequency a header line of a text file gives, in GHz, or 0:
+// "# mw_frequency_GHz: 9.4787", "MWFQ 9.4787e9", "frequency = 9.4787 GHz",
+// "MF 9.4787".  The key is MWFQ, MF or any words naming a frequency that is
+// not the modulation's; the unit is GHz, MHz or Hz as the key or the number's
+// own unit says, else told by the magnitude (below 1000: GHz, below 10^6:
+// MHz, else Hz).  A value that is no microwave frequency (outside 0.1 to
+// 1000 GHz) is passed over.
+double headerFrequency(const std::string& raw) {
+    const std::string line = lower(raw);
+    // The key: what precedes the first number.
+    std::size_t at = line.find_first_of("0123456789");
+    while (at != std::string::npos && at > 0 && (line[at - 1] == '.' || line[at - 1] == '-' || line[at - 1] == '+')) --at;
+    if (at == std::string::npos) return 0;
+    std::string key = line.substr(0, at);
+    for (char& c : key)
+        if (!std::isalnum(static_cast<unsigned char>(c))) c = ' ';
+    std::istringstream words(key);
+    std::vector<std::string> w;
+    for (std::string word; words >> word;) w.push_back(word);
+    const bool named = (w.size() == 1 && (w[0] == "mwfq" || w[0] == "mf")) ||
+                       (key.find("freq") != std::string::npos && key.find("mod") == std::string::npos);
+    if (!named) return 0;
+    char* end = nullptr;
+    const double v = std::strtod(line.c_str() + at, &end);
+    if (end == line.c_str() + at || !std::isfinite(v) || v <= 0) return 0;
+    // The unit: right after the number, else in the key, else by the magnitude.
+    auto unitOf = [](std::string text) {
+        for (char& c : text)
+            if (!std::isalpha(static_cast<unsigned char>(c))) c = ' ';
+        std::istringstream in(text);
+        for (std::string word; in >> word;) {
+            if (word == "ghz") return 1.0;
+            if (word == "mhz") return 1.0e3;
+            if (word == "khz") return 1.0e6;
+            if (word == "hz") return 1.0e9;
+        }
+        return 0.0;
+    };
+    std::istringstream rest{std::string(end)};
+    std::string after;
+    rest >> after;
+    double perGHz = unitOf(after);
+    if (perGHz == 0) perGHz = unitOf(key);
+    if (perGHz == 0) perGHz = v < 1.0e3 ? 1.0 : v < 1.0e6 ? 1.0e3 : 1.0e9;
+    const double ghz = v / perGHz;
+    return ghz >= 0.1 && ghz <= 1000.0 ? ghz : 0;
+}
+
+}  // namespace detail
 
 namespace {
 
@@ -476,54 +529,6 @@ std::string headingUnit(const std::string& line) {
     return "";
 }
 
-// The microwave frequency a header line of a text file gives, in GHz, or 0:
-// "# mw_frequency_GHz: 9.4787", "MWFQ 9.4787e9", "frequency = 9.4787 GHz",
-// "MF 9.4787".  The key is MWFQ, MF or any words naming a frequency that is
-// not the modulation's; the unit is GHz, MHz or Hz as the key or the number's
-// own unit says, else told by the magnitude (below 1000: GHz, below 10^6:
-// MHz, else Hz).  A value that is no microwave frequency (outside 0.1 to
-// 1000 GHz) is passed over.
-double headerFrequency(const std::string& raw) {
-    const std::string line = lower(raw);
-    // The key: what precedes the first number.
-    std::size_t at = line.find_first_of("0123456789");
-    while (at != std::string::npos && at > 0 && (line[at - 1] == '.' || line[at - 1] == '-' || line[at - 1] == '+')) --at;
-    if (at == std::string::npos) return 0;
-    std::string key = line.substr(0, at);
-    for (char& c : key)
-        if (!std::isalnum(static_cast<unsigned char>(c))) c = ' ';
-    std::istringstream words(key);
-    std::vector<std::string> w;
-    for (std::string word; words >> word;) w.push_back(word);
-    const bool named = (w.size() == 1 && (w[0] == "mwfq" || w[0] == "mf")) ||
-                       (key.find("freq") != std::string::npos && key.find("mod") == std::string::npos);
-    if (!named) return 0;
-    char* end = nullptr;
-    const double v = std::strtod(line.c_str() + at, &end);
-    if (end == line.c_str() + at || !std::isfinite(v) || v <= 0) return 0;
-    // The unit: right after the number, else in the key, else by the magnitude.
-    auto unitOf = [](std::string text) {
-        for (char& c : text)
-            if (!std::isalpha(static_cast<unsigned char>(c))) c = ' ';
-        std::istringstream in(text);
-        for (std::string word; in >> word;) {
-            if (word == "ghz") return 1.0;
-            if (word == "mhz") return 1.0e3;
-            if (word == "khz") return 1.0e6;
-            if (word == "hz") return 1.0e9;
-        }
-        return 0.0;
-    };
-    std::istringstream rest{std::string(end)};
-    std::string after;
-    rest >> after;
-    double perGHz = unitOf(after);
-    if (perGHz == 0) perGHz = unitOf(key);
-    if (perGHz == 0) perGHz = v < 1.0e3 ? 1.0 : v < 1.0e6 ? 1.0e3 : 1.0e9;
-    const double ghz = v / perGHz;
-    return ghz >= 0.1 && ghz <= 1000.0 ? ghz : 0;
-}
-
 // Text columns from contents already read.
 Spectrum textColumns(const std::string& path, const std::string& contents, int xcol, int ycol, const std::string& unit) {
     if (xcol < 1 || ycol < 1) throw ImportError(path + ": column numbers start at 1");
@@ -622,19 +627,54 @@ Spectrum readAny(const std::string& path, int xcol, int ycol, const std::string&
     return readAny(path, o);
 }
 
+namespace {
+
+// The file of a maker other than the BES3T and ESP ones, by its format.
+Spectrum vendorFile(Vendor v, const std::string& path, const std::string& contents, const ImportOptions& o, const Reader& read) {
+    switch (v) {
+        case Vendor::AdaniJson: return adaniJsonFromBytes(contents, path, o);
+        case Vendor::AdaniText: return adaniTextFromBytes(contents, path, o);
+        case Vendor::Ciqtek: return ciqtekFromBytes(contents, path, o);
+        case Vendor::Jeol: return jeolFromBytes(contents, path, o);
+        case Vendor::MagnettechSpe: return magnettechSpeFromBytes(contents, path, o);
+        case Vendor::MagnettechXml: return magnettechXmlFromBytes(contents, path, o);
+        case Vendor::ActiveSpectrum: return activeSpectrumFromBytes(contents, path, o);
+        case Vendor::SpecmanD01: {
+            const std::string exp = sibling(path, "exp");
+            return specmanFromBytes(contents, read(exp), path, exp, o);
+        }
+        case Vendor::SpecmanExp: {
+            const std::string d01 = sibling(path, "d01");
+            return specmanFromBytes(read(d01), contents, d01, path, o);
+        }
+        case Vendor::EthD00:
+            throw ImportError(path + ": an ETH/Weizmann .d00 file: its field axis is only in its .exp, whose layout is not read here");
+        case Vendor::None: break;
+    }
+    throw ImportError(path + ": not a format that is read here");
+}
+
+}  // namespace
+
 Spectrum readAny(const std::string& path, const ImportOptions& o) {
-    // By contents first: a descriptor or parameter file is text of its own kind.
+    // By contents first: a descriptor or parameter file is text of its own
+    // kind, and the other makers' files are known by what they hold.
     const std::string contents = readFile(path);
     const Reader again{&path, &contents};
     const std::string e = lower(extension(path));
-    const bool bes3t = looksLikeBes3tDescriptor(contents) || e == "dsc" || e == "dta";
-    const bool esp = !bes3t && (looksLikeEspParameters(contents) || e == "spc" || e == "par");
-    if ((bes3t || esp) && !o.unit.empty()) throw ImportError(path + ": --unit is for text files; this file names its own unit");
+    const bool bes3tText = looksLikeBes3tDescriptor(contents), espText = !bes3tText && looksLikeEspParameters(contents);
+    const Vendor vendor = bes3tText || espText ? Vendor::None : detectVendor(contents, path);
+    const bool bes3t = bes3tText || (vendor == Vendor::None && (e == "dsc" || e == "dta"));
+    const bool esp = !bes3t && (espText || (vendor == Vendor::None && (e == "spc" || e == "par")));
+    if ((bes3t || esp || vendor != Vendor::None) && !o.unit.empty())
+        throw ImportError(path + ": --unit is for text files; this file names its own unit");
     if (bes3t) return bes3tFiles(path, o, again);
     if (esp) return espFiles(path, o, again);
+    if (vendor != Vendor::None) return vendorFile(vendor, path, contents, o, again);
     if (looksBinary(contents))
-        throw ImportError(path + ": a binary file of no format that is read here (BES3T .DSC/.DTA and ESP .par/.spc are)");
-    if (o.slice > 0 || o.channel != 1) throw ImportError(path + ": --slice and --channel apply to BES3T and ESP files only");
+        throw ImportError(path + ": a binary file of no format that is read here (BES3T .DSC/.DTA, ESP .par/.spc, JEOL, "
+                                 "Magnettech .spe and SpecMan .d01 are)");
+    if (o.slice > 0 || o.channel != 1) throw ImportError(path + ": --slice and --channel apply to spectrometer files, not to text columns");
     return textColumns(path, contents, o.xcol, o.ycol, o.unit);
 }
 
@@ -678,44 +718,6 @@ std::vector<double> gridPoints(const Grid& g) {
     std::vector<double> h;
     for (int i = 0; i < g.n; ++i) h.push_back(static_cast<float>(g.start + i * g.step));
     return h;
-}
-
-std::vector<double> resample(const Spectrum& s, const Grid& g, const std::string& file) {
-    const auto& x = s.field;
-    const auto& y = s.intensity;
-    if (x.empty()) throw ImportError(file + ": no points");
-    // A negative sweep gives a falling grid, so its ends are found over all
-    // points, not taken at the first and last.
-    const std::vector<double> h = gridPoints(g);
-    if (h.empty()) return {};
-    const auto [lo, hi] = std::minmax_element(h.begin(), h.end());
-    if (!(*lo >= x.front() && *hi <= x.back())) {
-        // Three decimals, or as many as it takes to show the ends that differ.
-        const auto text = [](double v, int decimals) {
-            std::string t(static_cast<std::size_t>(std::snprintf(nullptr, 0, "%.*f", decimals, v)), '\0');
-            std::snprintf(t.data(), t.size() + 1, "%.*f", decimals, v);
-            return t;
-        };
-        int d = 3;
-        const auto hidden = [&](bool out, double a, double b) { return out && text(a, d) == text(b, d); };
-        while (d < 20 && (hidden(*lo < x.front(), *lo, x.front()) || hidden(*hi > x.back(), *hi, x.back()))) ++d;
-        throw ImportError(file + ": the grid " + text(*lo, d) + " .. " + text(*hi, d) +
-                          " G reaches outside the measured range " + text(x.front(), d) + " .. " + text(x.back(), d) +
-                          " G");
-    }
-    std::vector<double> out;
-    out.reserve(h.size());
-    for (const double hp : h) {
-        auto it = std::lower_bound(x.begin(), x.end(), hp);
-        std::size_t j = static_cast<std::size_t>(it - x.begin());
-        if (x[j] == hp) {
-            out.push_back(y[j]);
-            continue;
-        }
-        const double t = (hp - x[j - 1]) / (x[j] - x[j - 1]);
-        out.push_back(y[j - 1] + t * (y[j] - y[j - 1]));
-    }
-    return out;
 }
 
 void writeTwoColumn(const std::string& path, const std::vector<double>& field, const std::vector<double>& y) {

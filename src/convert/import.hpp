@@ -81,10 +81,22 @@ Grid gridOf(const Model& m);
 // The grid's field values, each rounded to single precision as the simulation does.
 std::vector<double> gridPoints(const Grid& g);
 
-// Linear interpolation of the spectrum onto the grid.  The field axis must be
-// rising (normaliseAxis) and cover every point of the grid; a grid of a
-// negative sweep falls and is resampled point for point all the same.
-std::vector<double> resample(const Spectrum& s, const Grid& g, const std::string& file);
+// What resample did: how many grid values are means of the file's points
+// (and of how few and how many), how many are interpolated.
+struct Resampling {
+    int averaged = 0, interpolated = 0;
+    std::size_t fewest = 0, most = 0;
+};
+// The spectrum on the grid.  Where the grid is coarser than the file, each
+// grid value is the average of the file's points within half a grid step of
+// it (two or more of them): their mean, moved to the grid point's field along
+// their least-squares slope; elsewhere it is interpolated linearly between
+// the two neighbouring points.  The field axis must be rising (normaliseAxis) and
+// cover every point of the grid; a grid of a negative sweep falls and is
+// resampled point for point all the same.  `how` receives what was done.
+std::vector<double> resample(const Spectrum& s, const Grid& g, const std::string& file, Resampling* how = nullptr);
+// One line for the console: averaged, interpolated, or where each.
+std::string describe(const Resampling& r);
 
 // Checks the axis: finite values, strictly monotonic; turns a falling axis round.
 void normaliseAxis(Spectrum& s, const std::string& file);

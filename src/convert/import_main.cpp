@@ -20,11 +20,14 @@ const char* const kUsage =
     "usage: powderfit-import IN OUT [--grid PARFILE] [--x COL] [--y COL] [--unit mT|T|G]\n"
     "                        [--slice K] [--channel N]\n"
     "       powderfit-import --help | --version\n"
-    "  IN     BES3T (.DSC/.DTA), ESP/WinEPR (.spc/.par) or a text file of columns\n"
+    "  IN     BES3T (.DSC/.DTA), ESP/WinEPR (.spc/.par), JEOL, Magnettech (.spe,\n"
+    "         .xml), Adani (.json, .dat), CIQTEK (.epr), Active Spectrum (.ESR),\n"
+    "         SpecMan (.d01/.exp) or a text file of columns\n"
     "  OUT    two-column file (field in gauss, intensity) for powderfit\n"
-    "  --grid PARFILE  resample by linear interpolation onto the field axis of\n"
-    "                  that parameter file, so point i lies at the field of\n"
-    "                  point i of the simulation\n"
+    "  --grid PARFILE  resample onto the field axis of that parameter file, so\n"
+    "                  point i lies at the field of point i of the simulation:\n"
+    "                  the mean of the file's points within half a grid step\n"
+    "                  where the grid is coarser, linear interpolation where not\n"
     "  --x COL, --y COL  text files: the field and intensity columns (1 and 2)\n"
     "  --unit U          text files: the field unit, mT, T or G (default: the unit\n"
     "                    of a heading such as 'Field / mT', otherwise G)\n"
@@ -46,7 +49,7 @@ void checkOutput(const std::string& in, const std::string& grid, const std::stri
     std::vector<pf::RunFile> files{{in, "input file", false}};
     const auto dot = in.find_last_of('.'), slash = in.find_last_of('/');
     if (dot != std::string::npos && (slash == std::string::npos || dot > slash))
-        for (const char* ext : {"DSC", "DTA", "dsc", "dta", "par", "spc", "PAR", "SPC"})
+        for (const char* ext : {"DSC", "DTA", "dsc", "dta", "par", "spc", "PAR", "SPC", "d01", "exp", "D01", "EXP"})
             if (pf::nameExists(in.substr(0, dot + 1) + ext))
                 files.push_back({in.substr(0, dot + 1) + ext, "input's companion file", false});
     if (!grid.empty()) files.push_back({grid, "--grid parameter file", false});
@@ -104,9 +107,11 @@ static int run(int argc, char** argv) {
             powderfit::Grid g = powderfit::gridFromParfile(grid, &warnings);
             std::fflush(stdout);  // the warnings follow what was printed before them
             for (const std::string& w : warnings.list) std::fprintf(stderr, "powderfit-import: warning: %s\n", w.c_str());
-            y = powderfit::resample(s, g, in);
+            powderfit::Resampling how;
+            y = powderfit::resample(s, g, in, &how);
             field = powderfit::gridPoints(g);
             std::printf("Resampled onto      : %d points, %.4f .. %.4f G (%s)\n", g.n, field.front(), field.back(), grid.c_str());
+            std::printf("Resampling          : %s\n", powderfit::describe(how).c_str());
             if (s.freqGHz > 0 && g.freqGHz > 0 && std::fabs(s.freqGHz - g.freqGHz) > 0.001 * g.freqGHz)
                 std::printf("Warning: the file's microwave frequency %.6f GHz differs from the parameter file's %.6f GHz by more than 0.1 %%\n",
                             s.freqGHz, g.freqGHz);

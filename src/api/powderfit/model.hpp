@@ -94,7 +94,7 @@ struct ImportSummary {
 };
 
 // A measured spectrum file in its own points, intensities as read (not
-// scaled): BES3T, ESP and text columns as the importer reads them (field
+// scaled): every format the importer reads (field
 // rising, in gauss), and the HP-PC layout on the field axis its header gives
 // (its centre, width and points spaced as the simulation spaces them).
 struct SpectrumFile {
@@ -220,8 +220,9 @@ public:
     // A file on another field axis or with another number of points than the
     // simulation is added to `warnings`; a fit against fewer points is refused.
     void loadMeasured(Console* console = nullptr, Warnings* warnings = nullptr);
-    // Any format of the importer (BES3T, ESP, text columns), resampled onto
-    // the model's field axis; sets the load flag.
+    // Any format of the importer, resampled onto the model's field axis (the
+    // mean of the file's points within half a step where the file is
+    // finer); sets the load flag.
     ImportSummary importMeasured(const std::string& path, int xcol = 1, int ycol = 2);
     // The one way front ends bring a measured file onto the model's axis.  A
     // file in one of the console program's layouts that is already on that

@@ -1,0 +1,11 @@
+// The Adani e-Spinoza JSON reader: any bytes as the file (every_option.hpp).
+#include <string>
+
+#include "convert/vendors.hpp"
+#include "every_option.hpp"
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    const std::string bytes(reinterpret_cast<const char*>(data), size);
+    readWithEveryOption([&](const pf::imp::ImportOptions& o) { return pf::imp::adaniJsonFromBytes(bytes, "fuzz.json", o); });
+    return 0;
+}
