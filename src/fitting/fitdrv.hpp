@@ -44,6 +44,15 @@ public:
     const char* what() const noexcept override { return "the fit was cancelled"; }
 };
 
+// What ran in a fit with extras, for the reports.
+struct FitRun {
+    std::string method = "simplex";  // "simplex" or "lm"
+    std::string search = "none";     // "none", "grid" or "random"
+    int starts = 0;                  // points of the global search
+    int refined = 0;                 // of them refined
+    int inBestBasin = 0;             // refined ones that ended within 1 % of the best error
+};
+
 // Working storage of the fit, built once for the run.
 struct FitWork {
     PackedVec XSTART{}, XBASE{}, XFIT{};
@@ -63,6 +72,7 @@ struct FitWork {
     std::vector<float> searchPoints;  // global search: the points (stored units), starts x NPAR
     std::vector<float> searchErrors;
     std::vector<std::string> extrasDone;  // printout lines of the search
+    FitRun run;                       // which method and search ran
 };
 
 // The objective: unpack, simulate all species, spectral error; counts the

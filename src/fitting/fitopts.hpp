@@ -50,7 +50,8 @@ struct FitExtras {
     std::vector<std::array<double, 2>> mask;             // field ranges [lo, hi] left out
     std::map<std::string, std::array<double, 2>> bounds; // "1.lw_pp", "1.n1.A_z" -> [lo, hi] (+-inf: one-sided)
     std::string search = "none";                         // "none", "grid" or "random"
-    int starts = 64;                                     // points of the global search
+    int starts = 0;                                      // points of the global search; 0: as defaultStarts says
+    std::string method = "simplex";                      // "simplex" or "lm" (Levenberg-Marquardt, engine.hpp)
     bool any() const;  // something other than the plain fit
 };
 

@@ -355,7 +355,7 @@ TEST(FitOptions, BoundsAreNeverLeft) {
 
 TEST(FitOptions, ReaderTakesEveryKey) {
     const FitExtras o = parseFitOptions(
-        "baseline = 2\nscale = \"lsq\"\nmask = [[3440, 3450.5], [3300.0, 3310]]\nsearch = \"grid\"\nstarts = 27\n"
+        "baseline = 2\nscale = \"lsq\"\nmask = [[3440, 3450.5], [3300.0, 3310]]\nsearch = \"grid\"\nstarts = 27\nmethod = \"lm\"\n"
         "[bounds]\n\"1.lw_pp\" = [0.5, 10]\n\"1.g_x\" = [2.0, 2.03]\n\"2.n1.A_z\" = [20, inf]\n",
         "o.toml");
     EXPECT_EQ(o.baseline, 2);
@@ -364,6 +364,7 @@ TEST(FitOptions, ReaderTakesEveryKey) {
     EXPECT_EQ(o.mask[0][1], 3450.5);
     EXPECT_EQ(o.search, "grid");
     EXPECT_EQ(o.starts, 27);
+    EXPECT_EQ(o.method, "lm");
     ASSERT_EQ(o.bounds.size(), 3u);
     EXPECT_EQ(o.bounds.at("1.g_x")[1], 2.03);
     EXPECT_TRUE(std::isinf(o.bounds.at("2.n1.A_z")[1]));
@@ -392,6 +393,7 @@ TEST(FitOptions, ReaderErrorsNameTheKey) {
         {"baseline = 1.5\n", "key 'baseline': expected a whole number"},                       // not whole
         {"scale = \"mean\"\n", "key 'scale': expected one of \"max\", \"lsq\""},               // unknown scale
         {"search = \"genetic\"\n", "key 'search': expected one of"},                           // unknown search
+        {"method = \"newton\"\n", "key 'method': expected one of \"simplex\", \"lm\""},       // unknown method
         {"search = \"random\"\nstarts = 0\n", "key 'starts': expected a whole number from 1"},  // no starts
         {"starts = 8\n", "key 'starts': given without search"},                                // starts alone
         {"mask = [3400, 3410]\n", "key 'mask': expected field ranges"},                         // not nested
