@@ -7,6 +7,7 @@
 #include "cases.hpp"
 #include "fitting/fitdrv.hpp"
 #include "fitting/fitopts.hpp"
+#include "fitting/searchcases.hpp"
 #include "fitting/uncertainty.hpp"
 #include "simulation/gauss_batch.hpp"
 #include "simulation/simdrv.hpp"
@@ -127,8 +128,36 @@ void uncertaintyWithExtras(benchmark::State& st) {
     for (auto _ : st) benchmark::DoNotOptimize(pf::estimateUncertainty(m, w->sim, {}, &o));
 }
 
+// 8: the global search refined by Levenberg-Marquardt from a far start, one
+// fit per seed 1..seeds on one simulation thread: "found" counts the fits
+// that came back to the truth, "s/fit" the time of one fit.
+template <class Case>
+void farSearch(benchmark::State& st, int seeds) {
+    int found = 0, fits = 0;
+    double evaluations = 0;
+    for (auto _ : st) {
+        found = 0;
+        for (int seed = 1; seed <= seeds; ++seed) {
+            st.PauseTiming();
+            auto c = std::make_unique<Case>();
+            c->w->sim.threads = 1;
+            st.ResumeTiming();
+            pft::runSearch(*c, static_cast<std::uint32_t>(seed));
+            found += c->found() ? 1 : 0;
+            evaluations += c->m.NCALC;
+            ++fits;
+        }
+    }
+    st.counters["found"] = found;
+    st.counters["of"] = seeds;
+    st.counters["evaluations"] = evaluations / fits;
+    st.counters["s/fit"] = benchmark::Counter(fits, benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+}
+
 }  // namespace
 
+BENCHMARK_TEMPLATE(farSearch, pft::FarNitroxide)->Arg(20)->Unit(benchmark::kSecond)->Iterations(1)->UseRealTime();
+BENCHMARK_TEMPLATE(farSearch, pft::WideCopper)->Arg(10)->Unit(benchmark::kSecond)->Iterations(1)->UseRealTime();
 BENCHMARK_CAPTURE(simulate, nitroxide_lorentz_reference, &pfb::nitroxide, true)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(simulate, nitroxide_lorentz_fast, &pfb::nitroxide, false)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK_CAPTURE(simulate, nitroxide_lorentz_fast_1thread, &pfb::nitroxide, false, 1)->Unit(benchmark::kMillisecond);

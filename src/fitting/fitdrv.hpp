@@ -44,15 +44,6 @@ public:
     const char* what() const noexcept override { return "the fit was cancelled"; }
 };
 
-// What ran in a fit with extras, for the reports.
-struct FitRun {
-    std::string method = "simplex";  // "simplex" or "lm"
-    std::string search = "none";     // "none", "grid" or "random"
-    int starts = 0;                  // points of the global search
-    int refined = 0;                 // of them refined
-    int inBestBasin = 0;             // refined ones that ended within 1 % of the best error
-};
-
 // Working storage of the fit, built once for the run.
 struct FitWork {
     PackedVec XSTART{}, XBASE{}, XFIT{};

@@ -55,6 +55,15 @@ struct FitExtras {
     bool any() const;  // something other than the plain fit
 };
 
+// What ran in a fit with extras, for the reports.
+struct FitRun {
+    std::string method = "simplex";  // "simplex" or "lm"
+    std::string search = "none";     // "none", "grid" or "random"
+    int starts = 0;                  // points of the global search
+    int refined = 0;                 // of them refined
+    int inBestBasin = 0;             // refined ones that ended within 1 % of the best error
+};
+
 // Reads a fit options file (TOML): top-level keys baseline, scale, mask,
 // search, starts and a [bounds] table.  A file that cannot be read, bad TOML,
 // an unknown key or a bad value is a TextError ("*ERR* FILE: line N: key ...").

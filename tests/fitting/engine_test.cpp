@@ -7,6 +7,7 @@
 #include <random>
 
 #include "fitting/fittest.hpp"
+#include "fitting/searchcases.hpp"
 #include "fitting/uncertainty.hpp"
 #include "testutil.hpp"
 #include "traces/loadexp.hpp"
@@ -116,15 +117,13 @@ double measureWithNoise(Model& m, SimWork& w, double sigma, unsigned seed) {
     return sigma * 400.0 / top;
 }
 
-// The nitroxide of syntheticMeasured fitted in lw_pp, g_x, g_z and A_z.
+// The nitroxide of syntheticMeasured with noise, fitted in lw_pp, g_x, g_z and A_z.
 struct Nitroxide {
     std::unique_ptr<FitWork> w = std::make_unique<FitWork>();
     Model m;
-    Model truth;
-    explicit Nitroxide(double sigma = 0) : m(pft::syntheticMeasured(w->sim)) {
+    explicit Nitroxide(double sigma) : m(pft::syntheticMeasured(w->sim)) {
         for (int c : {2, 4, 6, 9}) m.IFIT(1, c) = 1;
-        if (sigma > 0) measureWithNoise(m, w->sim, sigma, 5);
-        truth = m;
+        measureWithNoise(m, w->sim, sigma, 5);
         w->printout = false;
     }
     float fit(const FitExtras* o, std::uint32_t seed = 11) {
@@ -133,11 +132,10 @@ struct Nitroxide {
         FITDRV(m, *w, con, pft::fixedClock(seed));
         return w->RERR[m.NRESTART + 1];
     }
-    double off(int c) const { return std::fabs(static_cast<double>(m.X(1, c)) - truth.X(1, c)); }
 };
 
 TEST(FitEngine, LevenbergMarquardtReachesTheSimplexMinimumInAThirdOfItsEvaluations) {
-    Nitroxide simplex(0.02), lm(0.02);
+    Nitroxide simplex(4.0), lm(4.0);  // 1 % of the largest point
     for (Nitroxide* n : {&simplex, &lm}) {  // a near start
         n->m.X(1, 2) = 3.4f;
         n->m.X(1, 4) = gToStored(2.0071f);
@@ -153,96 +151,24 @@ TEST(FitEngine, LevenbergMarquardtReachesTheSimplexMinimumInAThirdOfItsEvaluatio
     EXPECT_EQ(lm.w->run.method, "lm");
 }
 
-// The far start: the lines 20 G up the field, bounds as wide as a user sets
-// them not knowing where the lines are.
-FitExtras farSearch() {
-    FitExtras o;
-    o.bounds = {{"1.lw_pp", {0.5, 8.0}}, {"1.g_x", {1.995, 2.025}}, {"1.g_z", {1.99, 2.02}}, {"1.n1.A_z", {20.0, 45.0}}};
-    o.search = "random";
-    o.method = "lm";
-    return o;
-}
-
-void farStart(Model& m) {
-    const float shift = static_cast<float>(100.0 * 2.005 * 20.0 / 3385.0);  // stored g for 20 G
-    m.X(1, 2) = 3.4f;
-    m.X(1, 4) -= shift;
-    m.X(1, 6) -= shift;
-    m.X(1, 9) = 28.0f;
-}
-
 TEST(FitEngine, GlobalSearchFindsTheNitroxideTwentyGaussAway) {
-    const FitExtras o = farSearch();
     for (std::uint32_t seed : {1u, 2u, 3u}) {
-        Nitroxide n;
-        farStart(n.m);
-        n.fit(&o, seed);
-        EXPECT_LT(n.off(4), 0.01) << "seed " << seed;  // stored g: 1e-4 in g
-        EXPECT_LT(n.off(6), 0.01) << "seed " << seed;
-        EXPECT_LT(n.off(9), 0.05) << "seed " << seed;  // A_z, G
-        EXPECT_EQ(n.w->run.search, "random");
-        EXPECT_GE(n.w->run.inBestBasin, 1);
-        EXPECT_LE(n.w->run.inBestBasin, n.w->run.refined);
-        EXPECT_GT(n.w->run.starts, n.w->run.refined);
+        pft::FarNitroxide n;
+        pft::runSearch(n, seed);
+        EXPECT_TRUE(n.found()) << "seed " << seed << ": g_x " << storedToG(n.m.X(1, 4)) << ", A_z " << n.m.X(1, 9);
+        const FitRun& run = n.w->run;
+        EXPECT_EQ(run.method, "lm");
+        EXPECT_EQ(run.search, "random");
+        EXPECT_GE(run.inBestBasin, 1);
+        EXPECT_LE(run.inBestBasin, run.refined);
+        EXPECT_GT(run.starts, run.refined);
     }
 }
-
-// An axial Cu(II) (one copper nucleus) fitted in six parameters within wide
-// bounds, from a start that the bounds' middle gives.
-struct Copper {
-    std::unique_ptr<FitWork> w = std::make_unique<FitWork>();
-    Model m, truth;
-    Copper() {
-        m = pft::oneSpeciesModel();
-        m.FREQ = 9.4f;
-        m.HCENT = 3000.0f;
-        m.HSWEEP = 800.0f;
-        m.ILSHAPE(1) = 0;
-        m.X(1, 2) = 18.0f;
-        m.X(1, 3) = 12.0f;
-        m.X(1, 4) = gToStored(2.06f);
-        m.X(1, 6) = gToStored(2.27f);
-        pft::setNucleus(m, 1, 1, 1.5f, 15.0f, 0.0f, 170.0f, 0.0f);
-        SIMDRV(m, 0, m.NPTS, m.NSPEC, w->sim);
-        for (int i = 1; i <= m.NPTS; ++i) m.YEXP(i) = m.YSIM(i);
-        m.ILOAD = m.IOPT = 1;
-        m.MAXIT = 500;
-        m.NRESTART = 1;
-        m.FTOL = 1.0e-6f;
-        for (int c : {2, 3, 4, 6, 7, 9}) m.IFIT(1, c) = 1;
-        truth = m;
-        m.X(1, 2) = 20.0f;
-        m.X(1, 3) = 20.0f;
-        m.X(1, 4) = gToStored(2.06f);
-        m.X(1, 6) = gToStored(2.275f);
-        m.X(1, 7) = 20.0f;
-        m.X(1, 9) = 150.0f;
-        w->printout = false;
-    }
-    static FitExtras search() {
-        FitExtras o;
-        o.bounds = {{"1.lw_pp", {5.0, 40.0}},      {"1.lw_perp", {5.0, 40.0}}, {"1.g_x", {2.02, 2.10}},
-                    {"1.g_z", {2.15, 2.40}},       {"1.n1.A_x", {0.0, 40.0}},  {"1.n1.A_z", {100.0, 200.0}}};
-        o.search = "random";
-        o.method = "lm";
-        return o;
-    }
-    void fit(const FitExtras& o, std::uint32_t seed) {
-        w->extras = &o;
-        StringOut con;
-        FITDRV(m, *w, con, pft::fixedClock(seed));
-    }
-    bool found() const {
-        return std::fabs(m.X(1, 4) - truth.X(1, 4)) < 0.02 && std::fabs(m.X(1, 6) - truth.X(1, 6)) < 0.02 &&
-               std::fabs(m.X(1, 9) - truth.X(1, 9)) < 0.5;
-    }
-};
 
 TEST(FitEngine, GlobalSearchFindsTheAxialCopperWithinWideBounds) {
-    const FitExtras o = Copper::search();
     for (std::uint32_t seed : {1u, 2u}) {
-        Copper cu;
-        cu.fit(o, seed);
+        pft::WideCopper cu;
+        pft::runSearch(cu, seed);
         EXPECT_TRUE(cu.found()) << "seed " << seed << ": g_z " << storedToG(cu.m.X(1, 6)) << ", A_z " << cu.m.X(1, 9);
     }
 }
@@ -281,15 +207,7 @@ TEST(FitEngine, NoiseHoldsOnSharpAndSmoothSpectra) {
         } else {
             pft::setNucleus(m, 1, 1, 1.0f, 6.0f, 0.0f, 33.5f, 0.0f);
         }
-        SIMDRV(m, 0, m.NPTS, m.NSPEC, *w);  // on the 400 scale
-        const double sigma = 400.0 * c.sigma;
-        std::mt19937 gen(3);
-        std::normal_distribution<double> noise(0.0, sigma);
-        for (int i = 1; i <= m.NPTS; ++i) m.YEXP(i) = static_cast<float>(m.YSIM(i) + noise(gen));
-        const float ymax = measuredMax(m, m.NPTS);
-        scaleMeasured(m, m.NPTS, ymax);
-        m.ILOAD = m.IOPT = 1;
-        const double expected = sigma * 400.0 / ymax;
+        const double expected = measureWithNoise(m, *w, 400.0 * c.sigma, 3);  // the simulation is on the 400 scale
         m.IFIT(1, 2) = m.IFIT(1, 6) = 1;
         const Uncertainty u = estimateUncertainty(m, *w);
         EXPECT_NEAR(u.noise / expected, 1.0, 0.15) << c.why << ": " << u.noise << " against " << expected;
