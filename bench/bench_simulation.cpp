@@ -153,11 +153,13 @@ void farSearch(benchmark::State& st, int seeds) {
     st.counters["evaluations"] = evaluations / fits;
     st.counters["s/fit"] = benchmark::Counter(fits, benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
 }
+void farNitroxide(benchmark::State& st) { farSearch<pft::FarNitroxide>(st, 20); }
+void wideCopper(benchmark::State& st) { farSearch<pft::WideCopper>(st, 10); }
 
 }  // namespace
 
-BENCHMARK_TEMPLATE(farSearch, pft::FarNitroxide)->Arg(20)->Unit(benchmark::kSecond)->Iterations(1)->UseRealTime();
-BENCHMARK_TEMPLATE(farSearch, pft::WideCopper)->Arg(10)->Unit(benchmark::kSecond)->Iterations(1)->UseRealTime();
+BENCHMARK(farNitroxide)->Unit(benchmark::kSecond)->Iterations(1);
+BENCHMARK(wideCopper)->Unit(benchmark::kSecond)->Iterations(1);
 BENCHMARK_CAPTURE(simulate, nitroxide_lorentz_reference, &pfb::nitroxide, true)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(simulate, nitroxide_lorentz_fast, &pfb::nitroxide, false)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK_CAPTURE(simulate, nitroxide_lorentz_fast_1thread, &pfb::nitroxide, false, 1)->Unit(benchmark::kMillisecond);

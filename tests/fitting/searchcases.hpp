@@ -30,7 +30,7 @@ struct SearchCase {
         w->printout = false;
     }
     // g within 1e-4 (stored 0.01) and the couplings within `a` G.
-    bool near(std::initializer_list<int> gs, std::initializer_list<int> as, double a) const {
+    bool near(std::initializer_list<int> gs, std::initializer_list<int> as, double a) {
         for (int c : gs)
             if (std::fabs(m.X(1, c) - truth.X(1, c)) > 0.01) return false;
         for (int c : as)
@@ -57,7 +57,7 @@ struct FarNitroxide : SearchCase {
         options.search = "random";
         options.method = "lm";
     }
-    bool found() const { return near({4, 6}, {9}, 0.05); }
+    bool found() { return near({4, 6}, {9}, 0.05); }
 };
 
 // The Cu(II): one copper nucleus, Gaussian lines; lw_pp, lw_perp, g_perp,
@@ -88,7 +88,7 @@ struct WideCopper : SearchCase {
         options.search = "random";
         options.method = "lm";
     }
-    bool found() const { return near({4, 6}, {9}, 0.5); }
+    bool found() { return near({4, 6}, {9}, 0.5); }
 };
 
 // Runs the case's fit with the seed.
