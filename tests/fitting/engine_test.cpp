@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+
 #include <cmath>
 #include <memory>
 #include <random>
@@ -9,6 +11,8 @@
 #include "fitting/fittest.hpp"
 #include "fitting/searchcases.hpp"
 #include "fitting/uncertainty.hpp"
+#include "powderfit/model.hpp"
+#include "powderfit/results.hpp"
 #include "testutil.hpp"
 #include "traces/loadexp.hpp"
 
@@ -171,6 +175,36 @@ TEST(FitEngine, GlobalSearchFindsTheAxialCopperWithinWideBounds) {
         pft::runSearch(cu, seed);
         EXPECT_TRUE(cu.found()) << "seed " << seed << ": g_z " << storedToG(cu.m.X(1, 6)) << ", A_z " << cu.m.X(1, 9);
     }
+}
+
+TEST(FitEngine, LibraryFitByLevenbergMarquardtReportsWhatRanAndCanBeCancelled) {
+    const std::string ex = POWDERFIT_EXAMPLES;
+    powderfit::Model model = powderfit::Model::read(ex + "/nitroxide_baseline.par");
+    model.importMeasured(ex + "/nitroxide_baseline.txt");
+    powderfit::FitOptions fo;
+    fo.clock = pft::fixedClock(7);
+    fo.writePrintout = false;
+    fo.baseline = 1;
+    fo.scale = "lsq";
+    fo.mask = {{3445.0, 3455.0}};
+    fo.method = "lm";
+    const powderfit::FitResult r = model.fit(fo);
+    EXPECT_EQ(r.run.method, "lm");
+    EXPECT_EQ(r.run.search, "none");
+    EXPECT_NEAR(r.scale, 0.94, 0.02);  // the simplex's fit of the worked example
+    EXPECT_NEAR(model.get("g_x", 1), 2.0078, 2e-5);
+    const std::string json = powderfit::resultsJson(model, &r, r.finalError);
+    EXPECT_NE(json.find("\"run\": {\n      \"method\": \"lm\""), std::string::npos) << json;
+
+    // The cancel flag, set inside the solver's evaluations, ends the fit there.
+    powderfit::Model again = powderfit::Model::read(ex + "/nitroxide_baseline.par");
+    again.importMeasured(ex + "/nitroxide_baseline.txt");
+    std::atomic<bool> stop{false};
+    fo.cancel = &stop;
+    fo.progress = [&](const powderfit::FitProgressInfo& p) { stop = p.evaluations >= 20; };
+    const powderfit::FitResult c = again.fit(fo);
+    EXPECT_TRUE(c.cancelled);
+    EXPECT_EQ(c.evaluations, 20);
 }
 
 // ---- the noise figure ------------------------------------------------------------
