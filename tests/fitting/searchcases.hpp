@@ -10,6 +10,7 @@
 #include "fitting/fittest.hpp"
 #include "fitting/fitopts.hpp"
 #include "simulation/simdrv.hpp"
+#include "simulation/copper.hpp"
 #include "simulation/simtest.hpp"
 
 namespace pft {
@@ -64,16 +65,7 @@ struct FarNitroxide : SearchCase {
 // g_par, A_perp and A_par fitted from a guess.
 struct WideCopper : SearchCase {
     WideCopper() {
-        m = oneSpeciesModel();
-        m.FREQ = 9.4f;
-        m.HCENT = 3000.0f;
-        m.HSWEEP = 800.0f;
-        m.ILSHAPE(1) = 0;
-        m.X(1, 2) = 18.0f;
-        m.X(1, 3) = 12.0f;
-        m.X(1, 4) = pf::gToStored(2.06f);
-        m.X(1, 6) = pf::gToStored(2.27f);
-        setNucleus(m, 1, 1, 1.5f, 15.0f, 0.0f, 170.0f, 0.0f);
+        m = axialCopper();
         measure();
         for (int c : {2, 3, 4, 6, 7, 9}) m.IFIT(1, c) = 1;
         truth = m;
