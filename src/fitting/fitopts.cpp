@@ -198,6 +198,8 @@ float fitByEngine(Model& m, FitWork& w, Out& con, const FitClock& clock, int NPA
     for (int j = 0; j < NPAR; ++j) x[j] = sp.clampInto(j, packed[j]);
     w.run.method = "lm";
     w.run.search = o.search;
+    LmSettings lms;
+    lms.maxIterations = m.MAXIT;  // the fit's "Max. iterations", per run
     LmResult best;
     if (o.search != "none") {
         const int K = searchStarts(m, o, sp);
@@ -217,7 +219,7 @@ float fitByEngine(Model& m, FitWork& w, Out& con, const FitClock& clock, int NPA
             w.extrasDone.push_back(rec);
         };
         w.RCALC[0] = 1;
-        SearchOutcome s = globalLm(p, sp, w.searchPoints, F, {}, &eo);
+        SearchOutcome s = globalLm(p, sp, w.searchPoints, F, lms, &eo);
         w.RERR[0] = static_cast<float>(*std::min_element(s.startErrors.begin(), s.startErrors.end()));
         w.run.starts = s.starts;
         w.run.refined = s.refined;
@@ -230,14 +232,14 @@ float fitByEngine(Model& m, FitWork& w, Out& con, const FitClock& clock, int NPA
         const bool ok = p.eval(x.data(), r.data());
         w.RERR[0] = ok ? static_cast<float>(std::inner_product(r.begin(), r.end(), r.begin(), 0.0) / lw.n)
                        : std::numeric_limits<float>::max();
-        best = levenbergMarquardt(p, sp, x);
+        best = levenbergMarquardt(p, sp, x, lms);
     }
     // The restarts: Levenberg-Marquardt again from the best point, which
     // mostly confirms it in a few evaluations.
     for (int IREST = 1; IREST <= m.NRESTART && best.usable; ++IREST) {
         w.RCALC[IREST] = static_cast<float>(m.NCALC + 1);
         w.RERR[IREST] = static_cast<float>(best.error);
-        LmResult again = levenbergMarquardt(p, sp, best.x);
+        LmResult again = levenbergMarquardt(p, sp, best.x, lms);
         if (again.usable && again.error < best.error) best = std::move(again);
     }
     char rec[200];
