@@ -10,6 +10,7 @@
 
 #include "fitting/fittest.hpp"
 #include "fitting/searchcases.hpp"
+#include "fitting/workedexample.hpp"
 #include "fitting/uncertainty.hpp"
 #include "powderfit/model.hpp"
 #include "powderfit/results.hpp"
@@ -178,15 +179,8 @@ TEST(FitEngine, GlobalSearchFindsTheAxialCopperWithinWideBounds) {
 }
 
 TEST(FitEngine, LibraryFitByLevenbergMarquardtReportsWhatRanAndCanBeCancelled) {
-    const std::string ex = POWDERFIT_EXAMPLES;
-    powderfit::Model model = powderfit::Model::read(ex + "/nitroxide_baseline.par");
-    model.importMeasured(ex + "/nitroxide_baseline.txt");
-    powderfit::FitOptions fo;
-    fo.clock = pft::fixedClock(7);
-    fo.writePrintout = false;
-    fo.baseline = 1;
-    fo.scale = "lsq";
-    fo.mask = {{3445.0, 3455.0}};
+    powderfit::Model model = pft::workedExample();
+    powderfit::FitOptions fo = pft::workedExampleOptions();
     fo.method = "lm";
     const powderfit::FitResult r = model.fit(fo);
     EXPECT_EQ(r.run.method, "lm");
@@ -197,8 +191,7 @@ TEST(FitEngine, LibraryFitByLevenbergMarquardtReportsWhatRanAndCanBeCancelled) {
     EXPECT_NE(json.find("\"run\": {\n      \"method\": \"lm\""), std::string::npos) << json;
 
     // The cancel flag, set inside the solver's evaluations, ends the fit there.
-    powderfit::Model again = powderfit::Model::read(ex + "/nitroxide_baseline.par");
-    again.importMeasured(ex + "/nitroxide_baseline.txt");
+    powderfit::Model again = pft::workedExample();
     std::atomic<bool> stop{false};
     fo.cancel = &stop;
     fo.progress = [&](const powderfit::FitProgressInfo& p) { stop = p.evaluations >= 20; };

@@ -11,6 +11,7 @@
 #include "powderfit/results.hpp"
 #include "fitting/fitopts.hpp"
 #include "fitting/fittest.hpp"
+#include "fitting/workedexample.hpp"
 #include "fitting/uncertainty.hpp"
 #include "testutil.hpp"
 #include "textio/errors.hpp"
@@ -513,16 +514,9 @@ TEST(FitOptions, ProgramRunWithOptionsFile) {
 }
 
 TEST(FitOptions, LibraryFitWithExtras) {
-    const std::string ex = POWDERFIT_EXAMPLES;
     pft::TempDir dir;
-    powderfit::Model model = powderfit::Model::read(ex + "/nitroxide_baseline.par");
-    model.importMeasured(ex + "/nitroxide_baseline.txt");
-    powderfit::FitOptions fo;
-    fo.clock = pft::fixedClock(7);
-    fo.writePrintout = false;
-    fo.baseline = 1;
-    fo.scale = "lsq";
-    fo.mask = {{3445.0, 3455.0}};
+    powderfit::Model model = pft::workedExample();
+    powderfit::FitOptions fo = pft::workedExampleOptions();
     fo.bounds["1.g_x"] = {2.0, 2.0076};  // below the truth 2.0078
     double lowestG = 3;
     fo.progress = [&](const powderfit::FitProgressInfo& p) { lowestG = std::min(lowestG, (*p.best)[1]); };
