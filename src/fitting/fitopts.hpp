@@ -1,8 +1,10 @@
 #pragma once
 // Opt-in extras of a fit for measured spectra that are not clean simulations:
 // a polynomial baseline and a least-squares amplitude, field ranges left out
-// of the comparison, bounds on the fitted parameters and a global search for
-// starting points.  Without any of them the fit is the plain one of fitdrv.
+// of the comparison, bounds on the fitted parameters, a global search for
+// starting points and the minimiser (the simplex, or Levenberg-Marquardt by
+// the engine of engine.hpp).  Without any of them the fit is the plain one
+// of fitdrv.
 //
 // The one idea: the baseline coefficients and the amplitude enter the model
 // linearly, so they are not searched for.  At every evaluation, after the
