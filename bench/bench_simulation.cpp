@@ -9,6 +9,7 @@
 #include "engine/engine.hpp"
 #include "fitting/fitdrv.hpp"
 #include "fitting/fitopts.hpp"
+#include "fitting/searchcases.hpp"
 #include "fitting/uncertainty.hpp"
 #include "simulation/gauss_batch.hpp"
 #include "simulation/simdrv.hpp"
@@ -174,12 +175,42 @@ void engine(benchmark::State& st, void (*make)(pf::engine::Spectrum&, pf::engine
     }
 }
 
-}  // namespace
+// 8: the global search refined by Levenberg-Marquardt from a far start, one
+// fit per seed 1..seeds on one simulation thread: "found" counts the fits
+// that came back to the truth, "s/fit" the time of one fit.
+template <class Case>
+void farSearch(benchmark::State& st, int seeds) {
+    int found = 0, fits = 0;
+    double evaluations = 0;
+    for (auto _ : st) {
+        found = 0;
+        for (int seed = 1; seed <= seeds; ++seed) {
+            st.PauseTiming();
+            auto c = std::make_unique<Case>();
+            c->w->sim.threads = 1;
+            st.ResumeTiming();
+            pft::runSearch(*c, static_cast<std::uint32_t>(seed));
+            found += c->found() ? 1 : 0;
+            evaluations += c->m.NCALC;
+            ++fits;
+        }
+    }
+    st.counters["found"] = found;
+    st.counters["of"] = seeds;
+    st.counters["evaluations"] = evaluations / fits;
+    st.counters["s/fit"] = benchmark::Counter(fits, benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+}
+void farNitroxide(benchmark::State& st) { farSearch<pft::FarNitroxide>(st, 20); }
+void wideCopper(benchmark::State& st) { farSearch<pft::WideCopper>(st, 10); }
 
+}  // namespace
 BENCHMARK_CAPTURE(engine, model_copper_4n_gauss_2048, &copperNitrogens, false)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(engine, model_copper_4n_lorentz_2048, &copperNitrogens, true)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(engine, model_nitroxide_2h_gauss_4096, &nitroxideProtons, false)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(engine, model_nitroxide_2h_lorentz_4096, &nitroxideProtons, true)->Unit(benchmark::kMillisecond);
+
+BENCHMARK(farNitroxide)->Unit(benchmark::kSecond)->Iterations(1);
+BENCHMARK(wideCopper)->Unit(benchmark::kSecond)->Iterations(1);
 BENCHMARK_CAPTURE(simulate, nitroxide_lorentz_reference, &pfb::nitroxide, true)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(simulate, nitroxide_lorentz_fast, &pfb::nitroxide, false)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK_CAPTURE(simulate, nitroxide_lorentz_fast_1thread, &pfb::nitroxide, false, 1)->Unit(benchmark::kMillisecond);

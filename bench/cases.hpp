@@ -1,5 +1,6 @@
 #pragma once
 #include "model/model.hpp"
+#include "simulation/copper.hpp"
 #include "simulation/simtest.hpp"
 
 namespace pfb {
@@ -17,16 +18,8 @@ inline pf::Model nitroxide() {
 
 // 2: Cu(II)-like, spin 3/2 plus four spin-1 nuclei (4 and 5 first order), Gaussian.
 inline pf::Model copper() {
-    pf::Model m = pft::oneSpeciesModel();
-    m.FREQ = 9.4f;
-    m.HCENT = 3000.0f;
-    m.HSWEEP = 800.0f;
-    m.ILSHAPE(1) = 0;
-    m.X(1, 2) = 18.0f;
-    m.X(1, 3) = 12.0f;
-    m.X(1, 4) = pf::gToStored(2.06f);
-    m.X(1, 6) = pf::gToStored(2.27f);
-    setNucleus(m, 1, 1, 1.5f, 15.0f, 0.0f, 170.0f, 2.0f);
+    pf::Model m = pft::axialCopper();
+    m.X(1, pf::nucCol(1, 4)) = 2.0f;  // the copper's quadrupole coupling
     setNucleus(m, 1, 2, 1.0f, 12.0f, 0.0f, 10.0f, 0.5f);
     setNucleus(m, 1, 3, 1.0f, 11.0f, 0.0f, 9.0f, 0.0f);
     setNucleus(m, 1, 4, 1.0f, 8.0f, 0.0f, 7.0f, 0.0f);

@@ -766,6 +766,7 @@ FitResult Model::fit(const FitOptions& o) {
     if (extras) {
         r.hasExtras = true;
         r.extras = o;
+        r.run = w.run;
         if (!r.cancelled) {
             r.scale = w.terms.scale;
             r.baseline.assign(w.terms.coef.begin(), w.terms.coef.begin() + (w.terms.order + 1));

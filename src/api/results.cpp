@@ -111,8 +111,16 @@ std::string resultsJson(const Model& model, const FitResult* fit, std::optional<
             for (const auto& [key, b] : x.bounds) bounds[key] = Json::array({real(b[0]), real(b[1])});
             o["bounds"] = bounds;
             o["search"] = x.search;
-            o["starts"] = x.search != "none" ? Json(x.starts) : Json(nullptr);
+            o["starts"] = x.search != "none" && x.starts > 0 ? Json(x.starts) : Json(nullptr);
+            o["method"] = x.method;
             f["options"] = o;
+            Json run;  // what ran: the method, the search and its starts
+            run["method"] = fit->run.method;
+            run["search"] = fit->run.search;
+            run["starts"] = fit->run.starts;
+            run["refined"] = fit->run.refined;
+            run["in_best_basin"] = fit->run.inBestBasin;
+            f["run"] = run;
             f["scale"] = real(fit->scale);
             Json base;
             base["centre"] = real(fit->baselineCentre);

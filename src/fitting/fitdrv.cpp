@@ -70,9 +70,9 @@ float FitFun::operator()(const float* vec) {
     return e;
 }
 
-void FITHDR(int NPAR, int MAXIT, int NRESTART, float FTOL, Out& out) {
+void FITHDR(int NPAR, int MAXIT, int NRESTART, float FTOL, Out& out, bool lm) {
     out.record("");
-    out.record(" Simplex parameter fitting algorithm : ");
+    out.record(lm ? " Levenberg-Marquardt parameter fitting : " : " Simplex parameter fitting algorithm : ");
     out.record("");
     writeFixed(out, {skip(5), lit("Number of parameters to fit  = "), I(5)}, {iv(NPAR)});
     writeFixed(out, {skip(5), lit("Max. number of iterations    = "), I(5)}, {iv(MAXIT)});
@@ -143,7 +143,8 @@ void FITDRV(Model& m, FitWork& w, Out& con, const FitClock& clock) {
         optionLines = extrasLines(*w.extras);
         for (const std::string& l : optionLines) con.record(l);
     }
-    FITHDR(NPAR, m.MAXIT, m.NRESTART, m.FTOL, con);
+    const bool lm = extras && w.extras->method == "lm";
+    FITHDR(NPAR, m.MAXIT, m.NRESTART, m.FTOL, con, lm);
 
     if (w.observer) {
         w.observer->NPAR = NPAR;
@@ -174,7 +175,7 @@ void FITDRV(Model& m, FitWork& w, Out& con, const FitClock& clock) {
     const Date date = clock.date();
     REPHDR(m, m.PARFILE, m.SIMFILE, m.EXPFILE, m.PRTFILE, 1, out, date);
     for (const std::string& l : optionLines) out.record(l);
-    FITHDR(NPAR, m.MAXIT, m.NRESTART, m.FTOL, out);
+    FITHDR(NPAR, m.MAXIT, m.NRESTART, m.FTOL, out, lm);
     for (int r = 0; r < m.NRESTART + 2; ++r)
         writeFixed(out, {skip(4), F(5, 0), skip(8), F(20, 10)}, {rv(w.RCALC[r]), rv(w.RERR[r])});
     out.record("");

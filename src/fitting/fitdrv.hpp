@@ -63,6 +63,7 @@ struct FitWork {
     std::vector<float> searchPoints;  // global search: the points (stored units), starts x NPAR
     std::vector<float> searchErrors;
     std::vector<std::string> extrasDone;  // printout lines of the search
+    FitRun run;                       // which method and search ran
 };
 
 // The objective: unpack, simulate all species, spectral error; counts the
@@ -93,8 +94,8 @@ void checkCancel(const FitObserver* obs);
 float restartFrom(Model& m, FitWork& w, Objective& fn, Out& con, const FitClock& clock, int IREST, int NPAR,
                   const SearchSpace* space);
 
-// The fit settings block.
-void FITHDR(int NPAR, int MAXIT, int NRESTART, float FTOL, Out& out);
+// The fit settings block; a fit by Levenberg-Marquardt names it in the title.
+void FITHDR(int NPAR, int MAXIT, int NRESTART, float FTOL, Out& out, bool lm = false);
 
 // Runs the fit with restarts, writes the printout file and leaves the best
 // parameters in X.

@@ -5,7 +5,9 @@
 #include <cstdio>
 #include <limits>
 #include <memory>
+#include <numeric>
 
+#include "fitting/engine.hpp"
 #include "fitting/fitdrv.hpp"
 #include "fitting/sobol.hpp"
 #include "simulation/simdrv.hpp"
@@ -88,12 +90,132 @@ void unitPoints(Model& m, const FitClock& clock, const std::string& kind, int K,
     sobolPoints(m, clock, K, NPAR, p);
 }
 
+// The line that says how many refined starts ended in the best basin
+// (console and printout).
+void basinLine(FitWork& w, Out& con) {
+    const std::string l = " Starts " + std::to_string(w.run.starts) + ", refined " + std::to_string(w.run.refined) +
+                          ", ended in the best basin " + std::to_string(w.run.inBestBasin);
+    con.record(l);
+    w.extrasDone.push_back(l);
+}
+
+// The stored-unit size of a linewidth for each parameter of the space: the
+// narrowest linewidth of the model in gauss for fields, widths and
+// couplings, as a g shift at the centre field for the g values, 0 (no scale)
+// for the rest.
+std::vector<double> resolutionOf(Model& m, const SearchSpace& sp) {
+    double lw = 0;
+    for (int s = 1; s <= m.NSPEC; ++s)
+        for (int c : {2, 3}) {
+            const double v = std::fabs(static_cast<double>(m.X(s, c)));
+            if (v > 0 && (lw == 0 || v < lw)) lw = v;
+        }
+    if (lw == 0) lw = 4.0 * std::fabs(m.HSWEEP) / std::max(1, static_cast<int>(m.NPTS));
+    std::vector<double> r;
+    for (auto [s, c] : flaggedParams(m)) {
+        if (static_cast<int>(r.size()) >= sp.NPAR) break;
+        const bool field = c == 2 || c == 3 || (c > 6 && (c - 7) % 4 != 3);  // widths and A, not Q
+        r.push_back(isG(c) && m.HCENT != 0 ? 100.0 * 2.0 * lw / std::fabs(m.HCENT) : field ? lw : 0.0);
+    }
+    return r;
+}
+
+int searchStarts(Model& m, const FitExtras& o, const SearchSpace& sp) {
+    return o.starts > 0 ? o.starts : defaultStarts(sp, resolutionOf(m, sp));
+}
+
+// The fit by the least-squares engine (method "lm"): the residuals after the
+// linear solve at the unmasked points, every evaluation counted, logged and
+// observed as the simplex's are.  Returns the best error; X holds the best point.
+float fitByEngine(Model& m, FitWork& w, Out& con, const FitClock& clock, int NPAR) {
+    const LinearWork& lw = w.linear;
+    ResidualProblem p;
+    p.NPAR = NPAR;
+    p.size = lw.n;
+    PackedVec xf{};
+    p.eval = [&](const double* x, double* r) {
+        checkCancel(w.observer);
+        for (int j = 0; j < NPAR; ++j) xf[j] = static_cast<float>(x[j]);
+        const float e = FITFUN(m, w.sim, con, xf.data(), &lw);
+        observe(w.observer, m.NCALC, e, xf.data());
+        if (e == std::numeric_limits<float>::max()) return false;
+        const LinearTerms t = solveLinear(m, lw);
+        for (int q = 0; q < lw.n; ++q) {
+            const auto& T = lw.T[q];
+            const double f = t.scale * m.YSIM_[lw.idx[q]] + ((t.coef[0] * T[0] + t.coef[1] * T[1]) + (t.coef[2] * T[2] + t.coef[3] * T[3]));
+            r[q] = f - lw.y[q];
+        }
+        return true;
+    };
+    const FitExtras& o = *w.extras;
+    const SearchSpace& sp = w.space;
+    std::vector<double> x(NPAR);
+    PackedVec packed{};
+    PACKX(m, packed.data());
+    for (int j = 0; j < NPAR; ++j) x[j] = sp.clampInto(j, packed[j]);
+    w.run.method = "lm";
+    w.run.search = o.search;
+    LmSettings lms;
+    lms.maxIterations = m.MAXIT;  // the fit's "Max. iterations", per run
+    LmResult best;
+    if (o.search != "none") {
+        const int K = searchStarts(m, o, sp);
+        const int F = defaultRefined(K, NPAR);
+        unitPoints(m, clock, o.search, K, NPAR, w.searchPoints);
+        con.record("");
+        con.record(" Global search: " + o.search + ", " + std::to_string(K) + " points, the best " + std::to_string(F) +
+                   " refined by Levenberg-Marquardt");
+        w.extrasDone.push_back("");
+        w.extrasDone.push_back(" Global search: " + o.search + ", " + std::to_string(K) + " points; the best " +
+                               std::to_string(F) + " refined by Levenberg-Marquardt:");
+        EngineObserver eo;
+        eo.refined = [&](int, int point, double startError, double error) {
+            char rec[120];
+            std::snprintf(rec, sizeof rec, "     point %5d   error %20.10f   after Levenberg-Marquardt %20.10f", point,
+                          startError, error);
+            w.extrasDone.push_back(rec);
+        };
+        w.RCALC[0] = 1;
+        SearchOutcome s = globalLm(p, sp, w.searchPoints, F, lms, &eo);
+        w.RERR[0] = static_cast<float>(*std::min_element(s.startErrors.begin(), s.startErrors.end()));
+        w.run.starts = s.starts;
+        w.run.refined = s.refined;
+        w.run.inBestBasin = s.inBestBasin;
+        basinLine(w, con);
+        best = std::move(s.best);
+    } else {
+        std::vector<double> r(static_cast<std::size_t>(lw.n));
+        w.RCALC[0] = static_cast<float>(m.NCALC + 1);
+        const bool ok = p.eval(x.data(), r.data());
+        w.RERR[0] = ok ? static_cast<float>(std::inner_product(r.begin(), r.end(), r.begin(), 0.0) / lw.n)
+                       : std::numeric_limits<float>::max();
+        best = levenbergMarquardt(p, sp, x, lms);
+    }
+    // The restarts: Levenberg-Marquardt again from the best point, which
+    // mostly confirms it in a few evaluations.
+    for (int IREST = 1; IREST <= m.NRESTART && best.usable; ++IREST) {
+        w.RCALC[IREST] = static_cast<float>(m.NCALC + 1);
+        w.RERR[IREST] = static_cast<float>(best.error);
+        LmResult again = levenbergMarquardt(p, sp, best.x, lms);
+        if (again.usable && again.error < best.error) best = std::move(again);
+    }
+    char rec[200];
+    std::snprintf(rec, sizeof rec, " Levenberg-Marquardt: %d iterations in the last run; %s", best.iterations,
+                  best.stop.c_str());
+    w.extrasDone.push_back(rec);
+    for (int j = 0; j < NPAR; ++j) packed[j] = static_cast<float>(best.usable ? best.x[j] : x[j]);
+    UNPACKX(m, packed.data());
+    // The error as the simplex would report it, at the stored (float) point.
+    simulateScaled(m, 0, m.NPTS, m.NSPEC, w.sim);
+    return solveLinear(m, lw).error;
+}
+
 // The global search: every point evaluated, the best few refined by one run
 // of the simplex each; X ends at the best refined point and row 1 of the
 // restart table is that run's.  Returns its error.
 float globalSearch(Model& m, FitWork& w, Objective& fn, Out& con, const FitClock& clock, int NPAR) {
     const FitExtras& o = *w.extras;
-    const int K = o.starts;
+    const int K = searchStarts(m, o, w.space);
     unitPoints(m, clock, o.search, K, NPAR, w.searchPoints);
     SearchSpace& sp = w.space;
     w.searchErrors.assign(static_cast<std::size_t>(K), 0.0f);
@@ -118,6 +240,7 @@ float globalSearch(Model& m, FitWork& w, Objective& fn, Out& con, const FitClock
                            std::to_string(F) + " refined:");
     w.space.cell = 1.0 / std::pow(static_cast<double>(K), 1.0 / NPAR);
     PackedVec best{};
+    std::vector<float> refinedErrors;
     float bestErr = std::numeric_limits<float>::max(), bestCalc = 0, bestFirst = 0;
     for (int c = 0; c < F; ++c) {
         const int k = order[c];
@@ -129,6 +252,7 @@ float globalSearch(Model& m, FitWork& w, Objective& fn, Out& con, const FitClock
         std::snprintf(rec, sizeof rec, "     point %5d   error %20.10f   after the simplex %20.10f", k + 1,
                       static_cast<double>(w.searchErrors[k]), static_cast<double>(e));
         w.extrasDone.push_back(rec);
+        refinedErrors.push_back(e);
         if (c == 0 || e < bestErr) {
             bestErr = e;
             PACKX(m, best.data());
@@ -137,6 +261,11 @@ float globalSearch(Model& m, FitWork& w, Objective& fn, Out& con, const FitClock
         }
     }
     w.space.cell = 0;
+    w.run.starts = K;
+    w.run.refined = F;
+    w.run.inBestBasin = static_cast<int>(std::count_if(refinedErrors.begin(), refinedErrors.end(),
+                                                       [&](float e) { return inBasin(e, bestErr); }));
+    basinLine(w, con);
     UNPACKX(m, best.data());
     w.RCALC[0] = bestCalc;
     w.RERR[0] = bestFirst;
@@ -190,7 +319,7 @@ void solveSmall(std::array<std::array<double, MAXBASE + 2>, MAXBASE + 2>& A, std
 }
 
 bool FitExtras::any() const {
-    return baseline >= 0 || scale != "max" || !mask.empty() || !bounds.empty() || search != "none";
+    return baseline >= 0 || scale != "max" || !mask.empty() || !bounds.empty() || search != "none" || method != "simplex";
 }
 
 std::string checkExtras(Model& m, const FitExtras& o) {
@@ -198,8 +327,9 @@ std::string checkExtras(Model& m, const FitExtras& o) {
     if (o.scale != "max" && o.scale != "lsq") return "scale must be \"max\" or \"lsq\", not \"" + o.scale + "\"";
     if (o.search != "none" && o.search != "grid" && o.search != "random")
         return "search must be \"none\", \"grid\" or \"random\", not \"" + o.search + "\"";
-    if (o.search != "none" && (o.starts < 1 || o.starts > 100000))
-        return "starts must be a whole number from 1 to 100000, not " + std::to_string(o.starts);
+    if (o.method != "simplex" && o.method != "lm") return "method must be \"simplex\" or \"lm\", not \"" + o.method + "\"";
+    if (o.search != "none" && (o.starts < 0 || o.starts > 100000))
+        return "starts must be a whole number from 1 to 100000 (0: by the number of parameters), not " + std::to_string(o.starts);
     for (const auto& r : o.mask)
         if (!(std::isfinite(r[0]) && std::isfinite(r[1]) && r[0] < r[1]))
             return "a mask range must be two field values lo < hi, not [" + num(r[0]) + ", " + num(r[1]) + "]";
@@ -377,9 +507,14 @@ float fitWithExtras(Model& m, FitWork& w, Out& con, const FitClock& clock, int N
     w.space = searchSpaceOf(m, *w.extras);
     w.extrasDone.clear();
     ExtrasFun fn(m, w, con);
+    w.run = FitRun{};
+    w.run.search = w.extras->search;
     float YBEST = 0;
     int first = 0;
-    if (w.extras->search != "none") {
+    if (w.extras->method == "lm") {
+        YBEST = fitByEngine(m, w, con, clock, NPAR);
+        first = m.NRESTART + 1;
+    } else if (w.extras->search != "none") {
         YBEST = globalSearch(m, w, fn, con, clock, NPAR);
         first = 1;
     }
@@ -434,7 +569,10 @@ std::vector<std::string> extrasLines(const FitExtras& o) {
         name.resize(std::max<std::size_t>(name.size(), 34), ' ');
         r.push_back(name.substr(0, 34) + "= " + num(b[0]) + " .. " + num(b[1]));
     }
-    if (o.search != "none") r.push_back("     Global search                = " + o.search + ", " + std::to_string(o.starts) + " starts");
+    if (o.method != "simplex") r.push_back("     Method                       = " + o.method);
+    if (o.search != "none")
+        r.push_back("     Global search                = " + o.search + ", " +
+                    (o.starts > 0 ? std::to_string(o.starts) : std::string("default")) + " starts");
     return r;
 }
 

@@ -1,8 +1,10 @@
 #pragma once
 // Opt-in extras of a fit for measured spectra that are not clean simulations:
 // a polynomial baseline and a least-squares amplitude, field ranges left out
-// of the comparison, bounds on the fitted parameters and a global search for
-// starting points.  Without any of them the fit is the plain one of fitdrv.
+// of the comparison, bounds on the fitted parameters, a global search for
+// starting points and the minimiser (the simplex, or Levenberg-Marquardt by
+// the engine of engine.hpp).  Without any of them the fit is the plain one
+// of fitdrv.
 //
 // The one idea: the baseline coefficients and the amplitude enter the model
 // linearly, so they are not searched for.  At every evaluation, after the
@@ -50,8 +52,18 @@ struct FitExtras {
     std::vector<std::array<double, 2>> mask;             // field ranges [lo, hi] left out
     std::map<std::string, std::array<double, 2>> bounds; // "1.lw_pp", "1.n1.A_z" -> [lo, hi] (+-inf: one-sided)
     std::string search = "none";                         // "none", "grid" or "random"
-    int starts = 64;                                     // points of the global search
+    int starts = 0;                                      // points of the global search; 0: as defaultStarts says
+    std::string method = "simplex";                      // "simplex" or "lm" (Levenberg-Marquardt, engine.hpp)
     bool any() const;  // something other than the plain fit
+};
+
+// What ran in a fit with extras, for the reports.
+struct FitRun {
+    std::string method = "simplex";  // "simplex" or "lm"
+    std::string search = "none";     // "none", "grid" or "random"
+    int starts = 0;                  // points of the global search
+    int refined = 0;                 // of them refined
+    int inBestBasin = 0;             // refined ones that ended within 1 % of the best error
 };
 
 // Reads a fit options file (TOML): top-level keys baseline, scale, mask,

@@ -150,6 +150,8 @@ FitExtras parseFitOptions(const std::string& text, const std::string& name) {
             o.scale = word(name, v, key, {"max", "lsq"});
         } else if (key == "search") {
             o.search = word(name, v, key, {"none", "grid", "random"});
+        } else if (key == "method") {
+            o.method = word(name, v, key, {"simplex", "lm"});
         } else if (key == "starts") {
             o.starts = static_cast<int>(whole(name, v, key, 1, 100000));
             startsGiven = true;
@@ -175,7 +177,7 @@ FitExtras parseFitOptions(const std::string& text, const std::string& name) {
                 o.bounds[b] = p;
             }
         } else {
-            bad(name, v, key, "unknown key (known: baseline, scale, mask, search, starts, [bounds])");
+            bad(name, v, key, "unknown key (known: baseline, scale, mask, search, starts, method, [bounds])");
         }
     }
     if (startsGiven && o.search == "none")

@@ -349,6 +349,14 @@ Solution solve(const Jacobian& J, const Vec& r, const float* yexp, const std::ve
 
 }  // namespace
 
+double residualNoise(const std::vector<double>& r, const std::vector<bool>& active) {
+    std::vector<float> kept;
+    kept.reserve(r.size());
+    for (std::size_t i = 0; i < r.size() && i < active.size(); ++i)
+        if (active[i]) kept.push_back(static_cast<float>(r[i]));
+    return derSnr(kept.data(), static_cast<int>(kept.size()));
+}
+
 int parameterNucleus(int column) { return column <= 6 ? 0 : (column - 7) / 4 + 1; }
 
 std::string parameterLabel(const ParamUncertainty& p) {
@@ -371,9 +379,9 @@ Uncertainty estimateUncertainty(Model& m, SimWork& w, const UncertaintyOptions& 
         u.parameters.push_back(std::move(p));
     });
     const int nFit = static_cast<int>(u.parameters.size());
-    u.noise = derSnr(m.YEXP_.data(), N);
     if (nFit == 0) {
         u.N = N;
+        u.noise = derSnr(m.YEXP_.data(), N);
         return u;
     }
 
@@ -408,6 +416,7 @@ Uncertainty estimateUncertainty(Model& m, SimWork& w, const UncertaintyOptions& 
         SIMDRV(m, 0, N, m.NSPEC, w);
         for (int i = 0; i < N; ++i) r[i] = static_cast<double>(m.YSIM_[i]) - m.YEXP_[i];
     }
+    u.noise = residualNoise(r, active);
     const int n = static_cast<int>(std::count(active.begin(), active.end(), true));
     const int M = static_cast<int>(u.parameters.size());
     u.N = n;

@@ -68,7 +68,7 @@ struct ParamUncertainty {
 struct Uncertainty {
     int N = 0;                // points compared (unmasked ones with extras)
     int M = 0;                // fitted parameters, linear terms included
-    double noise = 0;         // noise of the measured spectrum on the 400 scale (DER_SNR)
+    double noise = 0;         // noise of the measured spectrum on the 400 scale (residualNoise)
     std::optional<double> reducedChi2;  // sum r^2 / (N - M) / noise^2; empty when noise is 0 or N <= M
     std::vector<ParamUncertainty> parameters;  // the fitted ones, then the linear terms
     // M x M in the order of parameters; empty entries where either parameter is undetermined.
@@ -99,6 +99,15 @@ int parameterNucleus(int column);
 std::string parameterLabel(const ParamUncertainty& p);
 
 struct FitExtras;
+
+// The noise of the measured spectrum from the fit's residual r (at the
+// points where active is true, in order): DER_SNR,
+// 1.482602/sqrt(6) median |2 r_i - r_(i-2) - r_(i+2)|.  On the measured
+// spectrum itself that estimate reads sharp lines as noise (their second
+// differences are large at every point of a line); what is left after the
+// fit is the noise and a misfit that is smooth where the model is close, so
+// the estimate holds on sharp and smooth spectra alike.
+double residualNoise(const std::vector<double>& r, const std::vector<bool>& active);
 
 // REQUIRES: m holds the best point of a finished fit in X, its fit flags, and
 // the measured spectrum scaled to 400 in YEXP (ILOAD = 1); extras, when not

@@ -323,7 +323,8 @@ py::dict extrasDict(const powderfit::FitExtras& x) {
     for (const auto& [key, b] : x.bounds) bounds[py::str(key)] = py::make_tuple(b[0], b[1]);
     d["bounds"] = bounds;
     d["search"] = x.search != "none" ? py::object(py::str(x.search)) : py::none();
-    d["starts"] = x.search != "none" ? py::object(py::int_(x.starts)) : py::none();
+    d["starts"] = x.search != "none" && x.starts > 0 ? py::object(py::int_(x.starts)) : py::none();
+    d["method"] = x.method;
     return d;
 }
 
@@ -511,6 +512,17 @@ PYBIND11_MODULE(_core, mod) {
         .def_property_readonly("json", [](const FitOutcome& o) { return o.json; })
         .def_property_readonly("options",
                                [](const FitOutcome& o) { return o.r.hasExtras ? py::object(extrasDict(o.r.extras)) : py::none(); })
+        .def_property_readonly("run",
+                               [](const FitOutcome& o) {
+                                   if (!o.r.hasExtras) return py::object(py::none());
+                                   py::dict d;
+                                   d["method"] = o.r.run.method;
+                                   d["search"] = o.r.run.search;
+                                   d["starts"] = o.r.run.starts;
+                                   d["refined"] = o.r.run.refined;
+                                   d["in_best_basin"] = o.r.run.inBestBasin;
+                                   return py::object(d);
+                               })
         .def_property_readonly("scale", [](const FitOutcome& o) { return o.r.scale; })
         .def_property_readonly("baseline",
                                [](const FitOutcome& o) {
@@ -528,12 +540,13 @@ PYBIND11_MODULE(_core, mod) {
     // the library's form, "1.lw_pp"); the library checks them against the model.
     py::class_<powderfit::FitExtras>(mod, "FitExtras")
         .def(py::init([](int baseline, std::string scale, std::vector<std::array<double, 2>> mask,
-                         std::map<std::string, std::array<double, 2>> bounds, std::string search, int starts) {
-                 return powderfit::FitExtras{baseline, std::move(scale), std::move(mask), std::move(bounds),
-                                             std::move(search), starts};
+                         std::map<std::string, std::array<double, 2>> bounds, std::string search, int starts,
+                         std::string method) {
+                 return powderfit::FitExtras{baseline,          std::move(scale), std::move(mask), std::move(bounds),
+                                             std::move(search), starts,           std::move(method)};
              }),
              py::arg("baseline"), py::arg("scale"), py::arg("mask"), py::arg("bounds"), py::arg("search"),
-             py::arg("starts"));
+             py::arg("starts"), py::arg("method"));
 
     mod.def("fit", &fit, py::arg("model"), py::arg("source"), py::arg("values"), py::arg("seed"),
             py::arg("max_iterations"), py::arg("restarts"), py::arg("tolerance"), py::arg("progress"), py::arg("extras"));

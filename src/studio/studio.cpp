@@ -229,6 +229,7 @@ double boundSide(const std::string& name, const json& v, double open) {
 constexpr int kAnyWhole = 1000000000;
 powderfit::FitExtras fitExtrasOf(const json& body) {
     powderfit::FitExtras x;
+    x.starts = 64;  // the panel's starts box opens with 64
     if (!body.contains("options") || body["options"].is_null()) return x;
     const json& o = body["options"];
     if (!o.is_object()) refuse(400, "'options' must be a JSON object");

@@ -11,6 +11,7 @@
 #include "powderfit/results.hpp"
 #include "fitting/fitopts.hpp"
 #include "fitting/fittest.hpp"
+#include "fitting/workedexample.hpp"
 #include "fitting/uncertainty.hpp"
 #include "testutil.hpp"
 #include "textio/errors.hpp"
@@ -355,7 +356,7 @@ TEST(FitOptions, BoundsAreNeverLeft) {
 
 TEST(FitOptions, ReaderTakesEveryKey) {
     const FitExtras o = parseFitOptions(
-        "baseline = 2\nscale = \"lsq\"\nmask = [[3440, 3450.5], [3300.0, 3310]]\nsearch = \"grid\"\nstarts = 27\n"
+        "baseline = 2\nscale = \"lsq\"\nmask = [[3440, 3450.5], [3300.0, 3310]]\nsearch = \"grid\"\nstarts = 27\nmethod = \"lm\"\n"
         "[bounds]\n\"1.lw_pp\" = [0.5, 10]\n\"1.g_x\" = [2.0, 2.03]\n\"2.n1.A_z\" = [20, inf]\n",
         "o.toml");
     EXPECT_EQ(o.baseline, 2);
@@ -364,6 +365,7 @@ TEST(FitOptions, ReaderTakesEveryKey) {
     EXPECT_EQ(o.mask[0][1], 3450.5);
     EXPECT_EQ(o.search, "grid");
     EXPECT_EQ(o.starts, 27);
+    EXPECT_EQ(o.method, "lm");
     ASSERT_EQ(o.bounds.size(), 3u);
     EXPECT_EQ(o.bounds.at("1.g_x")[1], 2.03);
     EXPECT_TRUE(std::isinf(o.bounds.at("2.n1.A_z")[1]));
@@ -404,6 +406,7 @@ TEST(FitOptions, ReaderErrorsNameTheKey) {
         {"baseline = 1.5\n", "key 'baseline': expected a whole number"},                       // not whole
         {"scale = \"mean\"\n", "key 'scale': expected one of \"max\", \"lsq\""},               // unknown scale
         {"search = \"genetic\"\n", "key 'search': expected one of"},                           // unknown search
+        {"method = \"newton\"\n", "key 'method': expected one of \"simplex\", \"lm\""},       // unknown method
         {"search = \"random\"\nstarts = 0\n", "key 'starts': expected a whole number from 1"},  // no starts
         {"starts = 8\n", "key 'starts': given without search"},                                // starts alone
         {"mask = [3400, 3410]\n", "key 'mask': expected field ranges"},                         // not nested
@@ -523,16 +526,9 @@ TEST(FitOptions, ProgramRunWithOptionsFile) {
 }
 
 TEST(FitOptions, LibraryFitWithExtras) {
-    const std::string ex = POWDERFIT_EXAMPLES;
     pft::TempDir dir;
-    powderfit::Model model = powderfit::Model::read(ex + "/nitroxide_baseline.par");
-    model.importMeasured(ex + "/nitroxide_baseline.txt");
-    powderfit::FitOptions fo;
-    fo.clock = pft::fixedClock(7);
-    fo.writePrintout = false;
-    fo.baseline = 1;
-    fo.scale = "lsq";
-    fo.mask = {{3445.0, 3455.0}};
+    powderfit::Model model = pft::workedExample();
+    powderfit::FitOptions fo = pft::workedExampleOptions();
     fo.bounds["1.g_x"] = {2.0, 2.0076};  // below the truth 2.0078
     double lowestG = 3;
     fo.progress = [&](const powderfit::FitProgressInfo& p) { lowestG = std::min(lowestG, (*p.best)[1]); };

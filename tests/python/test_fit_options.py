@@ -43,7 +43,7 @@ def test_baseline_fit_recovers_an_offset():
     assert r.model.species[0].nuclei[0].A_z == pytest.approx(truth.species[0].nuclei[0].A_z, rel=1e-3)
     doc = json.loads(r.to_json())
     assert doc["fit"]["options"] == {"baseline": 0, "scale": "lsq", "mask": [], "bounds": {}, "search": "none",
-                                     "starts": None}
+                                     "starts": None, "method": "simplex"}
     assert doc["fit"]["baseline"]["coefficients"] == pytest.approx([r.linear[1].value])
     assert doc["final_error"] == pytest.approx(r.error)
     assert r.options["baseline"] == 0 and "baseline.c0" in repr(r) and "<svg" in r._repr_svg_()
@@ -86,6 +86,20 @@ def test_bounds_names_and_search():
     assert 25 <= s.model.species[0].nuclei[0].A_z <= 40
 
 
+# Levenberg-Marquardt, alone and after a search; the result says what ran.
+def test_levenberg_marquardt_and_what_ran():
+    truth = powderfit.read_parameters(EXAMPLES / "nitroxide.par")
+    model, target = offset_spectrum(0)
+    r = model.fit(target, seed=2, method="lm")
+    assert r.options["method"] == "lm" and r.error < 1e-3
+    assert r.run == {"method": "lm", "search": "none", "starts": 0, "refined": 0, "in_best_basin": 0}
+    assert r.model.species[0].nuclei[0].A_z == pytest.approx(truth.species[0].nuclei[0].A_z, rel=1e-3)
+    assert model.fit(target, seed=2).run is None  # a plain fit
+    s = model.fit(target, seed=2, bounds={"1.lw_pp": (1, 8), "1.n1.A_z": (25, 40)}, search="random", method="lm")
+    assert s.run["starts"] >= 32 and 1 <= s.run["in_best_basin"] <= s.run["refined"] < s.run["starts"]
+    assert json.loads(s.to_json())["fit"]["run"] == s.run and s.options["starts"] is None
+
+
 # Options the library refuses are a ValueError with its message, before any
 # work.
 @pytest.mark.parametrize("options, message", [
@@ -101,6 +115,7 @@ def test_bounds_names_and_search():
     ({"search": "grid", "starts": -2 ** 63, "bounds": {"1.lw_pp": (1, 8), "1.n1.A_z": (25, 40)}},
      "starts must be a whole number from 1 to 100000"),  # beyond a C int
     ({"starts": 10}, "starts is given without search"),  # as the options file refuses it
+    ({"method": "newton"}, 'method must be "simplex" or "lm", not "newton"'),  # no such minimiser
     ({"mask": [(3400, 3300)]}, r"a mask range must be two field values lo < hi, not \[3400, 3300\]"),
     ({"mask": [(0, 1e6)]}, "the masks leave 0 points to compare"),
     ({"mask": [(1, 2, 3)]}, r"a mask range must be a pair \(lo, hi\)"),

@@ -155,6 +155,10 @@ struct FitResult {
     std::vector<std::vector<double>> correlation;
     std::vector<std::string> warnings;
     int zeroSpectra = 0;  // trial points that simulated to no spectrum
+    // With extras: which method and global search ran, how many starts were
+    // evaluated and refined, and how many of those ended in the best basin
+    // (within 1 % of the best error); a plain fit is "simplex" with no search.
+    pf::FitRun run;
     // With extras: the extras used, and the linear terms at the best point.
     FitExtras extras;
     bool hasExtras = false;

@@ -357,7 +357,7 @@ def _pair(r, what, none=None):
             none[1] if hi is None and none else _value(hi, what))
 
 
-def _fit_extras(baseline, scale, mask, bounds, search, starts):
+def _fit_extras(baseline, scale, mask, bounds, search, starts, method="simplex"):
     """The fit options as the library takes them (checked there against the model)."""
     if starts is not None and search in (None, "none"):
         raise ValueError('starts is given without search="grid" or "random"')
@@ -375,8 +375,10 @@ def _fit_extras(baseline, scale, mask, bounds, search, starts):
     if search is not None and not isinstance(search, str):
         raise ValueError(f'search must be "none", "grid" or "random", not {search!r}')
     order = -1 if baseline is None else _whole_number(baseline, "baseline", 0, 3)
-    points = 64 if starts is None else _whole_number(starts, "starts", 1, 100000)
-    return _core.FitExtras(order, scale, ranges, limits, "none" if search is None else search, points)
+    if not isinstance(method, str):
+        raise ValueError(f'method must be "simplex" or "lm", not {method!r}')
+    points = 0 if starts is None else _whole_number(starts, "starts", 1, 100000)
+    return _core.FitExtras(order, scale, ranges, limits, "none" if search is None else search, points, method)
 
 
 def read_fit_options(path):
@@ -575,7 +577,7 @@ class Model:
         return Spectrum._made(field, intensity, "simulation", None, None, None)
 
     def fit(self, measured, seed=None, max_iterations=None, restarts=None, tolerance=None, progress=None, *,
-            baseline=None, scale="max", mask=None, bounds=None, search=None, starts=None):
+            baseline=None, scale="max", mask=None, bounds=None, search=None, starts=None, method="simplex"):
         """Fits the flagged parameters to a measured spectrum.
 
         The fit runs on a copy: this model is left as it is, and the fitted one is
@@ -622,9 +624,15 @@ class Model:
         search : {"grid", "random"}, optional
             A global search for starting points over the bounds (every fitted
             parameter needs both): a regular grid or a Latin hypercube of
-            ``starts`` points; the best three are refined by the simplex.
+            ``starts`` points; the best three are refined by the simplex (by
+            Levenberg-Marquardt with ``method="lm"``: the best M + 2 of M
+            parameters).
         starts : int, optional
-            Points of the search, 1 to 100000 (default 64); only with ``search``.
+            Points of the search, 1 to 100000; only with ``search``.  By default
+            they follow the number of parameters and the bounds (README).
+        method : {"simplex", "lm"}
+            The minimiser: the downhill simplex, or Levenberg-Marquardt on the
+            residual vector, which needs far fewer evaluations near a minimum.
 
         With any of these options given, the error is the mean squared residual
         over the unmasked points after the baseline and the scale are solved,
@@ -651,7 +659,7 @@ class Model:
             (max_iterations, "max_iterations"), (restarts, "restarts"), (tolerance, "tolerance")))
         if progress is not None and not callable(progress):
             raise TypeError(f"progress must be a function of (evaluations, error), not {type(progress).__name__}")
-        extras = _fit_extras(baseline, scale, mask, bounds, search, starts)
+        extras = _fit_extras(baseline, scale, mask, bounds, search, starts, method)
         source = values = None
         if isinstance(measured, Spectrum):
             source = measured._source
@@ -1004,7 +1012,11 @@ class FitResult:
         The fitted model's spectrum and the measured one.
     options : dict or None
         The fit options used (``baseline``, ``scale``, ``mask``, ``bounds`` keyed
-        "1.lw_pp", ``search``, ``starts``); None for a plain fit.
+        "1.lw_pp", ``search``, ``starts``, ``method``); None for a plain fit.
+    run : dict or None
+        What ran in a fit with options: ``method``, ``search``, ``starts``
+        (points evaluated), ``refined`` and ``in_best_basin`` (refined points
+        that ended within 1 % of the best error); None for a plain fit.
     scale : float
         The least-squares amplitude of the simulation (scale "lsq"); 1 otherwise.
     baseline : Baseline or None
@@ -1033,6 +1045,7 @@ class FitResult:
                       (lo, hi) if sigma is not None else None)
             for s, n, name, start, value, sigma, lo, hi in outcome.parameters]
         self.options = outcome.options
+        self.run = outcome.run
         self.scale = outcome.scale
         coefficients, centre, half_sweep = outcome.baseline
         self.baseline = Baseline(coefficients, centre, half_sweep) if coefficients else None
