@@ -422,11 +422,12 @@ Model parseModel(const std::string& text, const std::string& name) {
                 m.fit.lines[f] = lineOf(fv);
                 if (f == "seed") m.fit.seed = static_cast<std::uint32_t>(r.whole(fv, full, 0, 2147483647));
                 else if (f == "search") m.fit.search = r.word(fv, full, {"none", "grid", "random"});
+                else if (f == "method") m.fit.method = r.word(fv, full, {"simplex", "lm"});
                 else if (f == "starts") m.fit.starts = static_cast<int>(r.whole(fv, full, 1, 100000));
                 else if (f == "max_iterations") m.fit.max_iterations = static_cast<int>(r.whole(fv, full, 21, 998));
                 else if (f == "restarts") m.fit.restarts = static_cast<int>(r.whole(fv, full, 0, 9));
                 else if (f == "tolerance") m.fit.tolerance = r.atLeast(fv, full, 0, true);
-                else r.bad(fv, full, "unknown key (known: seed, search, starts, max_iterations, restarts, tolerance)");
+                else r.bad(fv, full, "unknown key (known: seed, search, starts, method, max_iterations, restarts, tolerance)");
             }
             if (m.fit.starts && m.fit.search == "none")
                 r.bad(m.fit.lines["starts"], "fit.starts", "given without search = \"grid\" or \"random\"");

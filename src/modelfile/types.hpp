@@ -89,6 +89,9 @@ struct Fit {
     std::optional<std::uint32_t> seed;
     std::string search = "none";  // "none", "grid", "random"
     std::optional<int> starts;
+    // "simplex" or "lm"; unset: the fit's default for model files (the
+    // global search refined by Levenberg-Marquardt).
+    std::optional<std::string> method;
     // A parameter file's own fit settings, kept so that nothing is lost.
     std::optional<int> max_iterations, restarts;
     std::optional<double> tolerance;

@@ -107,11 +107,12 @@ std::string modelText(const Model& m) {
         for (const Tie& t : m.tie) kv(quote(t.path), quote(t.expression));
     }
     const Fit& f = m.fit;
-    if (f.seed || f.search != "none" || f.starts || f.max_iterations || f.restarts || f.tolerance) {
+    if (f.seed || f.search != "none" || f.starts || f.method || f.max_iterations || f.restarts || f.tolerance) {
         o += "\n[fit]\n";
         if (f.seed) kv("seed", std::to_string(*f.seed));
         if (f.search != "none") kv("search", quote(f.search));
         if (f.starts) kv("starts", std::to_string(*f.starts));
+        if (f.method) kv("method", quote(*f.method));
         if (f.max_iterations) kv("max_iterations", std::to_string(*f.max_iterations));
         if (f.restarts) kv("restarts", std::to_string(*f.restarts));
         if (f.tolerance) kv("tolerance", num(*f.tolerance));

@@ -161,6 +161,7 @@ phi_points = 12
 seed = 7
 search = "random"
 starts = 16
+method = "lm"
 )";
     const pf::mf::Model a = pf::mf::parseModel(text, "a.toml");
     const std::string written = pf::mf::modelText(a);
@@ -180,6 +181,7 @@ starts = 16
     EXPECT_FALSE(b.vary[2].bounds);
     EXPECT_EQ(b.tie[0].expression, "2 * (Cu.weight + 1e-3) - -1");
     EXPECT_EQ(b.fit.starts, 16);
+    EXPECT_EQ(b.fit.method, "lm");
 }
 
 // Spin and g_n from the table; an element expands to its magnetic isotopes
