@@ -67,14 +67,12 @@ std::vector<Composition> compositions(const Nucleus& nuc) {
     return out;
 }
 
-}  // namespace
-
-Expansion expandNuclei(const std::vector<Nucleus>& nuclei, int secondOrderSlots) {
-    Expansion ex;
+// Every product of one composition per entry above the threshold.
+std::vector<Isotopologue> isotopologuesOf(const std::vector<Nucleus>& nuclei, int secondOrderSlots) {
+    std::vector<Isotopologue> out;
     std::vector<std::vector<Composition>> comps;
     for (const Nucleus& nuc : nuclei) comps.push_back(compositions(nuc));
 
-    // Every product of one composition per entry above the threshold.
     std::vector<const Composition*> pick(nuclei.size());
     std::function<void(size_t, double)> walk = [&](size_t e, double p) {
         if (p < kMinAbundance) return;
@@ -97,7 +95,7 @@ Expansion expandNuclei(const std::vector<Nucleus>& nuclei, int secondOrderSlots)
                     iso.groups.push_back(std::move(g));
                 }
             }
-            ex.isotopologues.push_back(std::move(iso));
+            out.push_back(std::move(iso));
             return;
         }
         for (const Composition& c : comps[e]) {
@@ -106,6 +104,25 @@ Expansion expandNuclei(const std::vector<Nucleus>& nuclei, int secondOrderSlots)
         }
     };
     walk(0, 1.0);
+    return out;
+}
+
+}  // namespace
+
+double lineCount(const std::vector<Nucleus>& nuclei, int secondOrderSlots) {
+    double total = 0;
+    for (const Isotopologue& iso : isotopologuesOf(nuclei, secondOrderSlots)) {
+        double lines = 1;
+        for (const Slot& s : iso.slots) lines *= multiplicity(s.spin);
+        for (const Group& g : iso.groups) lines *= static_cast<double>(g.M.size());
+        total += lines;
+    }
+    return total;
+}
+
+Expansion expandNuclei(const std::vector<Nucleus>& nuclei, int secondOrderSlots) {
+    Expansion ex;
+    ex.isotopologues = isotopologuesOf(nuclei, secondOrderSlots);
 
     // The lines of each isotopologue: every slot projection times every group total.
     for (size_t k = 0; k < ex.isotopologues.size(); ++k) {
