@@ -1,5 +1,6 @@
 #include "engine/nuclei.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <functional>
 
@@ -56,6 +57,19 @@ std::vector<Composition> compositions(const Nucleus& nuc) {
             const double p = std::exp(lp);
             if (p >= kMinAbundance) out.push_back({n, p});
             return;
+        }
+        // The probability of the counts chosen so far (the `left` others any
+        // of the remaining isotopes or nonmagnetic) bounds every completion:
+        // below the threshold (with a margin for rounding) none is kept, and
+        // a large count of a many-isotope element is not walked through.
+        if (i > 0) {
+            double remaining = 1.0, lp = lfact(nuc.count) - lfact(left);
+            for (size_t j = 0; j < i; ++j) {
+                remaining -= nuc.isotopes[j].abundance;
+                if (n[j] > 0) lp += n[j] * std::log(nuc.isotopes[j].abundance) - lfact(n[j]);
+            }
+            if (left > 0) lp += left * std::log(std::max(remaining, 0.0) + 1e-12);
+            if (std::exp(lp) < 0.5 * kMinAbundance) return;
         }
         for (int c = left; c >= 0; --c) {
             n[i] = c;
