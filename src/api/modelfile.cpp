@@ -84,8 +84,17 @@ std::string ModelFile::measuredPath(std::size_t k) const {
 }
 
 SpectrumFile ModelFile::measured(std::size_t k) const {
-    if (m_.spectra.at(k).measured.empty()) return {};
-    return readSpectrum(measuredPath(k));
+    const pf::mf::Spectrum& s = m_.spectra.at(k);
+    if (s.measured.empty()) return {};
+    try {
+        return readSpectrum(measuredPath(k));
+    } catch (const FileError& e) {
+        // The reader names the file it tried; say which key of the model asked for it.
+        std::string why = e.what();
+        if (why.rfind("*ERR* ", 0) == 0) why.erase(0, 6);
+        const auto at = s.lines.find("measured");
+        badModel(m_, at == s.lines.end() ? s.line : at->second, "key 'spectrum.measured': " + why);
+    }
 }
 
 std::vector<SimulatedSpectrum> ModelFile::simulate() const {

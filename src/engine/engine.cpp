@@ -1,9 +1,11 @@
 // What the model-file engine refuses, and the sum over species (the average
 // of one species is in powder.cpp).
 #include "engine/engine.hpp"
+#include "engine/nuclei.hpp"
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <string>
 
 namespace pf::engine {
@@ -81,6 +83,12 @@ std::string problem(const Spectrum& spectrum, const Species& species) {
     for (const Nucleus& nuc : species.nuclei) axial = axial && nuc.axialA;
     if (species.theta_code != -1 && !axial && species.phi_points == 0)
         return "a rhombic species on a theta_code grid needs phi_points";
+    if (const double lines = lineCount(species.nuclei, axial ? 3 : 0); lines > kMaxLines) {
+        char b[160];
+        std::snprintf(b, sizeof b, "its nuclei give %.3g lines, more than the %.0f one species may have (give equivalent nuclei as one entry with count)",
+                      lines, kMaxLines);
+        return b;
+    }
     return "";
 }
 

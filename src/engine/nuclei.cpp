@@ -1,5 +1,6 @@
 #include "engine/nuclei.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <functional>
 
@@ -57,6 +58,19 @@ std::vector<Composition> compositions(const Nucleus& nuc) {
             if (p >= kMinAbundance) out.push_back({n, p});
             return;
         }
+        // The probability of the counts chosen so far (the `left` others any
+        // of the remaining isotopes or nonmagnetic) bounds every completion:
+        // below the threshold (with a margin for rounding) none is kept, and
+        // a large count of a many-isotope element is not walked through.
+        if (i > 0) {
+            double remaining = 1.0, lp = lfact(nuc.count) - lfact(left);
+            for (size_t j = 0; j < i; ++j) {
+                remaining -= nuc.isotopes[j].abundance;
+                if (n[j] > 0) lp += n[j] * std::log(nuc.isotopes[j].abundance) - lfact(n[j]);
+            }
+            if (left > 0) lp += left * std::log(std::max(remaining, 0.0) + 1e-12);
+            if (std::exp(lp) < 0.5 * kMinAbundance) return;
+        }
         for (int c = left; c >= 0; --c) {
             n[i] = c;
             walk(i + 1, left - c);
@@ -67,14 +81,12 @@ std::vector<Composition> compositions(const Nucleus& nuc) {
     return out;
 }
 
-}  // namespace
-
-Expansion expandNuclei(const std::vector<Nucleus>& nuclei, int secondOrderSlots) {
-    Expansion ex;
+// Every product of one composition per entry above the threshold.
+std::vector<Isotopologue> isotopologuesOf(const std::vector<Nucleus>& nuclei, int secondOrderSlots) {
+    std::vector<Isotopologue> out;
     std::vector<std::vector<Composition>> comps;
     for (const Nucleus& nuc : nuclei) comps.push_back(compositions(nuc));
 
-    // Every product of one composition per entry above the threshold.
     std::vector<const Composition*> pick(nuclei.size());
     std::function<void(size_t, double)> walk = [&](size_t e, double p) {
         if (p < kMinAbundance) return;
@@ -97,7 +109,7 @@ Expansion expandNuclei(const std::vector<Nucleus>& nuclei, int secondOrderSlots)
                     iso.groups.push_back(std::move(g));
                 }
             }
-            ex.isotopologues.push_back(std::move(iso));
+            out.push_back(std::move(iso));
             return;
         }
         for (const Composition& c : comps[e]) {
@@ -106,6 +118,25 @@ Expansion expandNuclei(const std::vector<Nucleus>& nuclei, int secondOrderSlots)
         }
     };
     walk(0, 1.0);
+    return out;
+}
+
+}  // namespace
+
+double lineCount(const std::vector<Nucleus>& nuclei, int secondOrderSlots) {
+    double total = 0;
+    for (const Isotopologue& iso : isotopologuesOf(nuclei, secondOrderSlots)) {
+        double lines = 1;
+        for (const Slot& s : iso.slots) lines *= multiplicity(s.spin);
+        for (const Group& g : iso.groups) lines *= static_cast<double>(g.M.size());
+        total += lines;
+    }
+    return total;
+}
+
+Expansion expandNuclei(const std::vector<Nucleus>& nuclei, int secondOrderSlots) {
+    Expansion ex;
+    ex.isotopologues = isotopologuesOf(nuclei, secondOrderSlots);
 
     // The lines of each isotopologue: every slot projection times every group total.
     for (size_t k = 0; k < ex.isotopologues.size(); ++k) {

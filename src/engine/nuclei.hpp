@@ -57,6 +57,14 @@ struct Expansion {
 // Isotopologues below this abundance are left out.
 constexpr double kMinAbundance = 1e-4;
 
+// The most lines one species may expand to: beyond it the lines would not
+// fit in memory nor be simulated in reasonable time (distinct nuclei multiply
+// the lines; equivalent ones given as `count` do not).
+constexpr double kMaxLines = 250000;
+
+// How many lines expandNuclei gives (as a double: it may be astronomic).
+double lineCount(const std::vector<Nucleus>& nuclei, int secondOrderSlots);
+
 // REQUIRES: every spin a non-negative multiple of 1/2, count >= 1.
 // `secondOrderSlots`: how many nuclei may be slots (3 for an axial species, else 0).
 Expansion expandNuclei(const std::vector<Nucleus>& nuclei, int secondOrderSlots);

@@ -108,6 +108,19 @@ TEST(ModelRun, AnOutputOnAnInputIsRefused) {
     }
 }
 
+TEST(ModelRun, AMissingMeasuredFileEndsWithOneMessageNamingTheModelFileAndLine) {
+    pft::TempDir dir;
+    const std::string model = dir.file("m.toml", "[[spectrum]]\nfrequency = 9.5\nmeasured = \"absent.DSC\"\n"
+                                                 "[[species]]\ng = 2.0\nlw_gauss = 5.0\n");
+    pf::StringOut con;
+    std::ostringstream err;
+    EXPECT_EQ(pf::runModelFile(model, con, pf::ModelRunOptions{}, err), 2);
+    const std::string out = con.str();
+    EXPECT_NE(out.find("*ERR* " + model + ":3: key 'spectrum.measured': "), std::string::npos) << out;
+    EXPECT_NE(out.find("absent.DSC"), std::string::npos) << out;
+    EXPECT_EQ(out.find("*ERR*"), out.rfind("*ERR*")) << out;  // one message
+}
+
 // The console program writes a parameter file's model and runs it: the
 // spectrum is the parameter file's own simulation file, value for value.
 TEST(ModelRun, TheProgramWritesAParameterFilesModelAndSimulatesIt) {

@@ -3,6 +3,7 @@
 // `count` and isotope lists stand for, closed-form areas, and the parameter
 // file's own engine on its grids.
 #include "engine/engine.hpp"
+#include "engine/nuclei.hpp"
 
 #include <gtest/gtest.h>
 
@@ -305,6 +306,33 @@ TEST(EngineNuclei, IsotopologuesBelowATenThousandthAreLeftOut) {
         kept += std::tgamma(13.0) / (std::tgamma(k + 1.0) * std::tgamma(13.0 - k)) * std::pow(0.01, k) *
                 std::pow(0.99, 12 - k);
     EXPECT_NEAR(absorbed / (2.0 * 4.0), kept, 1e-7);  // P = 2 g^2 for g = 2
+}
+
+TEST(EngineNuclei, AThreeIsotopeElementWithALargeCountKeepsEveryCompositionAboveTheThreshold) {
+    // Tin-like: three magnetic isotopes and a nonmagnetic rest, 60 equivalent
+    // nuclei.  Reference: every composition enumerated, its multinomial
+    // probability, those at or above 1e-4 kept.
+    const double a[3] = {0.0034, 0.0768, 0.0859}, rest = 1.0 - a[0] - a[1] - a[2];
+    const int count = 60;
+    Nucleus sn;
+    sn.isotopes = {{0.5, 1.0, a[0]}, {0.5, 1.1, a[1]}, {0.5, 1.2, a[2]}};
+    sn.count = count;
+    auto lf = [](int v) { return std::lgamma(v + 1.0); };
+    int kept = 0;
+    double abundance = 0;
+    for (int i = 0; i <= count; ++i)
+        for (int j = 0; i + j <= count; ++j)
+            for (int k = 0; i + j + k <= count; ++k) {
+                const int r = count - i - j - k;
+                const double p = std::exp(lf(count) - lf(i) - lf(j) - lf(k) - lf(r) + i * std::log(a[0]) +
+                                          j * std::log(a[1]) + k * std::log(a[2]) + r * std::log(rest));
+                if (p >= kMinAbundance) ++kept, abundance += p;
+            }
+    const Expansion ex = expandNuclei({sn}, 0);
+    double sum = 0;
+    for (const Isotopologue& iso : ex.isotopologues) sum += iso.abundance;
+    EXPECT_EQ(static_cast<int>(ex.isotopologues.size()), kept);
+    EXPECT_NEAR(sum, abundance, 1e-12);
 }
 
 TEST(EngineAverage, AbsorptionAreaIsTheWeightTimesTheAverageTransitionProbability) {
@@ -619,6 +647,11 @@ TEST(EngineProblem, NamesWhatCannotBeSimulated) {
         {[](Spectrum& p, Species&) { p.harmonic = 3; }, "harmonic"},
         {[](Spectrum&, Species& s) { s.g[2] = 0.0; }, "g values"},
         {[](Spectrum&, Species& s) { Nucleus n; n.strain_correlation = 1.5; s.nuclei = {n}; }, "strain_correlation"},
+        {[](Spectrum&, Species& s) { s.nuclei.resize(40); for (size_t k = 0; k < 40; ++k) s.nuclei[k].A = {1.0 + k, 1.0 + k, 1.0 + k}; },
+         "more than"},                                                                                // 2^40 lines: refused, not a crash
+        {[](Spectrum&, Species& s) { Nucleus n; n.count = 1000; s.nuclei = {n}; }, ""},             // one entry of 1000: 1001 lines
+        {[](Spectrum&, Species& s) { Nucleus n{{{0.5, 1, 0.003}, {0.5, 1, 0.08}, {0.5, 1, 0.09}}}; n.count = 1000; s.nuclei = {n}; },
+         "more than"},                                                                                // refused at once, not after minutes
     };
     int i = 0;
     for (const Case& c : cases) {
