@@ -46,7 +46,12 @@ struct Reader {
         if (const auto* i = n.as_integer()) v = static_cast<double>(i->get());
         else if (const auto* f = n.as_floating_point()) v = f->get();
         else bad(n, key, "expected " + expected);
+        // Far beyond any field, width, coupling or weight, and small enough
+        // that sums of such values stay finite in the single precision of the
+        // parameter file's simulation.
+        constexpr double kLargest = 1e15;
         if (!std::isfinite(v)) bad(n, key, "expected " + expected + " (finite)");
+        if (std::fabs(v) > kLargest) bad(n, key, "expected " + expected + " of magnitude at most 1e15, not " + fmt(v));
         return v;
     }
     double atLeast(const toml::node& n, const std::string& key, double lo, bool open = false) const {

@@ -64,6 +64,8 @@ TEST(ModelFileReader, RefusesABadFileNamingTheKeyAndItsLine) {
          "key 'species.phi_points': a rhombic species on the parameter file's grid needs phi_points"},  // legacy rule
         {kSpectrum + sp + "[[species.nucleus]]\nspin = 0.7\nA = 1\n",
          "m.toml:9: key 'species.nucleus.spin': expected a whole or half-whole spin"},  // spin 0.7
+        {kSpectrum + "[[species]]\nweight = 7.7e63\ng = 2.0\nlw_gauss = 5.0\n",
+         "m.toml:6: key 'species.weight': expected a number of magnitude at most 1e15"},  // inf in single precision
     };
     for (const auto& c : cases) {
         const std::string got = readError(c.text);
