@@ -51,7 +51,7 @@ TEST(InputLimit, EveryReaderRefusesEndlessAndHugeInputsWithItsUsualError) {
     const std::string par = dir.file("run.par",
         "t\nt\n'Exp' '/dev/zero'\n'Sim' '" + dir.path("run_sim.txt").string() + "'\n'Prt' '" +
         dir.path("run_prt.txt").string() + "'\n'Load' 1\nt\n'Opt' 0\n'Max' 500\n'Res' 1\n'Tol' 1e-4\nt\n"
-        "'Freq' 9.5 3385 160\n'Pts' 128\n'Harm' 1\n'Spec' 1\nspecies\n'Theta' 0\n'Phi' 0\n'Shape' 1\n'Nuc' 0\n"
+        "'Freq' 9.5 3385 160\n'Pts' 128\n'Harm' 1\n'Species' 1\nspecies\n'Theta' 0\n'Phi' 0\n'Shape' 1\n'Nuc' 0\n"
         "'Int' 1 0\n'Lw' 3 0 0 0\n'g' 2.0 0 0 0 2.0 0\n");
     auto console = [](const std::vector<std::string>& args) {
         return [args] {
