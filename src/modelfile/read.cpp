@@ -505,10 +505,11 @@ Model parseModel(const std::string& text, const std::string& name) {
             m.tie.push_back(x);
         }
     }
-    // In file order (a TOML table keeps its keys sorted).
-    auto byLine = [](const auto& a, const auto& b) { return a.line < b.line; };
-    std::stable_sort(m.vary.begin(), m.vary.end(), byLine);
-    std::stable_sort(m.tie.begin(), m.tie.end(), byLine);
+    // In file order (a TOML table keeps its keys sorted; keys on one line, as
+    // in an inline table, stay in that sorted order).
+    auto byLine = [](const auto& a, const auto& b) { return a.line != b.line ? a.line < b.line : a.path < b.path; };
+    std::sort(m.vary.begin(), m.vary.end(), byLine);
+    std::sort(m.tie.begin(), m.tie.end(), byLine);
     return m;
 }
 
