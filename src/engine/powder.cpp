@@ -415,8 +415,10 @@ bool Powder::gaussRun(const LineShape& ls, int level, double B0, double lo, doub
     const double sg = ls.sigma, h = step_;
     const double first = std::ceil((lo - f.front()) / h), last = std::floor((hi - f.front()) / h);
     const long n = static_cast<long>(f.size());
-    const long i0 = static_cast<long>(std::max(first, 0.0)), i1 = static_cast<long>(std::min(last, n - 1.0));
-    if (i0 > i1) return true;
+    // Clamped before the cast: a line far off the axis gives indices beyond a long.
+    const double a = std::max(first, 0.0), b = std::min(last, n - 1.0);
+    if (!(a <= b)) return true;
+    const long i0 = static_cast<long>(a), i1 = static_cast<long>(b);
     const double inv2 = 1.0 / (2.0 * sg * sg), norm = c * ls.cosPhase / (sg * std::sqrt(2.0 * std::numbers::pi));
     double x = f.front() + i0 * h - B0;
     double e = std::exp(-x * x * inv2), q = std::exp(-2.0 * h * h * inv2), rr = std::exp(-(2.0 * x * h + h * h) * inv2);
