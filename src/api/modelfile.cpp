@@ -5,6 +5,7 @@
 #include <cmath>
 #include <filesystem>
 
+#include "api/modelfit.hpp"
 #include "engine/engine.hpp"
 #include "fitting/fitopts.hpp"
 #include "fitting/uncertainty.hpp"
@@ -33,6 +34,28 @@ bool interpolate(const std::vector<double>& x, const std::vector<double>& y, dou
 }
 
 }  // namespace
+
+std::string besideModel(const pf::mf::Model& m, const std::string& name) {
+    std::filesystem::path p(name);
+    if (p.is_absolute() || m.file.empty()) return name;
+    return (std::filesystem::path(m.file).parent_path() / p).string();
+}
+
+void measuredOnAxis(const pf::mf::Spectrum& s, const SpectrumFile& file, const std::vector<double>& field,
+                    std::vector<double>& y, std::vector<bool>& masked) {
+    const std::size_t n = field.size();
+    y.assign(n, std::nan(""));
+    masked.assign(n, false);
+    const bool sameAxis = file.field == field;
+    for (std::size_t i = 0; i < n; ++i) {
+        const double b = field[i];
+        bool inside = true;
+        if (sameAxis) y[i] = file.intensity[i];
+        else inside = interpolate(file.field, file.intensity, b, y[i]);
+        for (const auto& r : s.mask) inside = inside && !(b >= r[0] && b <= r[1]);
+        masked[i] = !inside;
+    }
+}
 
 bool isModelFile(const std::string& path) {
     const auto dot = path.find_last_of('.');
@@ -76,12 +99,7 @@ bool ModelFile::parameterFileEngine(std::size_t k, std::string* why) const {
     return pf::mf::toParameterModel(m_, k, why).has_value();
 }
 
-std::string ModelFile::measuredPath(std::size_t k) const {
-    const std::string& name = m_.spectra.at(k).measured;
-    std::filesystem::path p(name);
-    if (p.is_absolute() || m_.file.empty()) return name;
-    return (std::filesystem::path(m_.file).parent_path() / p).string();
-}
+std::string ModelFile::measuredPath(std::size_t k) const { return besideModel(m_, m_.spectra.at(k).measured); }
 
 SpectrumFile ModelFile::measured(std::size_t k) const {
     const pf::mf::Spectrum& s = m_.spectra.at(k);
@@ -138,17 +156,7 @@ Comparison ModelFile::compare(std::size_t k, const SimulatedSpectrum& sim) const
     Comparison c;
     c.field = sim.field;
     const std::size_t n = sim.field.size();
-    c.measured.assign(n, std::nan(""));
-    c.masked.assign(n, false);
-    const bool sameAxis = file.field == sim.field;
-    for (std::size_t i = 0; i < n; ++i) {
-        const double b = sim.field[i];
-        bool inside = true;
-        if (sameAxis) c.measured[i] = file.intensity[i];
-        else inside = interpolate(file.field, file.intensity, b, c.measured[i]);
-        for (const auto& r : s.mask) inside = inside && !(b >= r[0] && b <= r[1]);
-        c.masked[i] = !inside;
-    }
+    measuredOnAxis(s, file, sim.field, c.measured, c.masked);
     // The linear terms: the scale (lsq) and the baseline in t over [-1, 1].
     const double centre = 0.5 * (sim.field.front() + sim.field.back());
     const double half = std::max(0.5 * (sim.field.back() - sim.field.front()), 1e-300);

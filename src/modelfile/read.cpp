@@ -250,6 +250,9 @@ Spectrum readSpectrum(const Reader& r, const toml::table& t, int index) {
         } else if (key == "measured") {
             s.measured = r.text(v, full);
             if (s.measured.empty()) r.bad(v, full, "expected a file name");
+        } else if (key == "background") {
+            s.background = r.text(v, full);
+            if (s.background.empty()) r.bad(v, full, "expected a file name");
         } else if (key == "baseline") {
             s.baseline = static_cast<int>(r.whole(v, full, 0, MAXBASE));
         } else if (key == "scale") {
@@ -265,7 +268,7 @@ Spectrum readSpectrum(const Reader& r, const toml::table& t, int index) {
         } else {
             r.bad(v, full,
                   "unknown key (known: name, frequency, field, centre, sweep, points, noise, harmonic, modulation, "
-                  "phase, offset, measured, baseline, scale, mask)");
+                  "phase, offset, measured, background, baseline, scale, mask)");
         }
     });
     if (s.name.empty()) s.name = std::to_string(index);
@@ -279,6 +282,8 @@ Spectrum readSpectrum(const Reader& r, const toml::table& t, int index) {
     if (!axis && s.measured.empty())
         r.bad(s.line, at + ".field", "a spectrum needs a field range and points, or a measured file");
     if (!axis && s.points) r.bad(s.lines["points"], at + ".points", "points without a field range");
+    if (!s.background.empty() && s.measured.empty())
+        r.bad(s.lines["background"], at + ".background", "a background is subtracted from a measured file: give measured too");
     return s;
 }
 

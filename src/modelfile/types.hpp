@@ -66,6 +66,7 @@ struct Spectrum {
     int harmonic = 1;
     double modulation = 0, phase = 0, offset = 0;
     std::string measured;  // as written (relative to the model file)
+    std::string background;  // a measured background trace, as written; subtracted with a fitted amplitude
     int baseline = -1;     // -1: none
     std::string scale = "lsq";
     std::vector<std::array<double, 2>> mask;

@@ -64,6 +64,7 @@ std::string modelText(const Model& m) {
         if (s.offset != 0) kv("offset", num(s.offset));
         if (s.noise) kv("noise", num(*s.noise));
         if (!s.measured.empty()) kv("measured", quote(s.measured));
+        if (!s.background.empty()) kv("background", quote(s.background));
         if (s.baseline >= 0) kv("baseline", std::to_string(s.baseline));
         if (s.scale != "lsq") kv("scale", quote(s.scale));
         if (!s.mask.empty()) {

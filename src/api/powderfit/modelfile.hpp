@@ -17,6 +17,8 @@
 // measured file, `compare` puts the simulation on the measured scale: the
 // spectrum's scale ("lsq": amplitude by linear least squares; "max": the same
 // largest magnitude) and polynomial baseline solved over the unmasked points.
+#include <array>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <vector>
@@ -42,6 +44,63 @@ struct Comparison {
     double noise = 0;               // the spectrum's noise key, else the DER_SNR estimate
     std::optional<double> reducedChi2;
     int points = 0;                 // unmasked points
+};
+
+// A joint fit of every spectrum with a measured file ([vary], [tie], [fit]):
+// one objective, the sum over the spectra of their residuals over the
+// unmasked points, each divided by the spectrum's noise (its `noise` key,
+// else the DER_SNR estimate of the measured file, fixed before the fit).
+// Each spectrum's linear terms (scale, baseline, background amplitude) are
+// solved inside every evaluation.  Every spectrum is simulated by the
+// double-precision engine while fitting.
+struct FitParameter {
+    std::string path;
+    double start = 0, value = 0;
+    std::optional<double> sigma;                // standard deviation; empty when undetermined
+    std::optional<std::array<double, 2>> ci95;  // value -+ 1.96 sigma
+};
+struct TiedParameter {
+    std::string path, expression;
+    double value = 0;
+    std::optional<double> sigma;  // propagated from the fitted parameters' covariance
+};
+struct LinearParameter {
+    std::string spectrum, name;  // name: "scale", "baseline.c0" ..., "background"
+    double value = 0;
+    std::optional<double> sigma;
+};
+struct SpectrumFit {
+    std::string name;
+    bool hasMeasured = false;       // false: no measured file, simulated only
+    int points = 0;                 // unmasked points compared (all points without a measured file)
+    double finalError = 0;          // mean squared residual over them
+    double noise = 0;
+    std::optional<double> reducedChi2;
+    double scale = 1;
+    std::vector<double> baseline;
+    std::optional<double> background;  // amplitude of the background trace
+    // On the measured scale (the plain simulation without a measured file).
+    std::vector<double> field, simulated, measured;
+    std::vector<bool> masked;
+};
+struct ModelFitOptions {
+    std::optional<std::uint32_t> seed;  // else [fit] seed, else 1
+};
+struct ModelFit {
+    std::string modelFile, method;
+    std::uint32_t seed = 1;
+    long evaluations = 0;
+    double error = 0;  // sum of squared weighted residuals / their count
+    std::vector<FitParameter> parameters;  // in [vary] order
+    std::vector<TiedParameter> tied;       // in dependency order
+    std::vector<LinearParameter> linear;
+    std::vector<std::string> correlationNames;  // the parameters' paths
+    std::vector<std::vector<std::optional<double>>> correlation;
+    std::vector<std::string> warnings;
+    std::vector<SpectrumFit> spectra;  // every [[spectrum]], in file order
+    std::string fittedModel;           // the model file's text with the fitted values
+    // The results document (JSON): program, model_file, spectra, fit.
+    std::string json() const;
 };
 
 // Whether a file name is a model file's (".toml", any case).
@@ -72,6 +131,12 @@ public:
     SpectrumFile measured(std::size_t k) const;
     // The simulation on the measured scale (spectrum k must have a measured file).
     Comparison compare(std::size_t k, const SimulatedSpectrum& sim) const;
+
+    // Whether the model asks for a fit: a non-empty [vary] and a spectrum with a measured file.
+    bool fits() const;
+    // The joint fit (FileError naming the file, line and key on a bad tie,
+    // a start outside its bounds or a fault found while fitting).
+    ModelFit fit(const ModelFitOptions& options = {}) const;
 
     const pf::mf::Model& model() const { return m_; }
     pf::mf::Model& model() { return m_; }

@@ -1,0 +1,22 @@
+#pragma once
+// What the joint fit of a model file shares with the rest of the model-file
+// library, kept out of the public header: a file named beside the model and
+// a measured spectrum brought onto a spectrum's field axis.
+#include <string>
+#include <vector>
+
+#include "modelfile/types.hpp"
+#include "powderfit/model.hpp"
+
+namespace powderfit {
+
+// A file named in model m (relative to the model file's folder).
+std::string besideModel(const pf::mf::Model& m, const std::string& name);
+
+// The measured values of `file` at the fields of `field` (the file's own when
+// the axes agree, else linear interpolation) and the points left out: masked
+// by the spectrum's mask, or outside the file's range.
+void measuredOnAxis(const pf::mf::Spectrum& s, const SpectrumFile& file, const std::vector<double>& field,
+                    std::vector<double>& y, std::vector<bool>& masked);
+
+}  // namespace powderfit
