@@ -50,6 +50,89 @@ struct SpectrumRun {
     std::optional<powderfit::Comparison> cmp;
 };
 
+void writeCsv(const std::string& target, const std::vector<powderfit::SpectrumFit>& spectra) {
+    std::string csv = "spectrum,field,simulated,measured,residual,masked\n";
+    for (const powderfit::SpectrumFit& s : spectra) {
+        const std::string name = csvText(s.name);
+        for (std::size_t i = 0; i < s.field.size(); ++i) {
+            csv += name + "," + num(s.field[i]) + "," + num(s.simulated[i]) + ",";
+            const double y = s.hasMeasured ? s.measured[i] : std::nan("");
+            csv += std::isnan(y) ? "," : num(y) + "," + num(y - s.simulated[i]);
+            csv += s.masked[i] ? ",1\n" : ",0\n";
+        }
+    }
+    writeText(target, csv);
+}
+
+std::string fmtG(double v, int digits = 6) {
+    char b[64];
+    std::snprintf(b, sizeof b, "%.*g", digits, v);
+    return b;
+}
+
+// A value and its standard deviation, the value to the σ's second significant digit.
+std::string valuePm(double v, const std::optional<double>& sigma) {
+    if (!sigma || !(*sigma > 0)) return fmtG(v, 8) + (sigma ? " +- 0" : " +- (not determined)");
+    const int dec = std::clamp(1 - static_cast<int>(std::floor(std::log10(*sigma))), 0, 12);
+    char b[96];
+    std::snprintf(b, sizeof b, "%.*f +- %.*f", dec, v, dec, *sigma);
+    return b;
+}
+
+// The fit of a model file: the table of spectra and parameters, the results
+// document and the simulation CSV.
+int fitModelFile(const powderfit::ModelFile& model, const std::string& path, Out& con, const ModelRunOptions& opts,
+                 std::ostream& err) {
+    powderfit::ModelFitOptions fo;
+    fo.seed = opts.seed;
+    const powderfit::ModelFit f = model.fit(fo);
+    char line[512];
+    int fitted = 0;
+    for (const auto& s : f.spectra) fitted += s.hasMeasured ? 1 : 0;
+    con.record("Model file " + path + ": fit of " + std::to_string(fitted) + (fitted == 1 ? " spectrum, " : " spectra, ") +
+               std::to_string(f.parameters.size()) + " varied and " + std::to_string(f.tied.size()) + " tied parameter(s)");
+    con.record(" method: " + f.method + ", seed " + std::to_string(f.seed) + ", " + std::to_string(f.evaluations) +
+               " evaluations");
+    con.record("");
+    std::snprintf(line, sizeof line, " %-12s %7s %14s %12s %12s", "spectrum", "points", "final error", "noise", "reduced chi2");
+    con.record(line);
+    for (const auto& s : f.spectra) {
+        if (!s.hasMeasured) {
+            std::snprintf(line, sizeof line, " %-12s %7d %14s %12s %12s", s.name.c_str(), s.points, "-", "-", "(simulated)");
+        } else {
+            std::snprintf(line, sizeof line, " %-12s %7d %14.6g %12.6g %12s", s.name.c_str(), s.points, s.finalError, s.noise,
+                          s.reducedChi2 ? fmtG(*s.reducedChi2, 5).c_str() : "-");
+        }
+        con.record(line);
+    }
+    con.record("");
+    std::snprintf(line, sizeof line, " %-24s %14s  %-30s  %s", "parameter", "start", "value +- sigma", "95 % interval");
+    con.record(line);
+    for (const auto& p : f.parameters) {
+        const std::string ci = p.ci95 ? "[" + fmtG((*p.ci95)[0], 8) + ", " + fmtG((*p.ci95)[1], 8) + "]" : "-";
+        std::snprintf(line, sizeof line, " %-24s %14s  %-30s  %s", p.path.c_str(), fmtG(p.start, 8).c_str(),
+                      valuePm(p.value, p.sigma).c_str(), ci.c_str());
+        con.record(line);
+    }
+    for (const auto& t : f.tied) {
+        std::snprintf(line, sizeof line, " %-24s %14s  %-30s  tied: = %s", t.path.c_str(), "", valuePm(t.value, t.sigma).c_str(),
+                      t.expression.c_str());
+        con.record(line);
+    }
+    for (const auto& l : f.linear) {
+        std::snprintf(line, sizeof line, " %-24s %14s  %s", (l.spectrum + " " + l.name).c_str(), "",
+                      valuePm(l.value, l.sigma).c_str());
+        con.record(line);
+    }
+    for (const std::string& w : f.warnings) {
+        err << "powderfit: warning: " << path << ": " << w << "\n";
+        con.record(" warning: " + w);
+    }
+    if (!opts.simulation.empty()) writeCsv(opts.simulation, f.spectra);
+    if (!opts.results.empty()) writeText(opts.results, f.json());
+    return EXIT_NORMAL;
+}
+
 }  // namespace
 
 int runModelFile(const std::string& path, Out& con, const ModelRunOptions& opts, std::ostream& err) {
@@ -59,16 +142,23 @@ int runModelFile(const std::string& path, Out& con, const ModelRunOptions& opts,
         // The inputs: the model file and the measured files by the names they are read under.
         std::vector<std::string> inputs{path};
         for (std::size_t k = 0; k < m.spectra.size(); ++k)
-            if (!m.spectra[k].measured.empty()) {
-                std::filesystem::path p(m.spectra[k].measured);
-                inputs.push_back(p.is_absolute() ? p.string() : (std::filesystem::path(path).parent_path() / p).string());
-            }
+            for (const std::string& f : {m.spectra[k].measured, m.spectra[k].background})
+                if (!f.empty()) {
+                    std::filesystem::path p(f);
+                    inputs.push_back(p.is_absolute() ? p.string() : (std::filesystem::path(path).parent_path() / p).string());
+                }
         if (!opts.results.empty()) notAnInput(opts.results, inputs, "--results");
         if (!opts.simulation.empty()) notAnInput(opts.simulation, inputs, "--simulation");
         if (!opts.writeModel.empty()) notAnInput(opts.writeModel, inputs, "--write-model");
-        if (!m.vary.empty())
+        if (!m.vary.empty() && !model.fits())
             err << "powderfit: warning: " << path << ": [vary] names " << m.vary.size()
-                << " parameter(s), but fitting model files is not available yet: simulating only\n";
+                << " parameter(s), but no spectrum has a measured file: simulating only\n";
+        if (model.fits()) {
+            const int status = fitModelFile(model, path, con, opts, err);
+            if (!opts.writeModel.empty()) model.write(opts.writeModel);
+            con.record("Finished !");
+            return status;
+        }
         con.record("Model file " + path + ": " + std::to_string(m.spectra.size()) +
                    (m.spectra.size() == 1 ? " spectrum, " : " spectra, ") + std::to_string(m.species.size()) + " species");
         std::vector<SpectrumRun> runs;

@@ -1,9 +1,12 @@
 #pragma once
 // The console program's run of a model file: every spectrum simulated, a
 // short summary per spectrum, and on request the results document and the
-// simulation CSV.  Fitting a model file is not here yet: a [vary] table is
-// said in one warning and the model is simulated.  Also the conversion of a
-// parameter file into a model file (--write-model).
+// simulation CSV.  A model with a [vary] table and measured files is fitted
+// instead (all its measured spectra together) and the run prints the fit's
+// table: per spectrum its points, error, noise and reduced chi2, per
+// parameter its start, value +- sigma and 95 % interval, the tied ones and
+// the linear terms.  Also the conversion of a parameter file into a model
+// file (--write-model).
 #include <cstdint>
 #include <iostream>
 #include <optional>
@@ -18,7 +21,7 @@ struct ModelRunOptions {
     std::string results;     // --results FILE.json
     std::string simulation;  // --simulation FILE.csv
     std::string writeModel;  // --write-model FILE.toml: the model written back
-    std::optional<std::uint32_t> seed;  // --seed N, for the fit (model files are not fitted yet)
+    std::optional<std::uint32_t> seed;  // --seed N, for the fit (else [fit] seed, else 1)
 };
 
 // Runs MODEL.toml; returns the exit status (0, or EXIT_TEXTERROR after a
