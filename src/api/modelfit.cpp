@@ -31,6 +31,12 @@ constexpr int kMaxLinear = pf::MAXBASE + 3;  // scale, baseline c0..c3, backgrou
     throw FileError("*ERR* " + m.file + ":" + std::to_string(line) + ": key '" + key + "': " + what);
 }
 
+std::string shortNumber(double v) {
+    char b[40];
+    std::snprintf(b, sizeof b, "%.10g", v);
+    return b;
+}
+
 int keyLine(const pf::mf::Spectrum& s, const std::string& key) {
     const auto it = s.lines.find(key);
     return it == s.lines.end() ? s.line : it->second;
@@ -236,8 +242,8 @@ private:
         const std::size_t n = field.size();
         if (f.field.size() < 2 || f.field.front() > field.front() || f.field.back() < field.back())
             refuse(m_, line, "spectrum.background",
-                   path + " does not cover the spectrum's fields " + std::to_string(field.front()) + " to " +
-                       std::to_string(field.back()) + " G");
+                   path + " does not cover the spectrum's fields " + shortNumber(field.front()) + " to " +
+                       shortNumber(field.back()) + " G");
         const double step = n > 1 ? (field.back() - field.front()) / static_cast<double>(n - 1) : 0;
         bool even = n > 1;
         for (std::size_t i = 1; i < n && even; ++i) even = std::fabs(field[i] - field[i - 1] - step) <= 1e-6 * std::fabs(step);
@@ -380,8 +386,8 @@ ModelFit ModelFile::fit(const ModelFitOptions& options) const {
             sp.hi[j] = (*v.bounds)[1];
             if (x0[j] < sp.lo[j] || x0[j] > sp.hi[j])
                 refuse(m_, v.line, "vary." + v.path,
-                       "the start value " + std::to_string(x0[j]) + " lies outside the bounds [" + std::to_string(sp.lo[j]) +
-                           ", " + std::to_string(sp.hi[j]) + "]");
+                       "the start value " + shortNumber(x0[j]) + " lies outside the bounds [" + shortNumber(sp.lo[j]) +
+                           ", " + shortNumber(sp.hi[j]) + "]");
         } else {
             sp.kind[j] = pf::SearchSpace::FREE;
             allBounded = false;
