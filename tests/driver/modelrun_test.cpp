@@ -56,15 +56,13 @@ TEST(ModelRun, AMeasuredFileIsComparedOnItsOwnFieldsWithScaleAndBaselineSolved) 
     }
     dir.file("meas.txt", measured);
     const std::string model = dir.file("m.toml", "[[spectrum]]\nname = \"X\"\nfrequency = 9.5\nmeasured = \"meas.txt\"\n"
-                                                 "baseline = 0\nmask = [[3390.0, 3395.0]]\n" + species +
-                                                     "[vary]\n\"1.g\" = [2.0, 2.01]\n");
+                                                 "baseline = 0\nmask = [[3390.0, 3395.0]]\n" + species);
     pf::ModelRunOptions o;
     o.simulation = dir.path("sim.csv").string();
     o.results = dir.path("res.json").string();
     pf::StringOut con;
     std::ostringstream err;
     ASSERT_EQ(pf::runModelFile(model, con, o, err), 0) << con.str();
-    EXPECT_NE(err.str().find("fitting model files is not available yet"), std::string::npos) << err.str();
     const auto rows = csvRows(pft::TempDir::read(dir.path("sim.csv")));
     ASSERT_EQ(rows.size(), field.size() + 1);
     EXPECT_EQ(rows[0], (std::vector<std::string>{"spectrum", "field", "simulated", "measured", "residual", "masked"}));
@@ -150,3 +148,81 @@ TEST(ModelRun, TheProgramWritesAParameterFilesModelAndSimulatesIt) {
 }
 
 }  // namespace
+
+namespace {
+
+// A noisy measured spectrum of one cheap species, 3 x the model + 5, and the
+// model file that fits it (g_perp varied, g_par tied to it).
+std::string noisyFitModel(const pft::TempDir& dir) {
+    const std::string species = "[[species]]\nname = \"R\"\ng = [2.004, 2.004]\nlw_gauss = 4.0\n";
+    const auto sim = powderfit::ModelFile::fromText(
+                         "[[spectrum]]\nfrequency = 9.5\nfield = [3350.0, 3430.0]\npoints = 200\n" + species, "s.toml")
+                         .simulate(0);
+    std::string measured;
+    unsigned state = 29;
+    double big = 0;
+    for (double y : sim.intensity) big = std::max(big, std::fabs(y));
+    for (std::size_t i = 0; i < sim.field.size(); ++i) {
+        // A deterministic scatter of +-1 % of the largest magnitude.
+        state = state * 1103515245u + 12345u;
+        const double u = ((state >> 8) % 20001) / 10000.0 - 1.0;
+        char line[80];
+        std::snprintf(line, sizeof line, "%.10g %.10g\n", sim.field[i], 3.0 * sim.intensity[i] + 5.0 + 0.03 * big * u);
+        measured += line;
+    }
+    dir.file("meas.txt", measured);
+    return dir.file("m.toml", "[[spectrum]]\nname = \"X\"\nfrequency = 9.5\nmeasured = \"meas.txt\"\nbaseline = 0\n"
+                              "[[species]]\nname = \"R\"\ng = [2.0042, 2.0042]\nlw_gauss = 4.0\n"
+                              "[vary]\n\"R.g_perp\" = [2.0, 2.01]\n[tie]\n\"R.g_par\" = \"R.g_perp\"\n"
+                              "[fit]\nmethod = \"lm\"\n");
+}
+
+}  // namespace
+
+// A model with [vary] and a measured file is fitted: the console shows the
+// table (the tied parameter marked), the results document is the library's,
+// and the CSV holds the fitted simulation on the measured scale.
+TEST(ModelRun, AModelWithVaryAndAMeasuredFileIsFittedAndReported) {
+    pft::TempDir dir;
+    const std::string model = noisyFitModel(dir);
+    pf::ModelRunOptions o;
+    o.simulation = dir.path("sim.csv").string();
+    o.results = dir.path("res.json").string();
+    pf::StringOut con;
+    std::ostringstream err;
+    ASSERT_EQ(pf::runModelFile(model, con, o, err), 0) << con.str();
+    const std::string out = con.str();
+    for (const char* want : {"fit of 1 spectrum, 1 varied and 1 tied parameter(s)", "reduced chi2", "95 % interval",
+                             " R.g_perp ", "tied: = R.g_perp", "X scale", "Finished !"})
+        EXPECT_NE(out.find(want), std::string::npos) << want << "\n" << out;
+    const auto doc = nlohmann::json::parse(pft::TempDir::read(dir.path("res.json")));
+    EXPECT_EQ(doc.dump(), nlohmann::json::parse(powderfit::ModelFile::read(model).fit().json()).dump());
+    const auto& p = doc["fit"]["parameters"][0];
+    EXPECT_EQ(p["path"], "R.g_perp");
+    EXPECT_NEAR(p["value"].get<double>(), 2.004, 4 * p["stderr"].get<double>());
+    EXPECT_EQ(doc["fit"]["tied"][0]["path"], "R.g_par");
+    EXPECT_EQ(doc["fit"]["tied"][0]["value"], p["value"]);
+    EXPECT_EQ(doc["fit"]["correlation"]["parameters"][0], "R.g_perp");
+    EXPECT_NEAR(doc["spectra"][0]["scale"].get<double>(), 3.0, 0.1);
+    const auto rows = csvRows(pft::TempDir::read(dir.path("sim.csv")));
+    ASSERT_EQ(rows.size(), 201u);
+    for (std::size_t i = 1; i < rows.size(); ++i)
+        EXPECT_NEAR(std::stod(rows[i][4]), std::stod(rows[i][3]) - std::stod(rows[i][2]), 1e-9);
+}
+
+// A background trace is an input like the measured file: no output may replace it.
+TEST(ModelRun, AnOutputOnTheBackgroundTraceIsRefused) {
+    pft::TempDir dir;
+    std::string model = noisyFitModel(dir);
+    std::string text = pft::TempDir::read(model);
+    text.replace(text.find("baseline = 0\n"), 0, "background = \"meas.txt\"\n");
+    model = dir.file("m.toml", text);
+    pf::ModelRunOptions o;
+    o.results = dir.path("meas.txt").string();
+    const std::string before = pft::TempDir::read(dir.path("meas.txt"));
+    pf::StringOut con;
+    std::ostringstream err;
+    EXPECT_EQ(pf::runModelFile(model, con, o, err), 2);
+    EXPECT_NE(con.str().find("would overwrite the input file"), std::string::npos) << con.str();
+    EXPECT_EQ(pft::TempDir::read(dir.path("meas.txt")), before);
+}
