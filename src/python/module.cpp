@@ -601,6 +601,30 @@ PYBIND11_MODULE(_core, mod) {
                  for (const auto& s : m.model().species) r.push_back(s.name);
                  return r;
              })
+        .def(
+            "fit",
+            [](const powderfit::ModelFile& m, std::optional<std::uint32_t> seed) {
+                powderfit::ModelFit f;
+                {
+                    py::gil_scoped_release free;
+                    powderfit::ModelFitOptions o;
+                    o.seed = seed;
+                    f = m.fit(o);
+                }
+                py::list spectra;
+                for (const auto& s : f.spectra) {
+                    py::array_t<double> field(static_cast<py::ssize_t>(s.field.size()), s.field.data());
+                    py::array_t<double> sim(static_cast<py::ssize_t>(s.simulated.size()), s.simulated.data());
+                    py::object measured = py::none();
+                    if (s.hasMeasured)
+                        measured = py::array_t<double>(static_cast<py::ssize_t>(s.measured.size()), s.measured.data());
+                    py::array_t<bool> masked(static_cast<py::ssize_t>(s.masked.size()));
+                    for (std::size_t i = 0; i < s.masked.size(); ++i) masked.mutable_at(static_cast<py::ssize_t>(i)) = s.masked[i];
+                    spectra.append(py::make_tuple(s.name, field, sim, measured, masked));
+                }
+                return py::make_tuple(f.json(), spectra, f.fittedModel);
+            },
+            py::arg("seed") = py::none())
         .def("simulate", [](const powderfit::ModelFile& m) {
             std::vector<powderfit::SimulatedSpectrum> spectra;
             {

@@ -41,6 +41,7 @@ import numpy as np
 
 from . import _core
 from ._core import StopError
+from .modelfit import ModelFitResult
 
 __all__ = [
     "Model",
@@ -56,6 +57,7 @@ __all__ = [
     "FrequencyWarning",
     "read_parameters",
     "read_model",
+    "ModelFitResult",
     "ModelFile",
     "SimulatedSpectrum",
     "load_spectrum",
@@ -1247,6 +1249,12 @@ class ModelFile:
 
     def text(self):
         return self._core.text()
+
+    def fit(self, seed=None):
+        """The joint fit of every spectrum with a measured file ([vary],
+        [tie], [fit]); `seed` replaces [fit] seed.  Gives a ModelFitResult
+        (modelfit.py); the fit runs without the GIL."""
+        return ModelFitResult(self._core.fit(seed))
 
     def __repr__(self):
         return "ModelFile(%r: spectra %s, species %s)" % (self.file, list(self.spectrum_names), list(self.species_names))
