@@ -57,6 +57,42 @@ void measuredOnAxis(const pf::mf::Spectrum& s, const SpectrumFile& file, const s
     }
 }
 
+ModelFile::ModelFile() : impl_(std::make_unique<Impl>()) {}
+ModelFile::~ModelFile() = default;
+ModelFile::ModelFile(const ModelFile& o) : impl_(std::make_unique<Impl>(*o.impl_)) {}
+ModelFile::ModelFile(ModelFile&& o) noexcept = default;
+ModelFile& ModelFile::operator=(const ModelFile& o) {
+    impl_ = std::make_unique<Impl>(*o.impl_);
+    return *this;
+}
+ModelFile& ModelFile::operator=(ModelFile&& o) noexcept = default;
+
+std::string ModelFile::file() const { return impl_->m.file; }
+
+std::vector<ModelFile::SpectrumInfo> ModelFile::spectra() const {
+    std::vector<SpectrumInfo> r;
+    for (const auto& s : impl_->m.spectra) r.push_back({s.name, s.measured, s.background, s.frequency, s.mask});
+    return r;
+}
+
+std::vector<std::string> ModelFile::speciesNames() const {
+    std::vector<std::string> r;
+    for (const auto& s : impl_->m.species) r.push_back(s.name);
+    return r;
+}
+
+std::size_t ModelFile::varied() const { return impl_->m.vary.size(); }
+
+std::vector<std::string> ModelFile::inputs() const {
+    std::vector<std::string> r;
+    for (const auto& s : impl_->m.spectra)
+        for (const std::string& f : {s.measured, s.background})
+            if (!f.empty()) r.push_back(besideModel(impl_->m, f));
+    return r;
+}
+
+void ModelFile::setMeasured(std::size_t k, const std::string& name) { impl_->m.spectra.at(k).measured = name; }
+
 bool isModelFile(const std::string& path) {
     const auto dot = path.find_last_of('.');
     if (dot == std::string::npos || path.find('/', dot) != std::string::npos) return false;
@@ -68,41 +104,41 @@ bool isModelFile(const std::string& path) {
 ModelFile ModelFile::read(const std::string& path, Warnings* warnings) {
     if (!isModelFile(path)) {
         ModelFile r = fromParameterModel(Model::read(path, warnings));
-        r.m_.file = path;
+        r.impl_->m.file = path;
         // The parameter file names its measured file from the current folder.
-        for (auto& s : r.m_.spectra)
+        for (auto& s : r.impl_->m.spectra)
             if (!s.measured.empty()) s.measured = std::filesystem::absolute(s.measured).lexically_normal().string();
         return r;
     }
     ModelFile r;
-    r.m_ = pf::mf::readModel(path);
+    r.impl_->m = pf::mf::readModel(path);
     return r;
 }
 
 ModelFile ModelFile::fromText(const std::string& toml, const std::string& name) {
     ModelFile r;
-    r.m_ = pf::mf::parseModel(toml, name);
+    r.impl_->m = pf::mf::parseModel(toml, name);
     return r;
 }
 
 ModelFile ModelFile::fromParameterModel(const Model& model) {
     ModelFile r;
-    r.m_ = pf::mf::fromParameterModel(model.state());
-    r.m_.file = model.file("parameter");
+    r.impl_->m = pf::mf::fromParameterModel(model.state());
+    r.impl_->m.file = model.file("parameter");
     return r;
 }
 
-std::string ModelFile::text() const { return pf::mf::modelText(m_); }
-void ModelFile::write(const std::string& path) const { pf::mf::writeModel(m_, path); }
+std::string ModelFile::text() const { return pf::mf::modelText(impl_->m); }
+void ModelFile::write(const std::string& path) const { pf::mf::writeModel(impl_->m, path); }
 
 bool ModelFile::parameterFileEngine(std::size_t k, std::string* why) const {
-    return pf::mf::toParameterModel(m_, k, why).has_value();
+    return pf::mf::toParameterModel(impl_->m, k, why).has_value();
 }
 
-std::string ModelFile::measuredPath(std::size_t k) const { return besideModel(m_, m_.spectra.at(k).measured); }
+std::string ModelFile::measuredPath(std::size_t k) const { return besideModel(impl_->m, impl_->m.spectra.at(k).measured); }
 
 SpectrumFile ModelFile::measured(std::size_t k) const {
-    const pf::mf::Spectrum& s = m_.spectra.at(k);
+    const pf::mf::Spectrum& s = impl_->m.spectra.at(k);
     if (s.measured.empty()) return {};
     try {
         return readSpectrum(measuredPath(k));
@@ -111,21 +147,21 @@ SpectrumFile ModelFile::measured(std::size_t k) const {
         std::string why = e.what();
         if (why.rfind("*ERR* ", 0) == 0) why.erase(0, 6);
         const auto at = s.lines.find("measured");
-        badModel(m_, at == s.lines.end() ? s.line : at->second, "key 'spectrum.measured': " + why);
+        badModel(impl_->m, at == s.lines.end() ? s.line : at->second, "key 'spectrum.measured': " + why);
     }
 }
 
 std::vector<SimulatedSpectrum> ModelFile::simulate() const {
     std::vector<SimulatedSpectrum> r;
-    for (std::size_t k = 0; k < m_.spectra.size(); ++k) r.push_back(simulate(k));
+    for (std::size_t k = 0; k < impl_->m.spectra.size(); ++k) r.push_back(simulate(k));
     return r;
 }
 
 SimulatedSpectrum ModelFile::simulate(std::size_t k) const {
-    const pf::mf::Spectrum& s = m_.spectra.at(k);
+    const pf::mf::Spectrum& s = impl_->m.spectra.at(k);
     SimulatedSpectrum r;
     r.name = s.name;
-    if (auto p = pf::mf::toParameterModel(m_, k)) {
+    if (auto p = pf::mf::toParameterModel(impl_->m, k)) {
         Model legacy;
         legacy.state() = *p;
         std::vector<float> field(static_cast<std::size_t>(p->NPTS)), y(field.size());
@@ -137,12 +173,12 @@ SimulatedSpectrum ModelFile::simulate(std::size_t k) const {
     }
     std::vector<double> field = pf::mf::axisOf(s);
     if (field.empty()) field = measured(k).field;
-    const pf::engine::Spectrum es = pf::mf::engineSpectrum(m_, k, field);
-    const std::vector<pf::engine::Species> species = pf::mf::engineSpecies(m_);
+    const pf::engine::Spectrum es = pf::mf::engineSpectrum(impl_->m, k, field);
+    const std::vector<pf::engine::Species> species = pf::mf::engineSpecies(impl_->m);
     for (std::size_t i = 0; i < species.size(); ++i) {
         const std::string problem = pf::engine::problem(es, species[i]);
         if (!problem.empty())
-            badModel(m_, m_.species[i].line, "species \"" + m_.species[i].name + "\" on spectrum \"" + s.name + "\": " + problem);
+            badModel(impl_->m, impl_->m.species[i].line, "species \"" + impl_->m.species[i].name + "\" on spectrum \"" + s.name + "\": " + problem);
     }
     r.field = es.field;
     r.intensity.assign(es.field.size(), 0.0);
@@ -151,7 +187,7 @@ SimulatedSpectrum ModelFile::simulate(std::size_t k) const {
 }
 
 Comparison ModelFile::compare(std::size_t k, const SimulatedSpectrum& sim) const {
-    const pf::mf::Spectrum& s = m_.spectra.at(k);
+    const pf::mf::Spectrum& s = impl_->m.spectra.at(k);
     const SpectrumFile file = measured(k);
     Comparison c;
     c.field = sim.field;

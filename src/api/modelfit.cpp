@@ -135,7 +135,7 @@ struct Lane {
 // engine's view and one lane per fitted spectrum.
 class Joint {
 public:
-    explicit Joint(const ModelFile& file) : m_(file.model()) {
+    explicit Joint(const ModelFile& file) : m_(file.internals().m) {
         for (const pf::mf::Vary& v : m_.vary) {
             double* r = pf::mf::parameter(m_, v.path);
             if (!r) refuse(m_, v.line, "vary." + v.path, pf::mf::pathProblem(m_, v.path));
@@ -355,22 +355,22 @@ std::optional<double> finiteOr(double v) { return std::isfinite(v) ? std::option
 }  // namespace
 
 bool ModelFile::fits() const {
-    if (m_.vary.empty()) return false;
-    for (const auto& s : m_.spectra)
+    if (impl_->m.vary.empty()) return false;
+    for (const auto& s : impl_->m.spectra)
         if (!s.measured.empty()) return true;
     return false;
 }
 
 ModelFit ModelFile::fit(const ModelFitOptions& options) const {
-    if (m_.vary.empty()) throw FileError("*ERR* " + m_.file + ": nothing to fit: [vary] is empty");
+    if (impl_->m.vary.empty()) throw FileError("*ERR* " + impl_->m.file + ": nothing to fit: [vary] is empty");
     Joint J(*this);
-    if (J.lanes().empty()) throw FileError("*ERR* " + m_.file + ": nothing to fit against: no spectrum has a measured file");
+    if (J.lanes().empty()) throw FileError("*ERR* " + impl_->m.file + ": nothing to fit against: no spectrum has a measured file");
     const int NPAR = J.NPAR(), N = J.size();
-    if (NPAR > pf::MAXFIT) throw FileError("*ERR* " + m_.file + ": more than " + std::to_string(pf::MAXFIT) + " parameters vary");
+    if (NPAR > pf::MAXFIT) throw FileError("*ERR* " + impl_->m.file + ": more than " + std::to_string(pf::MAXFIT) + " parameters vary");
     pf::mf::Model& m = J.model();
     ModelFit out;
-    out.modelFile = m_.file;
-    out.seed = options.seed ? *options.seed : m_.fit.seed.value_or(kDefaultSeed);
+    out.modelFile = impl_->m.file;
+    out.seed = options.seed ? *options.seed : impl_->m.fit.seed.value_or(kDefaultSeed);
 
     // The parameter space: bounded parameters map through the engine's change of variables.
     pf::SearchSpace sp;
@@ -378,14 +378,14 @@ ModelFit ModelFile::fit(const ModelFitOptions& options) const {
     std::vector<double> x0(NPAR);
     bool allBounded = true;
     for (int j = 0; j < NPAR; ++j) {
-        const pf::mf::Vary& v = m_.vary[static_cast<std::size_t>(j)];
+        const pf::mf::Vary& v = impl_->m.vary[static_cast<std::size_t>(j)];
         x0[j] = *pf::mf::parameter(m, v.path);
         if (v.bounds) {
             sp.kind[j] = pf::SearchSpace::BOTH;
             sp.lo[j] = (*v.bounds)[0];
             sp.hi[j] = (*v.bounds)[1];
             if (x0[j] < sp.lo[j] || x0[j] > sp.hi[j])
-                refuse(m_, v.line, "vary." + v.path,
+                refuse(impl_->m, v.line, "vary." + v.path,
                        "the start value " + shortNumber(x0[j]) + " lies outside the bounds [" + shortNumber(sp.lo[j]) +
                            ", " + shortNumber(sp.hi[j]) + "]");
         } else {
@@ -394,14 +394,14 @@ ModelFit ModelFile::fit(const ModelFitOptions& options) const {
         }
     }
     std::string why;
-    if (!J.set(x0.data(), &why)) throw FileError(why.empty() ? "*ERR* " + m_.file + ": the start values give no finite spectrum" : why);
+    if (!J.set(x0.data(), &why)) throw FileError(why.empty() ? "*ERR* " + impl_->m.file + ": the start values give no finite spectrum" : why);
     // When every spectrum's offset varies, a shift common to all of them is
     // indistinguishable from a change of g.
     {
         bool all = true;
         for (const Lane& L : J.lanes()) {
-            const std::string p = m_.spectra[L.k].name + ".offset";
-            all = all && std::any_of(m_.vary.begin(), m_.vary.end(), [&](const pf::mf::Vary& v) { return v.path == p; });
+            const std::string p = impl_->m.spectra[L.k].name + ".offset";
+            all = all && std::any_of(impl_->m.vary.begin(), impl_->m.vary.end(), [&](const pf::mf::Vary& v) { return v.path == p; });
         }
         if (all)
             out.warnings.push_back(
@@ -413,11 +413,11 @@ ModelFit ModelFile::fit(const ModelFitOptions& options) const {
     prob.size = N;
     prob.eval = [&](const double* x, double* r) { return J.eval(x, r); };
     pf::LmSettings lms;
-    if (m_.fit.max_iterations) lms.maxIterations = *m_.fit.max_iterations;
-    if (m_.fit.tolerance) lms.functionTolerance = *m_.fit.tolerance;
+    if (impl_->m.fit.max_iterations) lms.maxIterations = *impl_->m.fit.max_iterations;
+    if (impl_->m.fit.tolerance) lms.functionTolerance = *impl_->m.fit.tolerance;
 
-    const bool searchGiven = m_.fit.lines.count("search") > 0;
-    const std::string method = m_.fit.method.value_or("");
+    const bool searchGiven = impl_->m.fit.lines.count("search") > 0;
+    const std::string method = impl_->m.fit.method.value_or("");
     std::vector<double> best = x0;
     if (method == "simplex") {
         out.method = "simplex from the start values";
@@ -431,13 +431,13 @@ ModelFit ModelFile::fit(const ModelFitOptions& options) const {
             if (!J.eval(x.data(), r.data())) return std::numeric_limits<double>::max();
             return std::inner_product(r.begin(), r.end(), r.begin(), 0.0) / N;
         };
-        const std::vector<double> u = simplex(f, u0, step, 200 * (NPAR + 1), m_.fit.tolerance.value_or(1e-10));
+        const std::vector<double> u = simplex(f, u0, step, 200 * (NPAR + 1), impl_->m.fit.tolerance.value_or(1e-10));
         for (int j = 0; j < NPAR; ++j) best[j] = sp.toModel(j, u[j]);
     } else {
         pf::LmResult fromStart = pf::levenbergMarquardt(prob, sp, x0, lms);
         best = fromStart.x;
         double bestError = fromStart.usable ? fromStart.error : std::numeric_limits<double>::max();
-        const bool search = method != "lm" && !(searchGiven && m_.fit.search == "none");
+        const bool search = method != "lm" && !(searchGiven && impl_->m.fit.search == "none");
         if (method == "lm" || !search) {
             out.method = "Levenberg-Marquardt from the start values";
         } else if (!allBounded) {
@@ -445,18 +445,18 @@ ModelFit ModelFile::fit(const ModelFitOptions& options) const {
             out.warnings.push_back("no global search: it needs bounds [low, high] on every varied parameter");
         } else {
             std::mt19937 gen(out.seed);
-            const int K = m_.fit.starts ? *m_.fit.starts : pf::defaultStarts(sp, {});
-            const std::vector<float> pts = m_.fit.search == "grid" ? gridPoints(K, NPAR) : latinHypercube(K, NPAR, gen);
+            const int K = impl_->m.fit.starts ? *impl_->m.fit.starts : pf::defaultStarts(sp, {});
+            const std::vector<float> pts = impl_->m.fit.search == "grid" ? gridPoints(K, NPAR) : latinHypercube(K, NPAR, gen);
             const int refine = pf::defaultRefined(static_cast<int>(pts.size()) / NPAR, NPAR);
             const pf::SearchOutcome so = pf::globalLm(prob, sp, pts, refine, lms);
-            out.method = "global search (" + std::to_string(so.starts) + (m_.fit.search == "grid" ? " grid" : " Latin hypercube") +
+            out.method = "global search (" + std::to_string(so.starts) + (impl_->m.fit.search == "grid" ? " grid" : " Latin hypercube") +
                          " points, " + std::to_string(so.refined) + " refined) and Levenberg-Marquardt";
             if (so.best.usable && so.best.error < bestError) best = so.best.x, bestError = so.best.error;
         }
     }
 
     // The best point, its linear terms and residuals.
-    if (!J.set(best.data(), &why)) throw FileError(why.empty() ? "*ERR* " + m_.file + ": the fit ended on no finite spectrum" : why);
+    if (!J.set(best.data(), &why)) throw FileError(why.empty() ? "*ERR* " + impl_->m.file + ": the fit ended on no finite spectrum" : why);
     const long fitEvaluations = J.evaluations;
     std::vector<double> r0(N);
     J.residuals(r0.data(), true);
@@ -542,7 +542,7 @@ ModelFit ModelFile::fit(const ModelFitOptions& options) const {
 
     for (int j = 0; j < NPAR; ++j) {
         FitParameter p;
-        p.path = m_.vary[static_cast<std::size_t>(j)].path;
+        p.path = impl_->m.vary[static_cast<std::size_t>(j)].path;
         p.start = x0[j];
         p.value = best[j];
         if (!undetermined[j] && C(j, j) >= 0) {
@@ -580,7 +580,7 @@ ModelFit ModelFile::fit(const ModelFitOptions& options) const {
         for (const Lane& l : J.lanes())
             for (int q = 0; q < l.p; ++q, ++c) {
                 LinearParameter lp;
-                lp.spectrum = m_.spectra[l.k].name;
+                lp.spectrum = impl_->m.spectra[l.k].name;
                 lp.name = l.name(q);
                 lp.value = l.coef[q];
                 if (!undetermined[c] && C(c, c) >= 0) lp.sigma = std::sqrt(C(c, c));
@@ -593,7 +593,7 @@ ModelFit ModelFile::fit(const ModelFitOptions& options) const {
 
     // Every spectrum at the fitted values.
     ModelFile fitted;
-    fitted.m_ = m;
+    fitted.impl_->m = m;
     out.fittedModel = fitted.text();
     for (std::size_t k = 0; k < m.spectra.size(); ++k) {
         SpectrumFit sf;

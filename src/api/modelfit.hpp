@@ -1,14 +1,21 @@
 #pragma once
-// What the joint fit of a model file shares with the rest of the model-file
-// library, kept out of the public header: a file named beside the model and
-// a measured spectrum brought onto a spectrum's field axis.
+// What the model-file library keeps out of its public header: the model a
+// ModelFile holds (for the library itself, the driver's tests and the fit),
+// a file named beside the model and a measured spectrum brought onto a
+// spectrum's field axis.
 #include <string>
 #include <vector>
 
 #include "modelfile/types.hpp"
 #include "powderfit/model.hpp"
+#include "powderfit/modelfile.hpp"
 
 namespace powderfit {
+
+// What a ModelFile holds: the model as read.
+struct ModelFile::Impl {
+    pf::mf::Model m;
+};
 
 // A file named in model m (relative to the model file's folder).
 std::string besideModel(const pf::mf::Model& m, const std::string& name);

@@ -6,7 +6,6 @@
 #include <nlohmann/json.hpp>
 
 #include "driver/run.hpp"
-#include "modelfile/types.hpp"
 #include "powderfit/modelfile.hpp"
 #include "textio/outfile.hpp"
 
@@ -138,20 +137,15 @@ int fitModelFile(const powderfit::ModelFile& model, const std::string& path, Out
 int runModelFile(const std::string& path, Out& con, const ModelRunOptions& opts, std::ostream& err) {
     try {
         const powderfit::ModelFile model = powderfit::ModelFile::read(path);
-        const mf::Model& m = model.model();
-        // The inputs: the model file and the measured files by the names they are read under.
+        const std::vector<powderfit::ModelFile::SpectrumInfo> spectra = model.spectra();
+        // The inputs: the model file, the measured and background files by the names they are read under.
         std::vector<std::string> inputs{path};
-        for (std::size_t k = 0; k < m.spectra.size(); ++k)
-            for (const std::string& f : {m.spectra[k].measured, m.spectra[k].background})
-                if (!f.empty()) {
-                    std::filesystem::path p(f);
-                    inputs.push_back(p.is_absolute() ? p.string() : (std::filesystem::path(path).parent_path() / p).string());
-                }
+        for (const std::string& f : model.inputs()) inputs.push_back(f);
         if (!opts.results.empty()) notAnInput(opts.results, inputs, "--results");
         if (!opts.simulation.empty()) notAnInput(opts.simulation, inputs, "--simulation");
         if (!opts.writeModel.empty()) notAnInput(opts.writeModel, inputs, "--write-model");
-        if (!m.vary.empty() && !model.fits())
-            err << "powderfit: warning: " << path << ": [vary] names " << m.vary.size()
+        if (model.varied() > 0 && !model.fits())
+            err << "powderfit: warning: " << path << ": [vary] names " << model.varied()
                 << " parameter(s), but no spectrum has a measured file: simulating only\n";
         if (model.fits()) {
             const int status = fitModelFile(model, path, con, opts, err);
@@ -159,10 +153,11 @@ int runModelFile(const std::string& path, Out& con, const ModelRunOptions& opts,
             con.record("Finished !");
             return status;
         }
-        con.record("Model file " + path + ": " + std::to_string(m.spectra.size()) +
-                   (m.spectra.size() == 1 ? " spectrum, " : " spectra, ") + std::to_string(m.species.size()) + " species");
+        con.record("Model file " + path + ": " + std::to_string(spectra.size()) +
+                   (spectra.size() == 1 ? " spectrum, " : " spectra, ") + std::to_string(model.speciesNames().size()) +
+                   " species");
         std::vector<SpectrumRun> runs;
-        for (std::size_t k = 0; k < m.spectra.size(); ++k) {
+        for (std::size_t k = 0; k < spectra.size(); ++k) {
             SpectrumRun r;
             r.sim = model.simulate(k);
             const auto& s = r.sim;
@@ -170,14 +165,14 @@ int runModelFile(const std::string& path, Out& con, const ModelRunOptions& opts,
             for (double y : s.intensity) big = std::max(big, std::fabs(y));
             char line[400];
             std::snprintf(line, sizeof line, " spectrum \"%s\": %zu points, %.6g to %.6g G at %.6g GHz, %s, largest magnitude %.6g",
-                          s.name.c_str(), s.field.size(), s.field.front(), s.field.back(), m.spectra[k].frequency,
+                          s.name.c_str(), s.field.size(), s.field.front(), s.field.back(), spectra[k].frequency,
                           s.parameterFileEngine ? "parameter file's simulation" : "model engine", big);
             con.record(line);
-            if (!m.spectra[k].measured.empty()) {
+            if (!spectra[k].measured.empty()) {
                 r.cmp = model.compare(k, s);
                 const auto& c = *r.cmp;
                 std::snprintf(line, sizeof line, "   measured %s: final error %.6g, noise %.6g, reduced chi2 %s",
-                              m.spectra[k].measured.c_str(), c.finalError, c.noise,
+                              spectra[k].measured.c_str(), c.finalError, c.noise,
                               c.reducedChi2 ? num(*c.reducedChi2).c_str() : "-");
                 con.record(line);
             }
@@ -198,7 +193,7 @@ int runModelFile(const std::string& path, Out& con, const ModelRunOptions& opts,
                         masked = r.cmp->masked[i];
                     } else {
                         csv += num(r.sim.intensity[i]) + ",,";
-                        for (const auto& q : m.spectra[k].mask)
+                        for (const auto& q : spectra[k].mask)
                             masked = masked || (r.sim.field[i] >= q[0] && r.sim.field[i] <= q[1]);
                     }
                     csv += masked ? ",1\n" : ",0\n";
@@ -249,10 +244,11 @@ int writeModelOfParameterFile(const std::string& parfile, const std::string& tar
         std::vector<std::string> inputs{parfile};
         // A model file names its measured file from its own folder.
         const auto folder = std::filesystem::absolute(target).parent_path();
-        for (auto& s : model.model().spectra)
-            if (!s.measured.empty()) {
-                inputs.push_back(s.measured);
-                s.measured = std::filesystem::proximate(s.measured, folder).string();
+        const auto spectra = model.spectra();
+        for (std::size_t k = 0; k < spectra.size(); ++k)
+            if (!spectra[k].measured.empty()) {
+                inputs.push_back(spectra[k].measured);
+                model.setMeasured(k, std::filesystem::proximate(spectra[k].measured, folder).string());
             }
         notAnInput(target, inputs, "--write-model");
         model.write(target);

@@ -592,15 +592,10 @@ PYBIND11_MODULE(_core, mod) {
         .def("spectrum_names",
              [](const powderfit::ModelFile& m) {
                  std::vector<std::string> r;
-                 for (const auto& s : m.model().spectra) r.push_back(s.name);
+                 for (const auto& s : m.spectra()) r.push_back(s.name);
                  return r;
              })
-        .def("species_names",
-             [](const powderfit::ModelFile& m) {
-                 std::vector<std::string> r;
-                 for (const auto& s : m.model().species) r.push_back(s.name);
-                 return r;
-             })
+        .def("species_names", &powderfit::ModelFile::speciesNames)
         .def(
             "fit",
             [](const powderfit::ModelFile& m, std::optional<std::uint32_t> seed) {

@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 #include <sstream>
 
+#include "api/modelfit.hpp"
 #include "driver/modelrun.hpp"
 #include "powderfit/modelfile.hpp"
 #include "testutil.hpp"
@@ -39,15 +40,16 @@ TEST(ModelRun, AMeasuredFileIsComparedOnItsOwnFieldsWithScaleAndBaselineSolved) 
     for (int i = 0; i <= 160; ++i) field.push_back(3350.0 + 80.0 * std::pow(i / 160.0, 1.2));
     powderfit::ModelFile shape = powderfit::ModelFile::fromText(
         "[[spectrum]]\nfrequency = 9.5\nfield = [3350.0, 3430.0]\npoints = 2\n" + species, "s.toml");
-    shape.model().spectra[0].field.reset();
-    shape.model().spectra[0].points.reset();
-    shape.model().spectra[0].measured = "unused";
+    pf::mf::Model& sm = shape.internals().m;
+    sm.spectra[0].field.reset();
+    sm.spectra[0].points.reset();
+    sm.spectra[0].measured = "unused";
     // The model's values at the uneven fields, through the engine directly.
     std::string measured;
     {
-        const auto es = pf::mf::engineSpectrum(shape.model(), 0, field);
+        const auto es = pf::mf::engineSpectrum(sm, 0, field);
         std::vector<double> y(field.size());
-        pf::engine::simulate(es, pf::mf::engineSpecies(shape.model()), y);
+        pf::engine::simulate(es, pf::mf::engineSpecies(sm), y);
         char line[80];
         for (std::size_t i = 0; i < field.size(); ++i) {
             std::snprintf(line, sizeof line, "%.17g %.17g\n", field[i], 3.0 * y[i] + 5.0);

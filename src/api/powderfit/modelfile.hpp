@@ -19,11 +19,11 @@
 // largest magnitude) and polynomial baseline solved over the unmasked points.
 #include <array>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
-#include "modelfile/types.hpp"
 #include "powderfit/model.hpp"
 
 namespace powderfit {
@@ -138,12 +138,38 @@ public:
     // a start outside its bounds or a fault found while fitting).
     ModelFit fit(const ModelFitOptions& options = {}) const;
 
-    const pf::mf::Model& model() const { return m_; }
-    pf::mf::Model& model() { return m_; }
-    std::string file() const { return m_.file; }
+    std::string file() const;
+
+    // What a front end shows of the model: each spectrum's name, files (as
+    // written), frequency and masks; the species' names; how many
+    // parameters vary; the files a run reads besides the model file
+    // (measured and background traces, as opened).
+    struct SpectrumInfo {
+        std::string name, measured, background;
+        double frequency = 0;
+        std::vector<std::array<double, 2>> mask;
+    };
+    std::vector<SpectrumInfo> spectra() const;
+    std::vector<std::string> speciesNames() const;
+    std::size_t varied() const;
+    std::vector<std::string> inputs() const;
+    // Names spectrum k's measured file anew (as a model file beside another folder would).
+    void setMeasured(std::size_t k, const std::string& name);
+
+    ModelFile();
+    ~ModelFile();
+    ModelFile(const ModelFile&);
+    ModelFile(ModelFile&&) noexcept;
+    ModelFile& operator=(const ModelFile&);
+    ModelFile& operator=(ModelFile&&) noexcept;
+
+    // The model as read, for the library's own units (src/api/modelfit.hpp).
+    struct Impl;
+    const Impl& internals() const { return *impl_; }
+    Impl& internals() { return *impl_; }
 
 private:
-    pf::mf::Model m_;
+    std::unique_ptr<Impl> impl_;
     std::string measuredPath(std::size_t k) const;
 };
 
