@@ -631,7 +631,9 @@ ModelFit ModelFile::fit(const ModelFitOptions& options) const {
     return out;
 }
 
-std::string ModelFit::json() const {
+std::string ModelFit::json() const { return resultsDocument(modelFile, spectra, this); }
+
+std::string resultsDocument(const std::string& modelFile, const std::vector<SpectrumFit>& spectra, const ModelFit* fit) {
     using Json = nlohmann::ordered_json;
     auto opt = [](const std::optional<double>& v) { return v ? Json(*v) : Json(nullptr); };
     Json doc;
@@ -645,7 +647,7 @@ std::string ModelFit::json() const {
         j["final_error"] = s.hasMeasured ? Json(s.finalError) : Json(nullptr);
         j["noise"] = s.hasMeasured ? Json(s.noise) : Json(nullptr);
         j["reduced_chi2"] = opt(s.reducedChi2);
-        j["engine"] = "model";
+        j["engine"] = s.engine;
         if (s.hasMeasured) {
             j["scale"] = s.scale;
             j["baseline"] = s.baseline;
@@ -654,13 +656,18 @@ std::string ModelFit::json() const {
         spectraJ.push_back(j);
     }
     doc["spectra"] = spectraJ;
+    if (!fit) {
+        doc["fit"] = nullptr;
+        return doc.dump(2) + "\n";
+    }
+    const ModelFit& r = *fit;
     Json f;
-    f["seed"] = seed;
-    f["evaluations"] = evaluations;
-    f["method"] = method;
-    f["error"] = error;
+    f["seed"] = r.seed;
+    f["evaluations"] = r.evaluations;
+    f["method"] = r.method;
+    f["error"] = r.error;
     Json ps = Json::array();
-    for (const FitParameter& p : parameters)
+    for (const FitParameter& p : r.parameters)
         ps.push_back({{"path", p.path},
                       {"start", p.start},
                       {"value", p.value},
@@ -668,21 +675,21 @@ std::string ModelFit::json() const {
                       {"ci95", p.ci95 ? Json::array({(*p.ci95)[0], (*p.ci95)[1]}) : Json(nullptr)}});
     f["parameters"] = ps;
     Json ts = Json::array();
-    for (const TiedParameter& t : tied)
+    for (const TiedParameter& t : r.tied)
         ts.push_back({{"path", t.path}, {"expression", t.expression}, {"value", t.value}, {"stderr", opt(t.sigma)}});
     f["tied"] = ts;
     Json ls = Json::array();
-    for (const LinearParameter& l : linear)
+    for (const LinearParameter& l : r.linear)
         ls.push_back({{"spectrum", l.spectrum}, {"name", l.name}, {"value", l.value}, {"stderr", opt(l.sigma)}});
     f["linear"] = ls;
     Json cm = Json::array();
-    for (const auto& row : correlation) {
+    for (const auto& row : r.correlation) {
         Json rj = Json::array();
         for (const auto& v : row) rj.push_back(opt(v));
         cm.push_back(rj);
     }
-    f["correlation"] = {{"parameters", correlationNames}, {"matrix", cm}};
-    f["warnings"] = warnings;
+    f["correlation"] = {{"parameters", r.correlationNames}, {"matrix", cm}};
+    f["warnings"] = r.warnings;
     doc["fit"] = f;
     return doc.dump(2) + "\n";
 }

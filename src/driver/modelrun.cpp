@@ -3,7 +3,6 @@
 #include <charconv>
 #include <cmath>
 #include <filesystem>
-#include <nlohmann/json.hpp>
 
 #include "driver/run.hpp"
 #include "powderfit/modelfile.hpp"
@@ -12,8 +11,6 @@
 namespace pf {
 
 namespace {
-
-using Json = nlohmann::ordered_json;
 
 std::string num(double v) {
     char b[64];
@@ -178,52 +175,36 @@ int runModelFile(const std::string& path, Out& con, const ModelRunOptions& opts,
             }
             runs.push_back(std::move(r));
         }
-        if (!opts.simulation.empty()) {
-            std::string csv = "spectrum,field,simulated,measured,residual,masked\n";
-            for (std::size_t k = 0; k < runs.size(); ++k) {
-                const SpectrumRun& r = runs[k];
-                const std::string name = csvText(r.sim.name);
-                for (std::size_t i = 0; i < r.sim.field.size(); ++i) {
-                    csv += name + "," + num(r.sim.field[i]) + ",";
-                    bool masked = false;
-                    if (r.cmp) {
-                        const double y = r.cmp->measured[i];
-                        csv += num(r.cmp->simulated[i]) + ",";
-                        csv += std::isnan(y) ? "," : num(y) + "," + num(y - r.cmp->simulated[i]);
-                        masked = r.cmp->masked[i];
-                    } else {
-                        csv += num(r.sim.intensity[i]) + ",,";
-                        for (const auto& q : spectra[k].mask)
-                            masked = masked || (r.sim.field[i] >= q[0] && r.sim.field[i] <= q[1]);
-                    }
-                    csv += masked ? ",1\n" : ",0\n";
-                }
+        // The spectra as the results and the CSV give them (a fit gives the same).
+        std::vector<powderfit::SpectrumFit> out;
+        for (std::size_t k = 0; k < runs.size(); ++k) {
+            const SpectrumRun& r = runs[k];
+            powderfit::SpectrumFit f;
+            f.name = r.sim.name;
+            f.engine = r.sim.parameterFileEngine ? "parameter file" : "model";
+            f.field = r.sim.field;
+            if (r.cmp) {
+                f.hasMeasured = true;
+                f.points = r.cmp->points;
+                f.finalError = r.cmp->finalError;
+                f.noise = r.cmp->noise;
+                f.reducedChi2 = r.cmp->reducedChi2;
+                f.scale = r.cmp->scale;
+                f.baseline = r.cmp->baseline;
+                f.simulated = r.cmp->simulated;
+                f.measured = r.cmp->measured;
+                f.masked = r.cmp->masked;
+            } else {
+                f.points = static_cast<int>(r.sim.field.size());
+                f.simulated = r.sim.intensity;
+                f.masked.assign(f.field.size(), false);
+                for (std::size_t i = 0; i < f.field.size(); ++i)
+                    for (const auto& q : spectra[k].mask) f.masked[i] = f.masked[i] || (f.field[i] >= q[0] && f.field[i] <= q[1]);
             }
-            writeText(opts.simulation, csv);
+            out.push_back(std::move(f));
         }
-        if (!opts.results.empty()) {
-            Json doc;
-            doc["program"] = {{"name", "powderfit"}, {"version", POWDERFIT_VERSION}};
-            doc["model_file"] = path;
-            Json spectra = Json::array();
-            for (const SpectrumRun& r : runs) {
-                Json s;
-                s["name"] = r.sim.name;
-                s["points"] = r.cmp ? r.cmp->points : static_cast<int>(r.sim.field.size());
-                s["final_error"] = r.cmp ? Json(r.cmp->finalError) : Json(nullptr);
-                s["noise"] = r.cmp ? Json(r.cmp->noise) : Json(nullptr);
-                s["reduced_chi2"] = r.cmp && r.cmp->reducedChi2 ? Json(*r.cmp->reducedChi2) : Json(nullptr);
-                s["engine"] = r.sim.parameterFileEngine ? "parameter file" : "model";
-                if (r.cmp) {
-                    s["scale"] = r.cmp->scale;
-                    s["baseline"] = r.cmp->baseline;
-                }
-                spectra.push_back(s);
-            }
-            doc["spectra"] = spectra;
-            doc["fit"] = nullptr;
-            writeText(opts.results, doc.dump(2) + "\n");
-        }
+        if (!opts.simulation.empty()) writeCsv(opts.simulation, out);
+        if (!opts.results.empty()) writeText(opts.results, powderfit::resultsDocument(path, out, nullptr));
         if (!opts.writeModel.empty()) model.write(opts.writeModel);
         con.record("Finished !");
         return EXIT_NORMAL;

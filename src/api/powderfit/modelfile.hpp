@@ -71,6 +71,7 @@ struct LinearParameter {
 };
 struct SpectrumFit {
     std::string name;
+    std::string engine = "model";   // or "parameter file" (a run without a fit)
     bool hasMeasured = false;       // false: no measured file, simulated only
     int points = 0;                 // unmasked points compared (all points without a measured file)
     double finalError = 0;          // mean squared residual over them
@@ -102,6 +103,10 @@ struct ModelFit {
     // The results document (JSON): program, model_file, spectra, fit.
     std::string json() const;
 };
+
+// The results document of a run of a model file: program, model_file,
+// spectra and fit (null when no fit ran).
+std::string resultsDocument(const std::string& modelFile, const std::vector<SpectrumFit>& spectra, const ModelFit* fit);
 
 // Whether a file name is a model file's (".toml", any case).
 bool isModelFile(const std::string& path);
