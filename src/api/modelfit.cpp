@@ -286,8 +286,8 @@ std::vector<double> simplex(const std::function<double(const std::vector<double>
     for (std::size_t j = 0; j < n; ++j) v[j + 1][j] += step[j];
     for (std::size_t i = 0; i <= n; ++i) y[i] = f(v[i]);
     std::vector<double> c(n), xr(n), xe(n), xc(n);
+    std::vector<std::size_t> o(n + 1);
     for (int it = 0; it < maxIterations; ++it) {
-        std::vector<std::size_t> o(n + 1);
         std::iota(o.begin(), o.end(), 0);
         std::sort(o.begin(), o.end(), [&](std::size_t a, std::size_t b) { return y[a] < y[b]; });
         const std::size_t best = o[0], worst = o[n], second = o[n - 1];
@@ -476,10 +476,10 @@ ModelFit ModelFile::fit(const ModelFitOptions& options) const {
     };
     const int T = static_cast<int>(J.ties().size());
     Eigen::MatrixXd G(T, NPAR);  // d tied / d fitted
+    std::vector<double> tp(T), tm(T);
     for (int j = 0; j < NPAR; ++j) {
         h[j] = 1e-5 * std::max(std::fabs(best[j]), 0.1);
         if (sp.kind[j] == pf::SearchSpace::BOTH) h[j] = std::min(h[j], 1e-4 * (sp.hi[j] - sp.lo[j]));
-        std::vector<double> tp(T), tm(T);
         x[j] = best[j] + h[j];
         bool ok = J.set(x.data());
         restore();

@@ -151,6 +151,38 @@ TEST(ModelFit, TiedParametersFollowAndCarryTheirPropagatedSigma) {
     EXPECT_NEAR(*f.correlation[ig][ig], 1.0, 1e-12);
 }
 
+// One spectrum fitted by each method from the same start recovers the known
+// values within their uncertainties.
+TEST(ModelFit, ASingleSpectrumIsFittedBackByEveryMethod) {
+    pft::TempDir dir;
+    std::mt19937 gen(2906);
+    writeMeasured(dir, kAxes.substr(0, kAxes.find("[[spectrum]]", 1)) + kSpecies, gen);
+    const char* methods[] = {
+        "",                      // the default: global search and Levenberg-Marquardt
+        "method = \"lm\"\n",       // Levenberg-Marquardt from the start values
+        "method = \"simplex\"\n",  // the simplex from the start values
+    };
+    for (const char* method : methods) {
+        const std::string model =
+            "[[spectrum]]\nname = \"X\"\nfrequency = 9.5\nmeasured = \"X.txt\"\nbaseline = 0\noffset = 4.0\n"
+            "[[species]]\nname = \"S\"\ng = [2.052, 2.245]\nlw_gauss = 25.0\n"
+            "[[species.nucleus]]\nname = \"n\"\nspin = 0.5\nA = [10.0, 145.0]\n"
+            "[vary]\n\"S.g_perp\" = [2.0, 2.1]\n\"S.g_par\" = [2.2, 2.3]\n\"S.n.A_par\" = [120.0, 180.0]\n"
+            "[fit]\n" + std::string(method);
+        const auto f = powderfit::ModelFile::fromText(model, dir.path("m.toml").string()).fit();
+        const struct {
+            const char* path;
+            double truth;
+        } truths[] = {{"S.g_perp", 2.05}, {"S.g_par", 2.25}, {"S.n.A_par", 150.0}};
+        EXPECT_TRUE(f.warnings.empty()) << method;
+        for (const auto& t : truths) {
+            const auto& p = param(f, t.path);
+            ASSERT_TRUE(p.sigma) << method << t.path;
+            EXPECT_LT(std::fabs(p.value - t.truth), 4 * *p.sigma) << method << t.path << " " << p.value << " +- " << *p.sigma;
+        }
+    }
+}
+
 // Monte Carlo calibration: over 40 noise draws of the X+Q pair (shared g
 // and A, one X offset), the reported sigma of each parameter is within
 // 0.8 to 1.25 of the scatter of its fitted values.
