@@ -261,10 +261,9 @@ private:
                 refuse(m_, line, "spectrum.background", e.what());
             }
         }
-        std::vector<double> y, out(n);
+        std::vector<double> y;
         std::vector<bool> outside;
-        pf::mf::Spectrum plain;
-        measuredOnAxis(plain, f, field, y, outside);
+        measuredOnAxis(pf::mf::Spectrum{}, f, field, y, outside);  // no masks: the trace covers every field
         return y;
     }
 
@@ -558,8 +557,6 @@ ModelFit ModelFile::fit(const ModelFitOptions& options) const {
             if (out.parameters[a].sigma && out.parameters[b].sigma && *out.parameters[a].sigma > 0 && *out.parameters[b].sigma > 0)
                 out.correlation[a][b] = finiteOr(C(a, b) / (*out.parameters[a].sigma * *out.parameters[b].sigma));
     // Tied parameters: the covariance carried through the expression's gradient.
-    bool anyUndetermined = false;
-    for (int j = 0; j < NPAR; ++j) anyUndetermined = anyUndetermined || undetermined[j];
     for (int t = 0; t < T; ++t) {
         TiedParameter tp;
         tp.path = J.ties().path(t);
@@ -574,7 +571,6 @@ ModelFit ModelFile::fit(const ModelFitOptions& options) const {
         }
         out.tied.push_back(tp);
     }
-    (void)anyUndetermined;
     {
         int c = NPAR;
         for (const Lane& l : J.lanes())
