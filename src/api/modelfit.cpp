@@ -495,20 +495,16 @@ ModelFit ModelFile::fit(const ModelFitOptions& options) const {
     }
     J.set(best.data());
     restore();
-    {
-        int row = 0, c = NPAR;
-        for (const Lane& l : J.lanes()) {
-            for (int q = 0; q < l.p; ++q) {
-                int i2 = row;
-                for (int i : l.active) Jm(i2++, c + q) = -l.column(q, i) / l.noise;
-            }
-            for (int q = 0; q < l.p; ++q) {
-                for (int i = 0; i < row; ++i) Jm(i, c + q) = 0;
-                for (int i = row + static_cast<int>(l.active.size()); i < N; ++i) Jm(i, c + q) = 0;
-            }
-            row += static_cast<int>(l.active.size());
-            c += l.p;
+    // The linear terms' columns: each spectrum's own rows only.
+    Jm.rightCols(L).setZero();
+    for (std::size_t q = 0, row = 0, c = NPAR; q < J.lanes().size(); ++q) {
+        const Lane& l = J.lanes()[q];
+        for (int t = 0; t < l.p; ++t) {
+            std::size_t i2 = row;
+            for (int i : l.active) Jm(static_cast<Eigen::Index>(i2++), static_cast<Eigen::Index>(c + t)) = -l.column(t, i) / l.noise;
         }
+        row += l.active.size();
+        c += static_cast<std::size_t>(l.p);
     }
     // C = (J'J)^-1 J' diag(r_i^2 / (1 - h_ii)) J (J'J)^-1 over the determined directions.
     Eigen::MatrixXd A = Jm.transpose() * Jm;
