@@ -80,13 +80,6 @@ double* parameter(Model& m, const std::string& path) {
     return nullptr;
 }
 
-double parameterValue(const Model& m, const std::string& path) {
-    Model copy = m;
-    const double* v = parameter(copy, path);
-    if (!v) throw TextError("*ERR* " + m.file + ": " + pathProblem(m, path));
-    return *v;
-}
-
 Ties::Ties(Model& m) {
     for (const Tie& t : m.tie) {
         Compiled c;

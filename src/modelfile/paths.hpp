@@ -22,7 +22,6 @@ namespace pf::mf {
 // A_strain, say) becomes the scalar 0 so that its one path has a number.
 // The pointer stays valid while m is not resized or copied.
 double* parameter(Model& m, const std::string& path);
-double parameterValue(const Model& m, const std::string& path);  // TextError on a bad path
 
 // The [tie] table compiled against one model.
 class Ties {
