@@ -112,23 +112,23 @@ TEST(ModelFit, AnXQPairWithAnXOffsetIsFittedBackWithinItsUncertainties) {
 TEST(ModelFit, TiedParametersFollowAndCarryTheirPropagatedSigma) {
     pft::TempDir dir;
     std::mt19937 gen(2902);
-    const double ratio = 1.0713;  // g_n(65Cu) / g_n(63Cu)
+    const double ratio = 1.0711;  // g_n(65Cu) / g_n(63Cu)
     const std::string truth =
         "[[species]]\nname = \"S\"\ng = [2.12, 2.12]\nlw_gauss = 20.0\n"
-        "[[species.nucleus]]\nname = \"a\"\nspin = 1.5\nA = [30.0, 80.0]\n"
+        "[[species.nucleus]]\nname = \"a\"\nisotope = \"63Cu\"\nA = [30.0, 80.0]\n"
         "[[species]]\nname = \"T\"\nweight = 0.45\ng = [2.12, 2.12]\nlw_gauss = 20.0\n"
-        "[[species.nucleus]]\nname = \"b\"\nspin = 1.5\nA = [32.139, 85.704]\n";  // A of "a" times the ratio
+        "[[species.nucleus]]\nname = \"b\"\nisotope = \"65Cu\"\nA = [32.133, 85.688]\n";  // A of "a" times the ratio
     writeMeasured(dir, kAxes + truth, gen);
     const std::string start =
         "[[species]]\nname = \"S\"\ng = [2.117, 2.117]\nlw_gauss = 22.0\n"
-        "[[species.nucleus]]\nname = \"a\"\nspin = 1.5\nA = [28.0, 78.0]\n"
+        "[[species.nucleus]]\nname = \"a\"\nisotope = \"63Cu\"\nA = [28.0, 78.0]\n"
         "[[species]]\nname = \"T\"\nweight = 0.45\ng = [2.117, 2.117]\nlw_gauss = 20.0\n"
-        "[[species.nucleus]]\nname = \"b\"\nspin = 1.5\nA = [32.0, 85.0]\n";
+        "[[species.nucleus]]\nname = \"b\"\nisotope = \"65Cu\"\nA = [32.0, 85.0]\n";
     const std::string extra =
         "[vary]\n\"S.g_perp\" = [2.1, 2.14]\n\"S.lw_gauss\" = [10.0, 30.0]\n\"S.a.A_perp\" = [20.0, 40.0]\n"
         "\"S.a.A_par\" = [60.0, 100.0]\n\"X.offset\" = [-10.0, 10.0]\n"
         "[tie]\n\"S.g_par\" = \"S.g_perp\"\n\"T.g_perp\" = \"S.g_perp\"\n\"T.g_par\" = \"S.g_par\"\n"
-        "\"T.b.A_perp\" = \"S.a.A_perp * 1.0713\"\n\"T.b.A_par\" = \"S.a.A_par * 1.0713\"\n"
+        "\"T.b.A_perp\" = \"S.a.A_perp * 1.0711\"\n\"T.b.A_par\" = \"S.a.A_par * 1.0711\"\n"
         "\"T.lw_gauss\" = \"S.lw_gauss + 100 * (S.g_perp - 2.12)\"\n";
     const auto f = powderfit::ModelFile::fromText(fitModel(extra, start), dir.path("m.toml").string()).fit();
     const auto &g = param(f, "S.g_perp"), &a = param(f, "S.a.A_par"), &w = param(f, "S.lw_gauss");

@@ -64,7 +64,7 @@ TEST(ModelFilePaths, TiesFollowArithmeticAndTheirDependencies) {
         const char* path;
         double expected;
     } cases[] = {
-        {"\"Cu.b.A_par\" = \"Cu.a.A_par * 1.0713\"", "Cu.b.A_par", 170.0 * 1.0713},  // 65Cu/63Cu by g_n
+        {"\"Cu.b.A_par\" = \"Cu.a.A_par * 1.0711\"", "Cu.b.A_par", 170.0 * 1.0711},  // 65Cu/63Cu by g_n
         {"\"Cu.g_par\" = \"Cu.g_perp\"", "Cu.g_par", 2.06},                          // an isotropic g
         {"\"Cu.weight\" = \"2 + 3 * 4 - 6 / (1 + 2)\"", "Cu.weight", 12.0},          // precedence
         {"\"Cu.weight\" = \"-(2 - 5) * -2\"", "Cu.weight", -6.0},                    // unary minus
