@@ -270,8 +270,9 @@ Powder::Powder(const Spectrum& sp, const Species& s) : sp_(sp), s_(s) {
     long reachNodes = n + n / 2 + 2;
     LineShape widest = ls;
     (lVaries ? widest.gamma : widest.sigma) = hi;
+    // Clamped before the cast: a wide line on a very fine axis reaches beyond a long.
     if (std::isfinite(reach(widest)))
-        reachNodes = std::min(reachNodes, static_cast<long>(std::ceil(reach(widest) / step_)));
+        reachNodes = static_cast<long>(std::min(static_cast<double>(reachNodes), std::ceil(reach(widest) / step_)));
     // Rough costs: the convolutions of about six grids (multiply-adds) against
     // the line evaluations of the projection (about 1000 intervals, 20000 for
     // a rhombic species; an evaluation costs some 8 multiply-adds): many

@@ -623,6 +623,33 @@ TEST(EngineBroadening, CorrelatedStrainsNarrowOneEndAndBroadenTheOther) {
     EXPECT_GT(err[2], 3 * err[0]);  // and its sign
 }
 
+TEST(EngineAverage, ExtremeAxesGiveTheLineAndNoUndefinedIndex) {
+    // One isotropic line (g = 2, P = 2 g^2) on axes whose step is so fine that
+    // the distance to the line, or its reach, counts more nodes than a long holds.
+    struct Case {
+        double frequency, first, last, width;
+        int harmonic;
+    } cases[] = {
+        {95.0, 0.0, 1e-12, 2.0, 1},              // a narrow line 34 kG off an axis of 1e-15 G steps
+        {1e-13, 0.0, 7.1e-11, 2e6, 0},           // a line of 1e6 G sigma centred on an axis of 7e-14 G steps
+    };
+    for (const Case& c : cases) {
+        Spectrum sp;
+        sp.frequency = c.frequency;
+        sp.harmonic = c.harmonic;
+        sp.field = axis(c.first, c.last, 1001);
+        Species s;
+        s.lw_gauss = {c.width, c.width};
+        const auto got = run(sp, s);
+        const double B0 = 714.4844 * c.frequency / 2.0, P = 8.0;
+        const double peak = P * std::abs(refLine(false, c.harmonic, c.harmonic == 0 ? 0.0 : c.width / 2.0, c.width));
+        double worst = 0;
+        for (size_t i = 0; i < got.size(); ++i)
+            worst = std::max(worst, std::abs(got[i] - P * refLine(false, c.harmonic, sp.field[i] - B0, c.width)));
+        EXPECT_LT(worst, 1e-4 * peak) << "width " << c.width;
+    }
+}
+
 TEST(EngineProblem, NamesWhatCannotBeSimulated) {
     Spectrum sp;
     sp.field = {3300.0, 3400.0};
