@@ -54,8 +54,12 @@
 #include <array>
 #include <cmath>
 #include <limits>
+#include <memory>
 #include <numbers>
+#include <cstdio>
+#include <cstdlib>
 
+#include "engine/convolve.hpp"
 #include "engine/engine.hpp"
 #include "engine/lineshape.hpp"
 #include "engine/nuclei.hpp"
@@ -102,7 +106,8 @@ private:
     void project(const NodeValues& a, const NodeValues& b, double c, std::span<double> out) const;
     void projectLine(size_t l, const NodeValues& a, const NodeValues& b, double c, std::span<double> out) const;
     void bin(const NodeValues& a, const NodeValues& b, double c, std::span<double> out);
-    void convolve(std::span<double> out) const;
+    void spreadRuns();
+    void convolve(std::span<double> out);
     void sample(const NodeValues& a, double c, int level, double cut, std::span<double> out) const;
     void grid(int nu, int nphi, std::span<double> out);
     void legacy(std::span<double> out);
@@ -127,6 +132,9 @@ private:
     double bandLo_ = 0;          // the first band's lower end
     long pad_ = 0;
     std::vector<double> density_, kernel_;  // per band, order_ + 1 grids and kernels, one after another
+    std::vector<double> runs_;              // like density_: starts (+) and ends (-) of runs of whole cells
+    std::vector<int> open_;                 // like runs_: +1 where a run starts, -1 where it ends
+    std::unique_ptr<FftConvolver> fft_;     // when the transforms cost less than the direct sums
     Expansion ex_;
     std::vector<SlotConst> slots_;    // all isotopologues, in order
     std::vector<int> slotBase_, groupBase_;
@@ -278,13 +286,16 @@ Powder::Powder(const Spectrum& sp, const Species& s) : sp_(sp), s_(s) {
     // a rhombic species; an evaluation costs some 8 multiply-adds): many
     // points and few lines with slow tails project.
     const double span = static_cast<double>(std::min(2 * reachNodes + 1, n));
-    const double stickCost = 6.0 * bands_ * (order_ + 1) * 2.0 * n * span;
+    const size_t grids = bands_ * (order_ + 1), gridSize = n + 2 * (n / 2 + 2), klen = 2 * reachNodes + 1;
+    const double directCost = 6.0 * grids * 2.0 * n * span, fftCost = FftConvolver::cost(grids, gridSize, klen);
+    const double stickCost = std::min(directCost, fftCost);
     const double projectCost = (axial_ ? 1e3 : 2e4) * static_cast<double>(ex_.lines.size()) * 2.0 * 8.0 * span;
     stick_ = stick_ && stickCost < projectCost;
     if (stick_) {
         pad_ = n / 2 + 2;
         density_.assign(bands_ * (order_ + 1) * (n + 2 * pad_), 0.0);
-        const long klen = 2 * reachNodes + 1;
+        runs_.assign(density_.size(), 0.0);
+        open_.assign(density_.size(), 0);
         kernel_.resize(bands_ * (order_ + 1) * klen);
         for (int band = 0; band < bands_; ++band) {
             // d^k f / dp^k / k! at the band's middle by five-point differences (step 2 % of p0).
@@ -302,6 +313,10 @@ Powder::Powder(const Spectrum& sp, const Species& s) : sp_(sp), s_(s) {
                                      (f[4] - 4 * f[3] + 6 * f[2] - 4 * f[1] + f[0]) / (h * h * h * h) / 24.0};
                 for (int k = 0; k <= order_; ++k) kernel_[(band * (order_ + 1) + k) * klen + j + reachNodes] = d[k];
             }
+        }
+        if (fftCost < directCost) {
+            fft_ = std::make_unique<FftConvolver>(grids, gridSize, klen);
+            fft_->setKernels(kernel_);
         }
     }
     for (NodeValues* nv : {&na_, &nb_}) {
@@ -521,20 +536,63 @@ void Powder::bin(const NodeValues& a, const NodeValues& b, double c, std::span<d
         }
         const double inv = 1.0 / (x1 - x0);
         const long j0 = static_cast<long>(x0), j1 = static_cast<long>(x1);
-        for (long j = j0; j <= j1; ++j) {
-            const double ta = std::max(x0 - j, 0.0), tb = std::min(x1 - j, 1.0);
-            if (tb <= ta) continue;
+        // The end cells in part; the whole cells between them as a run of
+        // equal masses per cell (spread once per grid in spreadRuns).
+        auto part = [&](long j, double ta, double tb) {
+            if (tb <= ta) return;
             double wa[4], wb[4];
             A(ta, wa);
             A(tb, wb);
             for (int k = 0; k <= order_; ++k)
                 for (int q = 0; q < 4; ++q) density_[base + k * size + j - 1 + q] += pm[k] * inv * (wb[q] - wa[q]);
+        };
+        if (j0 == j1) {
+            part(j0, x0 - j0, x1 - j1);
+            continue;
+        }
+        part(j0, x0 - j0, 1.0);
+        part(j1, 0.0, x1 - j1);
+        if (j1 > j0 + 1)
+            for (int k = 0; k <= order_; ++k) {
+                runs_[base + k * size + j0 + 1] += pm[k] * inv;
+                runs_[base + k * size + j1] -= pm[k] * inv;
+                ++open_[base + k * size + j0 + 1];
+                --open_[base + k * size + j1];
+            }
+    }
+}
+
+// The runs of whole cells into the density grids: the running sum of runs_
+// is the mass per cell, spread over the cell's four nodes with the integrals
+// of the cubic cardinal functions over the whole cell (-1, 13, 13, -1) / 24.
+void Powder::spreadRuns() {
+    const size_t grids = bands_ * (order_ + 1), size = density_.size() / grids;
+    for (size_t p = 0; p < grids; ++p) {
+        double* dens = density_.data() + p * size;
+        const double* r = runs_.data() + p * size;
+        const int* o = open_.data() + p * size;
+        double m = 0;
+        int count = 0;
+        for (size_t j = 1; j + 2 < size; ++j) {
+            m += r[j];
+            count += o[j];
+            if (count == 0) m = 0.0;  // no rounding residue where no run is open
+            if (m == 0.0) continue;
+            const double edge = m * (-1.0 / 24.0), mid = m * (13.0 / 24.0);
+            dens[j - 1] += edge;
+            dens[j] += mid;
+            dens[j + 1] += mid;
+            dens[j + 2] += edge;
         }
     }
 }
 
 // out += the density grid convolved with the line of the stick path.
-void Powder::convolve(std::span<double> out) const {
+void Powder::convolve(std::span<double> out) {
+    if (fft_) {
+        fft_->add(density_, pad_, out);
+        return;
+    }
     const size_t grids = bands_ * (order_ + 1), size = density_.size() / grids, klen = kernel_.size() / grids;
     const long n = static_cast<long>(out.size()), reachNodes = static_cast<long>(klen / 2);
     for (size_t p = 0; p < grids; ++p) {
@@ -570,7 +628,11 @@ void Powder::grid(int nu, int nphi, std::span<double> out) {
     for (const EntryStrain& e : strain_) gaussian = gaussian || e.any;
     const bool projected = hasLevel(shape(gaussian ? 1.0 : 0.0, lorentzActive_ ? 1.0 : 0.0), sp_.harmonic - 1);
     const double inf = std::numeric_limits<double>::infinity();
-    if (stick_) std::fill(density_.begin(), density_.end(), 0.0);
+    if (stick_) {
+        std::fill(density_.begin(), density_.end(), 0.0);
+        std::fill(runs_.begin(), runs_.end(), 0.0);
+        std::fill(open_.begin(), open_.end(), 0);
+    }
     for (int j = 0; j < rows; ++j) {
         double rowWeight = 1.0, c2 = 1.0;
         if (nphi > 0) {
@@ -588,7 +650,10 @@ void Powder::grid(int nu, int nphi, std::span<double> out) {
             std::swap(na_, nb_);
         }
     }
-    if (stick_) convolve(out);
+    if (stick_) {
+        spreadRuns();
+        convolve(out);
+    }
 }
 
 // The parameter file's grid of the species' theta code, in double.
@@ -634,6 +699,7 @@ void Powder::run(std::span<double> out) {
                 mx = std::max(mx, std::abs(extrap_[i]));
             }
             const bool done = level >= 2 && diff <= kTolerance * mx;
+            if (getenv("PF_DEBUG")) fprintf(stderr, "nu %d nphi %d diff %g stick %d lines %zu order %d bands %d\n", nu, nphi, diff / mx, (int)stick_, ex_.lines.size(), order_, bands_);
             if (done || nu >= kMaxU || nphi >= kMaxPhi) {
                 std::copy(extrap_.begin(), extrap_.end(), out.begin());
                 break;
