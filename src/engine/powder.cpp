@@ -18,13 +18,20 @@
 // differ by less than 1e-3 of the width, the midpoint value stands for the
 // divided difference (relative error below 1e-7).
 //
-// Convergence: start with 8 intervals in u (and 4 in phi) and double both.
-// The error falls as h^2, so R = S_h + (S_h - S_2h) / 3 (Richardson) removes
-// its leading term; the result is the R of the finest grid, accepted when it
-// differs from the previous R by less than the tolerance (0.25 % of the
-// largest magnitude).  That difference measures the coarser R's error; the
-// accepted one is several times closer (dense-grid tests: 0.01 to 0.02 %).
-// Grids stop doubling at 4096 intervals in u or 512 in phi.
+// Convergence: the first grid comes from the resonance fields on a coarse
+// sample of orientations (Powder::plan): intervals in u such that the
+// interpolation error h^2 |B''| / 8 is about a third of the narrowest line,
+// and rows in phi at most (line scale) / max |dB/dphi| apart.  The trapezoid
+// rule over phi converges exponentially once rows are that close (a dense
+// check: 16 rows give 3e-6 where this rule asks 20), so the rows stay and only
+// u is doubled.  The error falls as h^2, so R = S_h + (S_h - S_2h) / 3
+// (Richardson) removes its leading term; the result is the R of the finest
+// grid, accepted when it differs from the previous R by less than the
+// tolerance (0.25 % of the largest magnitude), or when (S_h - S_2h) / 3, the
+// error of S_h itself, is within the tolerance and fell by 3 or more from the
+// grid before (so that the h^2 regime has begun).  Either difference bounds
+// the accepted R's error several times over (against grids 16 times finer,
+// the benchmark cases: 0.003 to 0.04 %).  At least three grids are made; u stops doubling at 4096.
 //
 // Cost: each interval costs two line evaluations per line and field point in
 // its reach: 6.5 sigma around the swept range for a pure Gaussian absorption
@@ -32,13 +39,15 @@
 // point for Lorentzian, Voigt or dispersion lines.  Lines are (2I+1) per
 // second-order nucleus times the distinct total projections of the
 // first-order groups (nuclei.hpp), per isotopologue.  The doubling makes the
-// total about twice the cost of the final grid (4/3 for a rhombic species).
+// total about 7/4 of the cost of the final grid.
 // The stick path: when no strain is given and the points are equally spaced
 // at most 1/8 of sigma (or of the Lorentzian half width) apart, each
 // interval's swept range is spread over a density grid instead (cubic
-// cardinal weights, error of order (step/width)^4) and the density is
-// convolved once per grid with the line: the cost no longer grows with the
-// line's reach.  A width that varies over orientations and lines is cut into
+// cardinal weights, error of order (step/width)^4; the whole cells between
+// the ends as a run, two entries per interval whatever its length) and the
+// density is convolved once per grid with the line, by FFT where that costs
+// less than the direct sum (engine/convolve.hpp): the cost no longer grows
+// with the line's reach nor with the range it sweeps.  A width that varies over orientations and lines is cut into
 // bands 10 % wide, and the line expanded to fourth order in the width within
 // each (one density grid per band and power).
 // Harmonic 0 of a Voigt or a Gaussian dispersion has no closed antiderivative:
@@ -56,8 +65,6 @@
 #include <limits>
 #include <memory>
 #include <numbers>
-#include <cstdio>
-#include <cstdlib>
 
 #include "engine/convolve.hpp"
 #include "engine/engine.hpp"
@@ -72,6 +79,7 @@ namespace {
 constexpr double kFieldPerGHz = 714.4844;  // resonance field of g = 1 per GHz (G)
 constexpr double kTolerance = 0.0025;       // of the spectrum's largest magnitude
 constexpr int kStartU = 8, kStartPhi = 4, kMaxU = 4096, kMaxPhi = 512;
+constexpr double kStartError = 0.35;
 const double kFwhmPerSigma = 2.0 * std::sqrt(2.0 * std::log(2.0));
 
 // Second-order constants of one slot (the parameter file's axial model).
@@ -110,6 +118,7 @@ private:
     void convolve(std::span<double> out);
     void sample(const NodeValues& a, double c, int level, double cut, std::span<double> out) const;
     void grid(int nu, int nphi, std::span<double> out);
+    void plan(int& nu, int& nphi);
     void legacy(std::span<double> out);
     LineShape shape(double sigma, double gamma) const;
     bool gaussRun(const LineShape& ls, int level, double B0, double lo, double hi, double c,
@@ -677,33 +686,79 @@ void Powder::legacy(std::span<double> out) {
     }
 }
 
+// The grid to start from, from the resonance fields on a coarse sample of
+// orientations against the narrowest line (scale: sigma or gamma, the larger
+// of a Voigt line's).  In u: the interpolation error of the projection,
+// h^2 |B''| / 8, is to be about kStartError scales, so that the doubling
+// meets the tolerance in about two steps.  In phi (sampled by the trapezoid
+// rule, whose error falls exponentially once a line moves less than its
+// scale from one row to the next): rows dphi <= scale / max |dB/dphi| apart,
+// kept for every u grid.
+void Powder::plan(int& nu, int& nphi) {
+    const int m = 32, lines = static_cast<int>(ex_.lines.size());
+    double curvature = 0, slope = 0, scale = std::numeric_limits<double>::infinity();
+    std::vector<double> prev(lines), prev2(lines);
+    const double rowsC2[3] = {1.0, 0.5, 0.0};
+    for (int r = 0; r < (axial_ ? 1 : 3); ++r)
+        for (int i = 0; i <= m; ++i) {
+            node(static_cast<double>(i) / m, rowsC2[r], na_);
+            for (int l = 0; l < lines; ++l) {
+                scale = std::min(scale, std::max(na_.sigma[l], na_.gamma[l]));
+                if (i >= 2) curvature = std::max(curvature, std::abs(na_.B[l] - 2.0 * prev[l] + prev2[l]) * m * m);
+                prev2[l] = prev[l];
+                prev[l] = na_.B[l];
+            }
+        }
+    if (!axial_)
+        for (double u : {0.0, 0.5, 0.8}) {
+            const int k = 32;
+            for (int j = 0; j <= k; ++j) {
+                const double c = std::cos(j * (std::numbers::pi / 2.0) / k);
+                node(u, c * c, na_);
+                for (int l = 0; l < lines; ++l) {
+                    if (j >= 1) slope = std::max(slope, std::abs(na_.B[l] - prev[l]) * k / (std::numbers::pi / 2.0));
+                    prev[l] = na_.B[l];
+                }
+            }
+        }
+    nu = kStartU;
+    while (nu < kMaxU / 4 && curvature / (8.0 * nu * nu) > kStartError * scale) nu *= 2;
+    nphi = axial_ ? 0 : std::clamp(static_cast<int>(std::ceil(std::numbers::pi / 2.0 * slope / scale)), kStartPhi, kMaxPhi);
+}
+
 void Powder::run(std::span<double> out) {
     if (s_.theta_code != -1) {
         legacy(out);
     } else {
         // S: the grid's average; R = S + (S - S_coarser) / 3 its Richardson
-        // extrapolation; done when two successive R agree within the tolerance.
-        int nu = kStartU, nphi = axial_ ? 0 : kStartPhi;
+        // extrapolation.  Done when two successive R agree within the
+        // tolerance, or when (S - S_coarser) / 3, the error of S itself, is
+        // within it and has fallen by 3 or more from the previous grid (the
+        // h^2 regime, where R is several times closer still).
+        int nu = 0, nphi = 0;
+        plan(nu, nphi);
         coarse_.assign(out.size(), 0.0);
         extrap_.assign(out.size(), 0.0);
         prevExtrap_.assign(out.size(), 0.0);
         grid(nu, nphi, coarse_);
+        double prevError = std::numeric_limits<double>::infinity();
         for (int level = 1;; ++level) {
             nu *= 2;
-            if (nphi > 0) nphi *= 2;
             grid(nu, nphi, out);
-            double diff = 0, mx = 0;
+            double diff = 0, error = 0, mx = 0;
             for (size_t i = 0; i < out.size(); ++i) {
-                extrap_[i] = out[i] + (out[i] - coarse_[i]) / 3.0;
+                const double step = (out[i] - coarse_[i]) / 3.0;
+                extrap_[i] = out[i] + step;
+                error = std::max(error, std::abs(step));
                 diff = std::max(diff, std::abs(extrap_[i] - prevExtrap_[i]));
                 mx = std::max(mx, std::abs(extrap_[i]));
             }
-            const bool done = level >= 2 && diff <= kTolerance * mx;
-            if (getenv("PF_DEBUG")) fprintf(stderr, "nu %d nphi %d diff %g stick %d lines %zu order %d bands %d\n", nu, nphi, diff / mx, (int)stick_, ex_.lines.size(), order_, bands_);
-            if (done || nu >= kMaxU || nphi >= kMaxPhi) {
+            const bool done = level >= 2 && (diff <= kTolerance * mx || (error <= kTolerance * mx && prevError >= 3.0 * error));
+            if (done || nu >= kMaxU) {
                 std::copy(extrap_.begin(), extrap_.end(), out.begin());
                 break;
             }
+            prevError = error;
             std::copy(out.begin(), out.end(), coarse_.begin());
             std::swap(extrap_, prevExtrap_);
         }
