@@ -50,18 +50,26 @@ double FftConvolver::cost(size_t grids, size_t size, size_t klen) {
     return (static_cast<double>(grids) + 1.0) * 2.5 * n * std::log2(n) + 4.0 * static_cast<double>(grids) * n;
 }
 
-FftConvolver::FftConvolver(size_t grids, size_t size, size_t klen)
-    : grids_(grids), size_(size), klen_(klen), length_(length(size, klen)) {
-    plans_ = &plansFor(length_);
-    real_ = fftw_alloc_real(length_);
-    spectrum_ = reinterpret_cast<std::complex<double>*>(fftw_alloc_complex(length_ / 2 + 1));
-    kernels_.assign(grids_ * (length_ / 2 + 1), 0.0);
-    sum_.assign(length_ / 2 + 1, 0.0);
-}
-
 FftConvolver::~FftConvolver() {
     fftw_free(real_);
     fftw_free(spectrum_);
+}
+
+void FftConvolver::prepare(size_t grids, size_t size, size_t klen) {
+    grids_ = grids;
+    size_ = size;
+    klen_ = klen;
+    length_ = length(size, klen);
+    plans_ = &plansFor(length_);
+    if (length_ > capacity_) {
+        fftw_free(real_);
+        fftw_free(spectrum_);
+        capacity_ = length_;
+        real_ = fftw_alloc_real(capacity_);
+        spectrum_ = reinterpret_cast<std::complex<double>*>(fftw_alloc_complex(capacity_ / 2 + 1));
+    }
+    kernels_.resize(grids_ * (length_ / 2 + 1));
+    sum_.resize(length_ / 2 + 1);
 }
 
 void FftConvolver::setKernels(std::span<const double> kernels) {
@@ -77,7 +85,7 @@ void FftConvolver::setKernels(std::span<const double> kernels) {
     }
 }
 
-void FftConvolver::add(std::span<const double> density, long offset, std::span<double> out) {
+void FftConvolver::add(std::span<const double> density, long offset, long stride, std::span<double> out) {
     const Plans& p = *static_cast<const Plans*>(plans_);
     const size_t half = length_ / 2 + 1;
     std::fill(sum_.begin(), sum_.end(), 0.0);
@@ -93,7 +101,8 @@ void FftConvolver::add(std::span<const double> density, long offset, std::span<d
     std::copy(sum_.begin(), sum_.end(), spectrum_);
     fftw_execute_dft_c2r(p.inverse, reinterpret_cast<fftw_complex*>(spectrum_), real_);
     const double scale = 1.0 / static_cast<double>(length_);
-    for (size_t i = 0; i < out.size(); ++i) out[i] += real_[(i + offset + length_) % length_] * scale;
+    const long n = static_cast<long>(length_);
+    for (size_t i = 0; i < out.size(); ++i) out[i] += real_[((static_cast<long>(i) * stride + offset) % n + n) % n] * scale;
 }
 
 }  // namespace pf::engine

@@ -16,19 +16,22 @@ namespace pf::engine {
 
 class FftConvolver {
 public:
-    // `grids` grids of `size` nodes, each with its kernel of odd length `klen`
-    // (the line at offsets -klen/2 .. klen/2 nodes).
-    FftConvolver(size_t grids, size_t size, size_t klen);
+    FftConvolver() = default;
     ~FftConvolver();
     FftConvolver(const FftConvolver&) = delete;
     FftConvolver& operator=(const FftConvolver&) = delete;
+
+    // For `grids` grids of `size` nodes, each with its kernel of odd length
+    // `klen` (the line at offsets -klen/2 .. klen/2 nodes).  The buffers only
+    // grow, so that a convolver kept from call to call stops allocating.
+    void prepare(size_t grids, size_t size, size_t klen);
 
     // The kernels, `grids` times `klen` values one after another.
     void setKernels(std::span<const double> kernels);
 
     // out[i] += sum over grids p and nodes k of
-    // density[p size + k] kernel_p(i + offset - k), kernel_p zero beyond its reach.
-    void add(std::span<const double> density, long offset, std::span<double> out);
+    // density[p size + k] kernel_p(i stride + offset - k), kernel_p zero beyond its reach.
+    void add(std::span<const double> density, long offset, long stride, std::span<double> out);
 
     // The transform length for these sizes, and a rough cost of one add() in
     // multiply-adds (to choose between this and the direct sum).
@@ -36,10 +39,10 @@ public:
     static double cost(size_t grids, size_t size, size_t klen);
 
 private:
-    size_t grids_, size_, klen_, length_;
-    const void* plans_;  // the cached forward and inverse plans of length_
-    double* real_;       // FFTW buffers
-    std::complex<double>* spectrum_;
+    size_t grids_ = 0, size_ = 0, klen_ = 0, length_ = 0, capacity_ = 0;
+    const void* plans_ = nullptr;  // the cached forward and inverse plans of length_
+    double* real_ = nullptr;       // FFTW buffers of capacity_ reals and complex numbers
+    std::complex<double>* spectrum_ = nullptr;
     std::vector<std::complex<double>> kernels_, sum_;
 };
 

@@ -104,9 +104,34 @@ struct NodeValues {
     std::vector<double> B, sigma, gamma;
 };
 
+// The large work arrays, kept per thread from call to call: allocating and
+// first touching a few megabytes on every call cost more than the simulation
+// itself (page faults), as a fit's thousands of calls showed.
+struct Work {
+    std::vector<double> density, runs, kernel, coarse, extrap, prevExtrap;
+    std::vector<int> open;
+    FftConvolver fft;
+    bool busy = false;
+};
+
+// The thread's Work, or (when a Powder of this thread already has it) a new one.
+Work& borrowWork(std::unique_ptr<Work>& own) {
+    thread_local Work kept;
+    if (!kept.busy) {
+        kept.busy = true;
+        return kept;
+    }
+    own = std::make_unique<Work>();
+    own->busy = true;
+    return *own;
+}
+
 class Powder {
 public:
     Powder(const Spectrum& sp, const Species& s);
+    ~Powder() { work_.busy = false; }
+    Powder(const Powder&) = delete;
+    Powder& operator=(const Powder&) = delete;
     void run(std::span<double> out);
 
 private:
@@ -128,6 +153,8 @@ private:
 
     const Spectrum& sp_;
     const Species& s_;
+    std::unique_ptr<Work> ownWork_;
+    Work& work_;
     bool axial_;
     double gx2_, gy2_, gz2_, gx_, gy_, gz_, hnu_;
     bool lorentzActive_, hasGstrain_ = false;
@@ -140,10 +167,11 @@ private:
     int order_ = 0, bands_ = 1;  // powers of (width - p0) in the expansion; width bands
     double bandLo_ = 0;          // the first band's lower end
     long pad_ = 0;
-    std::vector<double> density_, kernel_;  // per band, order_ + 1 grids and kernels, one after another
-    std::vector<double> runs_;              // like density_: starts (+) and ends (-) of runs of whole cells
-    std::vector<int> open_;                 // like runs_: +1 where a run starts, -1 where it ends
-    std::unique_ptr<FftConvolver> fft_;     // when the transforms cost less than the direct sums
+    std::vector<double>& density_ = work_.density;  // per band, order_ + 1 grids, one after another
+    std::vector<double>& kernel_ = work_.kernel;    // and their kernels
+    std::vector<double>& runs_ = work_.runs;        // like density_: starts (+) and ends (-) of runs of whole cells
+    std::vector<int>& open_ = work_.open;           // like runs_: +1 where a run starts, -1 where it ends
+    bool fft_ = false;                              // work_.fft: the transforms cost less than the direct sums
     Expansion ex_;
     std::vector<SlotConst> slots_;    // all isotopologues, in order
     std::vector<int> slotBase_, groupBase_;
@@ -157,7 +185,7 @@ private:
     std::vector<double> shift_, K_, D_, C_;  // per orientation work
     std::vector<std::array<double, 3>> adir_;
     NodeValues na_, nb_;
-    std::vector<double> coarse_, extrap_, prevExtrap_;
+    std::vector<double>&coarse_ = work_.coarse, &extrap_ = work_.extrap, &prevExtrap_ = work_.prevExtrap;
 };
 
 double ppAt(const Width& w, double u2) {
@@ -166,7 +194,7 @@ double ppAt(const Width& w, double u2) {
 
 bool positive(const Width& w) { return w.perp > 0 || w.par > 0; }
 
-Powder::Powder(const Spectrum& sp, const Species& s) : sp_(sp), s_(s) {
+Powder::Powder(const Spectrum& sp, const Species& s) : sp_(sp), s_(s), work_(borrowWork(ownWork_)) {
     axial_ = s.axial;
     for (const Nucleus& n : s.nuclei) axial_ = axial_ && n.axialA;
     gx_ = s.g[0];
@@ -323,9 +351,10 @@ Powder::Powder(const Spectrum& sp, const Species& s) : sp_(sp), s_(s) {
                 for (int k = 0; k <= order_; ++k) kernel_[(band * (order_ + 1) + k) * klen + j + reachNodes] = d[k];
             }
         }
-        if (fftCost < directCost) {
-            fft_ = std::make_unique<FftConvolver>(grids, gridSize, klen);
-            fft_->setKernels(kernel_);
+        fft_ = fftCost < directCost;
+        if (fft_) {
+            work_.fft.prepare(grids, gridSize, klen);
+            work_.fft.setKernels(kernel_);
         }
     }
     for (NodeValues* nv : {&na_, &nb_}) {
@@ -599,7 +628,7 @@ void Powder::spreadRuns() {
 // out += the density grid convolved with the line of the stick path.
 void Powder::convolve(std::span<double> out) {
     if (fft_) {
-        fft_->add(density_, pad_, out);
+        work_.fft.add(density_, pad_, 1, out);
         return;
     }
     const size_t grids = bands_ * (order_ + 1), size = density_.size() / grids, klen = kernel_.size() / grids;
