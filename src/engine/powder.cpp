@@ -323,13 +323,16 @@ Powder::Powder(const Spectrum& sp, const Species& s) : sp_(sp), s_(s), work_(bor
     // a rhombic species; an evaluation costs some 8 multiply-adds): many
     // points and few lines with slow tails project.
     const double span = static_cast<double>(std::min(2 * reachNodes + 1, n));
-    const size_t grids = bands_ * (order_ + 1), gridSize = n + 2 * (n / 2 + 2), klen = 2 * reachNodes + 1;
+    // Lines centred farther off the axis than the pad are projected directly:
+    // beyond a finite reach they add nothing through the grid.
+    const long pad = std::min(n / 2, reachNodes) + 2;
+    const size_t grids = bands_ * (order_ + 1), gridSize = n + 2 * pad, klen = 2 * reachNodes + 1;
     const double directCost = 6.0 * grids * 2.0 * n * span, fftCost = FftConvolver::cost(grids, gridSize, klen);
     const double stickCost = std::min(directCost, fftCost);
     const double projectCost = (axial_ ? 1e3 : 2e4) * static_cast<double>(ex_.lines.size()) * 2.0 * 8.0 * span;
     stick_ = stick_ && stickCost < projectCost;
     if (stick_) {
-        pad_ = n / 2 + 2;
+        pad_ = pad;
         density_.assign(bands_ * (order_ + 1) * (n + 2 * pad_), 0.0);
         runs_.assign(density_.size(), 0.0);
         open_.assign(density_.size(), 0);
@@ -452,7 +455,7 @@ void Powder::node(double u, double c2, NodeValues& nv) {
         fw2 = std::max(fw2, 0.0);
         const double sg = pg / 2.0, ss = std::sqrt(fw2) / kFwhmPerSigma;
         nv.B[l] = B + sp_.offset;
-        nv.sigma[l] = std::sqrt(sg * sg + ss * ss);
+        nv.sigma[l] = ss == 0.0 ? sg : std::sqrt(sg * sg + ss * ss);
         nv.gamma[l] = gammaPerPp * pl;
     }
 }
@@ -545,8 +548,9 @@ void Powder::bin(const NodeValues& a, const NodeValues& b, double c, std::span<d
         w[2] = -(t4 / 4 - t3 / 3 - t2) / 2;
         w[3] = (t4 / 4 - t2 / 2) / 6;
     };
+    const double perStep = 1.0 / step_;
     for (size_t l = 0; l < ex_.lines.size(); ++l) {
-        double x0 = (a.B[l] - f0) / step_ + pad_, x1 = (b.B[l] - f0) / step_ + pad_;
+        double x0 = (a.B[l] - f0) * perStep + pad_, x1 = (b.B[l] - f0) * perStep + pad_;
         if (x0 > x1) std::swap(x0, x1);
         if (!(x0 >= 1.0 && x1 < last)) {
             projectLine(l, a, b, c, out);
@@ -576,20 +580,22 @@ void Powder::bin(const NodeValues& a, const NodeValues& b, double c, std::span<d
         const long j0 = static_cast<long>(x0), j1 = static_cast<long>(x1);
         // The end cells in part; the whole cells between them as a run of
         // equal masses per cell (spread once per grid in spreadRuns).
-        auto part = [&](long j, double ta, double tb) {
-            if (tb <= ta) return;
-            double wa[4], wb[4];
-            A(ta, wa);
-            A(tb, wb);
+        auto part = [&](long j, const double w[4]) {
             for (int k = 0; k <= order_; ++k)
-                for (int q = 0; q < 4; ++q) density_[base + k * size + j - 1 + q] += pm[k] * inv * (wb[q] - wa[q]);
+                for (int q = 0; q < 4; ++q) density_[base + k * size + j - 1 + q] += pm[k] * inv * w[q];
         };
+        double wa[4], wb[4];
+        A(x0 - j0, wa);
+        A(x1 - j1, wb);
         if (j0 == j1) {
-            part(j0, x0 - j0, x1 - j1);
+            for (int q = 0; q < 4; ++q) wb[q] -= wa[q];
+            part(j0, wb);
             continue;
         }
-        part(j0, x0 - j0, 1.0);
-        part(j1, 0.0, x1 - j1);
+        constexpr double whole[4] = {-1.0 / 24.0, 13.0 / 24.0, 13.0 / 24.0, -1.0 / 24.0};  // A(1)
+        for (int q = 0; q < 4; ++q) wa[q] = whole[q] - wa[q];
+        part(j0, wa);
+        part(j1, wb);
         if (j1 > j0 + 1)
             for (int k = 0; k <= order_; ++k) {
                 runs_[base + k * size + j0 + 1] += pm[k] * inv;
