@@ -40,14 +40,16 @@
 // second-order nucleus times the distinct total projections of the
 // first-order groups (nuclei.hpp), per isotopologue.  The doubling makes the
 // total about 7/4 of the cost of the final grid.
-// The stick path: when no strain is given and the points are equally spaced
-// at most 1/8 of sigma (or of the Lorentzian half width) apart, each
-// interval's swept range is spread over a density grid instead (cubic
+// The stick path: when no strain is given and the points are equally spaced,
+// each interval's swept range is spread over a density grid instead (the
+// points, and where they are more than 1/8 of sigma or of the Lorentzian half
+// width apart, enough nodes between them to make the grid that fine; cubic
 // cardinal weights, error of order (step/width)^4; the whole cells between
 // the ends as a run, two entries per interval whatever its length) and the
 // density is convolved once per grid with the line, by FFT where that costs
 // less than the direct sum (engine/convolve.hpp): the cost no longer grows
-// with the line's reach nor with the range it sweeps.  A width that varies over orientations and lines is cut into
+// with the line's reach nor with the range it sweeps.  It is taken where a
+// rough count of operations says it costs less than the projection.  A width that varies over orientations and lines is cut into
 // bands 10 % wide, and the line expanded to fourth order in the width within
 // each (one density grid per band and power).
 // Harmonic 0 of a Voigt or a Gaussian dispersion has no closed antiderivative:
@@ -167,6 +169,9 @@ private:
     int order_ = 0, bands_ = 1;  // powers of (width - p0) in the expansion; width bands
     double bandLo_ = 0;          // the first band's lower end
     long pad_ = 0;
+    long sub_ = 1;          // density nodes per field step
+    double gridStep_ = 0;   // step_ / sub_
+    int nu0_ = 0, nphi_ = 0;  // the planned first grid
     std::vector<double>& density_ = work_.density;  // per band, order_ + 1 grids, one after another
     std::vector<double>& kernel_ = work_.kernel;    // and their kernels
     std::vector<double>& runs_ = work_.runs;        // like density_: starts (+) and ends (-) of runs of whole cells
@@ -281,8 +286,7 @@ Powder::Powder(const Spectrum& sp, const Species& s) : sp_(sp), s_(s), work_(bor
             groupK_.push_back(gb + static_cast<int>(k));
         }
     }
-    // The stick path: equally spaced points at most 1/8 of the line's scale
-    // (sigma or the Lorentzian half width) apart, no strain, and either one
+    // The stick path: equally spaced points, no strain, and either one
     // width everywhere or one of sigma and gamma varying (the [perp, par]
     // form, lw_m).  A varying width p is cut into at most 8 bands, each 10 %
     // wide about its middle p0, and within a band the line is expanded,
@@ -309,61 +313,70 @@ Powder::Powder(const Spectrum& sp, const Species& s) : sp_(sp), s_(s), work_(bor
     bands_ = order_ == 0 ? 1 : std::max(1, static_cast<int>(std::ceil(std::log(hi / lo) / std::log(1.1))));
     const LineShape ls = shape(lVaries ? gLo / 2.0 : lo, lVaries ? lo : gammaPerPp * lLo);
     const double lineScale = std::max(ls.sigma, ls.gamma);
-    stick_ = uniform_ && !strained && !(gVaries && lVaries) && s.theta_code == -1 && (order_ == 0 || lo > 0) &&
-             step_ <= lineScale / 8.0 && bands_ <= 8;
-    const long n = static_cast<long>(sp.field.size());
-    long reachNodes = n + n / 2 + 2;
-    LineShape widest = ls;
-    (lVaries ? widest.gamma : widest.sigma) = hi;
-    // Clamped before the cast: a wide line on a very fine axis reaches beyond a long.
-    if (std::isfinite(reach(widest)))
-        reachNodes = static_cast<long>(std::min(static_cast<double>(reachNodes), std::ceil(reach(widest) / step_)));
-    // Rough costs: the convolutions of about six grids (multiply-adds) against
-    // the line evaluations of the projection (about 1000 intervals, 20000 for
-    // a rhombic species; an evaluation costs some 8 multiply-adds): many
-    // points and few lines with slow tails project.
-    const double span = static_cast<double>(std::min(2 * reachNodes + 1, n));
-    // Lines centred farther off the axis than the pad are projected directly:
-    // beyond a finite reach they add nothing through the grid.
-    const long pad = std::min(n / 2, reachNodes) + 2;
-    const size_t grids = bands_ * (order_ + 1), gridSize = n + 2 * pad, klen = 2 * reachNodes + 1;
-    const double directCost = 6.0 * grids * 2.0 * n * span, fftCost = FftConvolver::cost(grids, gridSize, klen);
-    const double stickCost = std::min(directCost, fftCost);
-    const double projectCost = (axial_ ? 1e3 : 2e4) * static_cast<double>(ex_.lines.size()) * 2.0 * 8.0 * span;
-    stick_ = stick_ && stickCost < projectCost;
-    if (stick_) {
-        pad_ = pad;
-        density_.assign(bands_ * (order_ + 1) * (n + 2 * pad_), 0.0);
-        runs_.assign(density_.size(), 0.0);
-        open_.assign(density_.size(), 0);
-        kernel_.resize(bands_ * (order_ + 1) * klen);
-        for (int band = 0; band < bands_; ++band) {
-            // d^k f / dp^k / k! at the band's middle by five-point differences (step 2 % of p0).
-            const double p0 = bandLo_ * std::pow(1.1, band + 0.5), h = 0.02 * p0;
-            for (long j = -reachNodes; j <= reachNodes; ++j) {
-                double f[5];
-                for (int q = 0; q < 5; ++q) {
-                    LineShape v = ls;
-                    (lVaries ? v.gamma : v.sigma) = order_ == 0 ? lo : p0 + (q - 2) * h;
-                    f[q] = order_ == 0 && q != 2 ? 0.0 : lineValue(v, sp.harmonic, j * step_);
-                }
-                const double d[5] = {f[2], (-f[4] + 8 * f[3] - 8 * f[1] + f[0]) / (12 * h),
-                                     (-f[4] + 16 * f[3] - 30 * f[2] + 16 * f[1] - f[0]) / (12 * h * h) / 2.0,
-                                     (f[4] - 2 * f[3] + 2 * f[1] - f[0]) / (2 * h * h * h) / 6.0,
-                                     (f[4] - 4 * f[3] + 6 * f[2] - 4 * f[1] + f[0]) / (h * h * h * h) / 24.0};
-                for (int k = 0; k <= order_; ++k) kernel_[(band * (order_ + 1) + k) * klen + j + reachNodes] = d[k];
-            }
-        }
-        fft_ = fftCost < directCost;
-        if (fft_) {
-            work_.fft.prepare(grids, gridSize, klen);
-            work_.fft.setKernels(kernel_);
-        }
-    }
     for (NodeValues* nv : {&na_, &nb_}) {
         nv->B.assign(ex_.lines.size(), 0.0);
         nv->sigma.assign(ex_.lines.size(), 0.0);
         nv->gamma.assign(ex_.lines.size(), 0.0);
+    }
+    if (s.theta_code != -1) return;
+    plan(nu0_, nphi_);
+    // The density grid: the field points, with sub_ - 1 nodes between
+    // neighbours where they are farther apart than 1/8 of the line's scale.
+    const double sub = std::ceil(step_ / (lineScale / 8.0) - 1e-9);
+    stick_ = uniform_ && !strained && !(gVaries && lVaries) && (order_ == 0 || lo > 0) && bands_ <= 8 && sub <= 64;
+    if (!stick_) return;
+    sub_ = std::max(1L, static_cast<long>(sub));
+    gridStep_ = step_ / sub_;
+    const long n = static_cast<long>(sp.field.size()), nGrid = sub_ * (n - 1) + 1;
+    long reachNodes = nGrid + nGrid / 2 + 2;
+    LineShape widest = ls;
+    (lVaries ? widest.gamma : widest.sigma) = hi;
+    // Clamped before the cast: a wide line on a very fine axis reaches beyond a long.
+    if (std::isfinite(reach(widest)))
+        reachNodes = static_cast<long>(std::min(static_cast<double>(reachNodes), std::ceil(reach(widest) / gridStep_)));
+    // Lines centred farther off the axis than the pad are projected directly:
+    // beyond a finite reach they add nothing through the grid.
+    const long pad = std::min(nGrid / 2, reachNodes) + 2;
+    const size_t grids = bands_ * (order_ + 1), gridSize = nGrid + 2 * pad, klen = 2 * reachNodes + 1;
+    // Rough costs in multiply-adds of the three grids the doubling usually
+    // makes (7 nu0 intervals per row): the convolutions (direct or by FFT) and
+    // binning (some 30 per line and interval) against the projection (two line
+    // evaluations per line, interval and point in reach: some 8 for a Gaussian
+    // by its recurrence, 40 for the arc tangents and logarithms of the others).
+    const double intervals = 7.0 * nu0_ * (nphi_ + 1), lines = static_cast<double>(ex_.lines.size());
+    const double span = static_cast<double>(std::min(2 * reachNodes + 1, nGrid)) / sub_;
+    const double directCost = 3.0 * grids * 2.0 * n * std::min(2 * reachNodes + 1, nGrid);
+    const double fftCost = 3.0 * FftConvolver::cost(grids, gridSize, klen);
+    const double stickCost = std::min(directCost, fftCost) + 30.0 * intervals * lines * (order_ + 1);
+    const double projectCost = intervals * lines * 2.0 * (std::isfinite(reach(widest)) ? 8.0 : 40.0) * span;
+    stick_ = stickCost < projectCost;
+    if (!stick_) return;
+    pad_ = pad;
+    density_.assign(grids * gridSize, 0.0);
+    runs_.assign(density_.size(), 0.0);
+    open_.assign(density_.size(), 0);
+    kernel_.resize(grids * klen);
+    for (int band = 0; band < bands_; ++band) {
+        // d^k f / dp^k / k! at the band's middle by five-point differences (step 2 % of p0).
+        const double p0 = bandLo_ * std::pow(1.1, band + 0.5), h = 0.02 * p0;
+        for (long j = -reachNodes; j <= reachNodes; ++j) {
+            double f[5];
+            for (int q = 0; q < 5; ++q) {
+                LineShape v = ls;
+                (lVaries ? v.gamma : v.sigma) = order_ == 0 ? lo : p0 + (q - 2) * h;
+                f[q] = order_ == 0 && q != 2 ? 0.0 : lineValue(v, sp.harmonic, j * gridStep_);
+            }
+            const double d[5] = {f[2], (-f[4] + 8 * f[3] - 8 * f[1] + f[0]) / (12 * h),
+                                 (-f[4] + 16 * f[3] - 30 * f[2] + 16 * f[1] - f[0]) / (12 * h * h) / 2.0,
+                                 (f[4] - 2 * f[3] + 2 * f[1] - f[0]) / (2 * h * h * h) / 6.0,
+                                 (f[4] - 4 * f[3] + 6 * f[2] - 4 * f[1] + f[0]) / (h * h * h * h) / 24.0};
+            for (int k = 0; k <= order_; ++k) kernel_[(band * (order_ + 1) + k) * klen + j + reachNodes] = d[k];
+        }
+    }
+    fft_ = fftCost < directCost;
+    if (fft_) {
+        work_.fft.prepare(grids, gridSize, klen);
+        work_.fft.setKernels(kernel_);
     }
 }
 
@@ -548,7 +561,7 @@ void Powder::bin(const NodeValues& a, const NodeValues& b, double c, std::span<d
         w[2] = -(t4 / 4 - t3 / 3 - t2) / 2;
         w[3] = (t4 / 4 - t2 / 2) / 6;
     };
-    const double perStep = 1.0 / step_;
+    const double perStep = 1.0 / gridStep_;
     for (size_t l = 0; l < ex_.lines.size(); ++l) {
         double x0 = (a.B[l] - f0) * perStep + pad_, x1 = (b.B[l] - f0) * perStep + pad_;
         if (x0 > x1) std::swap(x0, x1);
@@ -634,7 +647,7 @@ void Powder::spreadRuns() {
 // out += the density grid convolved with the line of the stick path.
 void Powder::convolve(std::span<double> out) {
     if (fft_) {
-        work_.fft.add(density_, pad_, 1, out);
+        work_.fft.add(density_, pad_, sub_, out);
         return;
     }
     const size_t grids = bands_ * (order_ + 1), size = density_.size() / grids, klen = kernel_.size() / grids;
@@ -644,10 +657,12 @@ void Powder::convolve(std::span<double> out) {
         for (size_t k = 0; k < size; ++k) {
             const double m = dens[k];
             if (m == 0.0) continue;
+            // the points i with |i sub_ - pos| <= reachNodes
             const long pos = static_cast<long>(k) - pad_;
-            const long i0 = std::max(0L, pos - reachNodes), i1 = std::min(n - 1, pos + reachNodes);
+            const long i0 = std::max(0L, (pos - reachNodes + sub_ - 1 + sub_ * (n + reachNodes)) / sub_ - (n + reachNodes));
+            const long i1 = std::min(n - 1, (pos + reachNodes + sub_ * (n + reachNodes)) / sub_ - (n + reachNodes));
             const double* ker = kernel_.data() + p * klen + reachNodes - pos;
-            for (long i = i0; i <= i1; ++i) out[i] += m * ker[i];
+            for (long i = i0; i <= i1; ++i) out[i] += m * ker[i * sub_];
         }
     }
 }
@@ -770,8 +785,7 @@ void Powder::run(std::span<double> out) {
         // tolerance, or when (S - S_coarser) / 3, the error of S itself, is
         // within it and has fallen by 3 or more from the previous grid (the
         // h^2 regime, where R is several times closer still).
-        int nu = 0, nphi = 0;
-        plan(nu, nphi);
+        int nu = nu0_, nphi = nphi_;
         coarse_.assign(out.size(), 0.0);
         extrap_.assign(out.size(), 0.0);
         prevExtrap_.assign(out.size(), 0.0);

@@ -152,7 +152,7 @@ TEST(EngineAverage, QBandAxialCopperMatchesADenseGridWithinTheTolerance) {
 }
 
 TEST(EngineAverage, RhombicSpeciesWithFourNucleiMatchesAFirstOrderDenseGrid) {
-  for (int points : {512, 2048}) {  // projected; the stick path (step below sigma / 16)
+  for (int points : {512, 2048}) {  // the stick path with two density nodes per step; on the points (step below sigma / 16)
     Spectrum sp;
     sp.frequency = 9.5;
     sp.field = axis(3330.0, 3430.0, points);
@@ -216,21 +216,32 @@ TEST(EngineAverage, TheStickPathAgreesWithTheProjectionOfEachLine) {
         bool lorentz;
         int harmonic;
         double lwmC;
+        int nitrogens, points;
+        double tolerance;
     } cases[] = {
-        {false, 1, 0.0},  // Gaussian [8, 10]: three width bands
-        {true, 1, 0.0},   // Lorentzian [8, 10]
-        {true, 0, 0.2},   // absorption, widths by projection too (lw_m)
+        {false, 1, 0.0, 0, 2048, 1e-4},  // Gaussian [8, 10]: three width bands
+        {true, 1, 0.0, 0, 2048, 1e-4},   // Lorentzian [8, 10]
+        {true, 0, 0.2, 0, 2048, 1e-4},   // absorption, widths by projection too (lw_m)
+        {false, 1, 0.0, 2, 2048, 1e-4},  // Gaussian bands with enough lines that the stick path costs less
+        {false, 2, 0.0, 4, 256, 2e-4},   // points 3 G apart: seven density nodes per step, (step/sigma)^4
+        {true, 1, 0.0, 2, 300, 2e-4},    // Lorentzian, four nodes per step
     };
     for (const Case& c : cases) {
         Spectrum sp;
         sp.harmonic = c.harmonic;
-        sp.field = axis(2700.0, 3500.0, 2048);
+        sp.field = axis(2700.0, 3500.0, c.points);
         Species s = axialCopper();
         if (c.lorentz) std::swap(s.lw_gauss, s.lw_lorentz);
         s.nuclei[0].lw_m_c = c.lwmC;
+        Nucleus n14;
+        n14.isotopes = {{1.0, 1.0, 1.0}};
+        n14.A = {14.0, 14.0, 12.0};
+        n14.count = c.nitrogens;
+        if (c.nitrogens > 0) s.nuclei.push_back(n14);
         const auto stick = run(sp, s);
         sp.field.back() += 1e-6 * (sp.field[1] - sp.field[0]);
-        EXPECT_LT(relDiff(stick, run(sp, s)), 1e-4) << "lorentz " << c.lorentz << " harmonic " << c.harmonic;
+        EXPECT_LT(relDiff(stick, run(sp, s)), c.tolerance) << "lorentz " << c.lorentz << " harmonic " << c.harmonic
+                                                     << ", " << c.points << " points";
     }
 }
 
