@@ -49,9 +49,10 @@
 // density is convolved once per grid with the line, by FFT where that costs
 // less than the direct sum (engine/convolve.hpp): the cost no longer grows
 // with the line's reach nor with the range it sweeps.  It is taken where a
-// rough count of operations says it costs less than the projection.  A width that varies over orientations and lines is cut into
-// bands 10 % wide, and the line expanded to fourth order in the width within
-// each (one density grid per band and power).
+// rough count of operations says it costs less than the projection.  A width
+// that varies over orientations and lines is cut into bands 10 % wide, and
+// the line expanded to fourth order in the width within each (one density
+// grid per band and power).
 // Harmonic 0 of a Voigt or a Gaussian dispersion has no closed antiderivative:
 // there the nodes are sampled (trapezoid rule) and the doubling alone brings
 // convergence, at more cost.
