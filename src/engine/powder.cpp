@@ -555,12 +555,13 @@ void Powder::bin(const NodeValues& a, const NodeValues& b, double c, std::span<d
     const size_t size = density_.size() / (bands_ * (order_ + 1));
     const double last = static_cast<double>(size) - 3.0;
     // Antiderivatives of the weights of nodes j-1, j, j+1, j+2 for t in [0, 1] of cell j.
+    // (Multiplied by reciprocals: divisions would be the costliest part.)
     auto A = [](double t, double w[4]) {
-        const double t2 = t * t, t3 = t2 * t, t4 = t3 * t;
-        w[0] = -(t4 / 4 - t3 + t2) / 6;
-        w[1] = (t4 / 4 - 2 * t3 / 3 - t2 / 2 + 2 * t) / 2;
-        w[2] = -(t4 / 4 - t3 / 3 - t2) / 2;
-        w[3] = (t4 / 4 - t2 / 2) / 6;
+        const double t2 = t * t, t3 = t2 * t, q = 0.25 * (t3 * t);
+        w[0] = (q - t3 + t2) * (-1.0 / 6.0);
+        w[1] = (q - t3 * (2.0 / 3.0) - 0.5 * t2 + 2.0 * t) * 0.5;
+        w[2] = (q - t3 * (1.0 / 3.0) - t2) * -0.5;
+        w[3] = (q - 0.5 * t2) * (1.0 / 6.0);
     };
     const double perStep = 1.0 / gridStep_;
     for (size_t l = 0; l < ex_.lines.size(); ++l) {
