@@ -7,6 +7,7 @@
 
 #include "cases.hpp"
 #include "engine/engine.hpp"
+#include "powderfit/modelfile.hpp"
 #include "fitting/fitdrv.hpp"
 #include "fitting/fitopts.hpp"
 #include "fitting/searchcases.hpp"
@@ -216,6 +217,13 @@ void engine(benchmark::State& st, void (*make)(pf::engine::Spectrum&, pf::engine
     }
 }
 
+// A model file's simulate() through the library, as bench/python_bench.py
+// calls it from Python (the difference is the cost of the Python layer).
+void modelFileSimulate(benchmark::State& st) {
+    const powderfit::ModelFile m = powderfit::ModelFile::read(POWDERFIT_SOURCE_DIR "/bench/model_overhead.toml");
+    for (auto _ : st) benchmark::DoNotOptimize(m.simulate());
+}
+
 // 8: the global search refined by Levenberg-Marquardt from a far start, one
 // fit per seed 1..seeds on one simulation thread: "found" counts the fits
 // that came back to the truth, "s/fit" the time of one fit.
@@ -249,6 +257,7 @@ BENCHMARK_CAPTURE(engine, peer_nitroxide_2h_4096, &nitroxideProtons, false)->Uni
 BENCHMARK_CAPTURE(engine, peer_copper_2n_2048, &copperTwoNitrogens, false)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(engine, peer_g_and_width_strain_2048, &copperStrained, false)->Unit(benchmark::kMillisecond);
 BENCHMARK(twentyCalls)->Name("peer_20_calls_1024")->Unit(benchmark::kMillisecond);
+BENCHMARK(modelFileSimulate)->Name("model_file_simulate")->Unit(benchmark::kMicrosecond);
 BENCHMARK_CAPTURE(engine, model_copper_4n_gauss_2048, &copperNitrogens, false)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(engine, model_copper_4n_lorentz_2048, &copperNitrogens, true)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(engine, model_nitroxide_2h_gauss_4096, &nitroxideProtons, false)->Unit(benchmark::kMillisecond);

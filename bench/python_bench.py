@@ -10,10 +10,16 @@
    parameter file, loading the measured spectrum and fitting from Python,
    against the whole console run with --results (a process of its own, which
    also writes the simulation, printout and results files).
+3. A model file's simulate() (bench/model_overhead.toml, the model-file
+   engine) from Python against the same library call timed by the C++
+   benchmark (build/powderfit_bench, case model_file_simulate; built with
+   -DPOWDERFIT_BENCH=ON, or named by POWDERFIT_BENCH_BINARY), skipped when
+   that program is missing.
 Simulation times are medians over rounds that alternate between Python and
 C++; fit times the best of several alternating rounds, so other load on the
 machine shows less.
 """
+import json
 import os
 import pathlib
 import shutil
@@ -28,6 +34,7 @@ from powderfit import _core
 
 ROOT = pathlib.Path(__file__).resolve().parents[1]
 CONSOLE = pathlib.Path(os.environ.get("POWDERFIT_BINARY", ROOT / "build" / "powderfit"))
+BENCH = pathlib.Path(os.environ.get("POWDERFIT_BENCH_BINARY", ROOT / "build" / "powderfit_bench"))
 
 
 def best(fn, rounds):
@@ -51,6 +58,26 @@ def simulate_overhead(model, calls=100, rounds=300):
             model.simulate()
         py.append((time.perf_counter() - t0) / calls)
         cpp.append(_core.time_simulate(model._core, calls))
+    return statistics.median(py), statistics.median(cpp), statistics.median(p - c for p, c in zip(py, cpp))
+
+
+def model_file_overhead(calls=500, rounds=9):
+    """Median wall times per call of a model file's simulate() from Python
+    and from the C++ benchmark, in alternating rounds, and the median of the
+    rounds' differences."""
+    model = powderfit.read_model(ROOT / "bench" / "model_overhead.toml")
+    for _ in range(100):
+        model.simulate()
+    py, cpp = [], []
+    for _ in range(rounds):
+        t0 = time.perf_counter()
+        for _ in range(calls):
+            model.simulate()
+        py.append((time.perf_counter() - t0) / calls)
+        run = subprocess.run([str(BENCH), "--benchmark_filter=^model_file_simulate$", "--benchmark_format=json",
+                              "--benchmark_min_time=0.2"], check=True, capture_output=True, text=True)
+        case = json.loads(run.stdout)["benchmarks"][0]
+        cpp.append(case["real_time"] * {"ns": 1e-9, "us": 1e-6, "ms": 1e-3}[case["time_unit"]])
     return statistics.median(py), statistics.median(cpp), statistics.median(p - c for p, c in zip(py, cpp))
 
 
@@ -91,6 +118,12 @@ def main():
         py, cpp, extra = simulate_overhead(model)
         print(f"simulate, {name}: Python {py * 1e6:8.2f} us/call, C++ {cpp * 1e6:8.2f} us/call, "
               f"overhead {extra * 1e6:6.2f} us/call (medians)")
+    if BENCH.exists():
+        py, cpp, extra = model_file_overhead()
+        print(f"simulate, model file bench/model_overhead.toml: Python {py * 1e6:8.2f} us/call, C++ {cpp * 1e6:8.2f} us/call, "
+              f"overhead {extra * 1e6:6.2f} us/call (medians)")
+    else:
+        print(f"{BENCH}: missing, the model-file case is skipped")
     pyfit, confit, n = fit_times()
     print(f"fit, nitroxide_fit.par (5 parameters, {n} evaluations, seed 7): Python {pyfit * 1e3:8.2f} ms, "
           f"console program {confit * 1e3:8.2f} ms, Python/console {pyfit / confit:6.3f}")
