@@ -196,6 +196,37 @@ TEST(EngineAverage, RhombicSpeciesWithFourNucleiMatchesAFirstOrderDenseGrid) {
   }
 }
 
+TEST(EngineAverage, PhiRowsFollowTheInPlaneAnisotropy) {
+    // g_x and g_y 0.08 apart move a 1 G line some 130 G/rad in phi: the rows
+    // must follow (hundreds of them), whether the points take the stick path
+    // with nodes between them or the projection.  Reference: dense midpoints.
+    struct Case {
+        int harmonic, points;
+    } cases[] = {
+        {1, 512},  // first derivative, 0.8 G steps
+        {0, 400},  // absorption
+    };
+    for (const Case& c : cases) {
+        Spectrum sp;
+        sp.harmonic = c.harmonic;
+        sp.field = axis(3150.0, 3550.0, c.points);
+        Species s;
+        s.axial = false;
+        s.g = {2.10, 2.02, 2.00};
+        s.lw_gauss = {1.0, 1.0};
+        const auto got = run(sp, s);
+        const auto want = bruteForce(sp.field, c.harmonic, false, 1.0, 2000, 800, [&](double u, double c2, const auto& add) {
+            const double l2[3] = {(1 - u * u) * c2, (1 - u * u) * (1 - c2), u * u};
+            double g2 = 0;
+            for (int i = 0; i < 3; ++i) g2 += s.g[i] * s.g[i] * l2[i];
+            const double P = (s.g[0] * s.g[0] * s.g[1] * s.g[1] * (1 - l2[2]) + s.g[1] * s.g[1] * s.g[2] * s.g[2] * (1 - l2[0]) +
+                              s.g[2] * s.g[2] * s.g[0] * s.g[0] * (1 - l2[1])) / g2;
+            add(714.4844 * 9.5 / std::sqrt(g2), P);
+        });
+        EXPECT_LT(relDiff(got, want), 0.0025) << "harmonic " << c.harmonic;
+    }
+}
+
 Species axialCopper() {
     Species s;
     s.g = {2.05, 2.05, 2.25};
