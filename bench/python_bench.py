@@ -46,10 +46,11 @@ def best(fn, rounds):
     return min(times)
 
 
-def simulate_overhead(model, calls=100, rounds=300):
-    """Median times per call over rounds that alternate between Python and
-    C++, and the median of the rounds' differences (robust to other load)."""
-    for _ in range(200):
+def alternating(model, cpp_time, calls, rounds, warm):
+    """Median times per call of model.simulate() over rounds that alternate
+    with cpp_time(calls) (seconds per call of the same call from C++), and
+    the median of the rounds' differences (robust to other load)."""
+    for _ in range(warm):
         model.simulate()  # workers started and warm
     py, cpp = [], []
     for _ in range(rounds):
@@ -57,28 +58,25 @@ def simulate_overhead(model, calls=100, rounds=300):
         for _ in range(calls):
             model.simulate()
         py.append((time.perf_counter() - t0) / calls)
-        cpp.append(_core.time_simulate(model._core, calls))
+        cpp.append(cpp_time(calls))
     return statistics.median(py), statistics.median(cpp), statistics.median(p - c for p, c in zip(py, cpp))
+
+
+def simulate_overhead(model, calls=100, rounds=300):
+    return alternating(model, lambda n: _core.time_simulate(model._core, n), calls, rounds, 200)
+
+
+def bench_model_file(calls):
+    """Seconds per call of model_file_simulate in the C++ benchmark (wall time)."""
+    run = subprocess.run([str(BENCH), "--benchmark_filter=^model_file_simulate$", "--benchmark_format=json",
+                          "--benchmark_min_time=0.2"], check=True, capture_output=True, text=True)
+    case = json.loads(run.stdout)["benchmarks"][0]
+    return case["real_time"] * {"ns": 1e-9, "us": 1e-6, "ms": 1e-3}[case["time_unit"]]
 
 
 def model_file_overhead(calls=500, rounds=9):
-    """Median wall times per call of a model file's simulate() from Python
-    and from the C++ benchmark, in alternating rounds, and the median of the
-    rounds' differences."""
     model = powderfit.read_model(ROOT / "bench" / "model_overhead.toml")
-    for _ in range(100):
-        model.simulate()
-    py, cpp = [], []
-    for _ in range(rounds):
-        t0 = time.perf_counter()
-        for _ in range(calls):
-            model.simulate()
-        py.append((time.perf_counter() - t0) / calls)
-        run = subprocess.run([str(BENCH), "--benchmark_filter=^model_file_simulate$", "--benchmark_format=json",
-                              "--benchmark_min_time=0.2"], check=True, capture_output=True, text=True)
-        case = json.loads(run.stdout)["benchmarks"][0]
-        cpp.append(case["real_time"] * {"ns": 1e-9, "us": 1e-6, "ms": 1e-3}[case["time_unit"]])
-    return statistics.median(py), statistics.median(cpp), statistics.median(p - c for p, c in zip(py, cpp))
+    return alternating(model, bench_model_file, calls, rounds, 100)
 
 
 def fit_times(rounds=7):
