@@ -15,10 +15,24 @@ struct Plans {
     fftw_plan forward, inverse;
 };
 
+// The plans by length; destroyed at exit with FFTW's own tables, so that a
+// leak check at exit finds nothing.
+struct PlanCache {
+    std::mutex lock;
+    std::map<size_t, Plans> plans;
+    ~PlanCache() {
+        for (auto& [n, p] : plans) {
+            fftw_destroy_plan(p.forward);
+            fftw_destroy_plan(p.inverse);
+        }
+        fftw_cleanup();
+    }
+};
+
 const Plans& plansFor(size_t n) {
-    static std::mutex lock;
-    static std::map<size_t, Plans> cache;
-    std::lock_guard<std::mutex> guard(lock);
+    static PlanCache cached;
+    std::lock_guard<std::mutex> guard(cached.lock);
+    std::map<size_t, Plans>& cache = cached.plans;
     auto it = cache.find(n);
     if (it != cache.end()) return it->second;
     double* r = fftw_alloc_real(n);
