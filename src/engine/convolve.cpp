@@ -86,6 +86,16 @@ void FftConvolver::prepare(size_t grids, size_t size, size_t klen) {
     sum_.resize(length_ / 2 + 1);
 }
 
+void FftConvolver::release() {
+    fftw_free(real_);
+    fftw_free(spectrum_);
+    real_ = nullptr;
+    spectrum_ = nullptr;
+    capacity_ = 0;
+    std::vector<std::complex<double>>().swap(kernels_);
+    std::vector<std::complex<double>>().swap(sum_);
+}
+
 void FftConvolver::setKernels(std::span<const double> kernels) {
     const Plans& p = *static_cast<const Plans*>(plans_);
     const size_t half = length_ / 2 + 1, reach = klen_ / 2;

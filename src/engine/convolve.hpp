@@ -26,6 +26,9 @@ public:
     // grow, so that a convolver kept from call to call stops allocating.
     void prepare(size_t grids, size_t size, size_t klen);
 
+    // Gives the buffers back.
+    void release();
+
     // The kernels, `grids` times `klen` values one after another.
     void setKernels(std::span<const double> kernels);
 

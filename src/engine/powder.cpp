@@ -31,7 +31,8 @@
 // error of S_h itself, is within the tolerance and fell by 3 or more from the
 // grid before (so that the h^2 regime has begun).  Either difference bounds
 // the accepted R's error several times over (against grids 16 times finer,
-// the benchmark cases: 0.003 to 0.04 %).  At least three grids are made; u stops doubling at 4096.
+// the benchmark cases: 0.003 to 0.04 %).  At least three grids are made; u
+// stops doubling at 4096.
 //
 // Cost: each interval costs two line evaluations per line and field point in
 // its reach: 6.5 sigma around the swept range for a pure Gaussian absorption
@@ -83,6 +84,9 @@ constexpr double kFieldPerGHz = 714.4844;  // resonance field of g = 1 per GHz (
 constexpr double kTolerance = 0.0025;       // of the spectrum's largest magnitude
 constexpr int kStartU = 8, kStartPhi = 4, kMaxU = 4096, kMaxPhi = 512;
 constexpr double kStartError = 0.35;
+// Density entries (grids times nodes) the stick path may use, and those kept
+// from call to call.
+constexpr size_t kMaxDensity = size_t{1} << 23, kKeepWork = size_t{1} << 22;
 const double kFwhmPerSigma = 2.0 * std::sqrt(2.0 * std::log(2.0));
 
 // Second-order constants of one slot (the parameter file's axial model).
@@ -110,11 +114,18 @@ struct NodeValues {
 // The large work arrays, kept per thread from call to call: allocating and
 // first touching a few megabytes on every call cost more than the simulation
 // itself (page faults), as a fit's thousands of calls showed.
+// Beyond kKeepWork density entries they are given back after the call.
 struct Work {
     std::vector<double> density, runs, kernel, coarse, extrap, prevExtrap;
     std::vector<int> open;
     FftConvolver fft;
     bool busy = false;
+    void release() {
+        if (density.capacity() + kernel.capacity() + coarse.capacity() <= kKeepWork) return;
+        for (std::vector<double>* v : {&density, &runs, &kernel, &coarse, &extrap, &prevExtrap}) std::vector<double>().swap(*v);
+        std::vector<int>().swap(open);
+        fft.release();
+    }
 };
 
 // The thread's Work, or (when a Powder of this thread already has it) a new one.
@@ -132,7 +143,10 @@ Work& borrowWork(std::unique_ptr<Work>& own) {
 class Powder {
 public:
     Powder(const Spectrum& sp, const Species& s);
-    ~Powder() { work_.busy = false; }
+    ~Powder() {
+        work_.release();
+        work_.busy = false;
+    }
     Powder(const Powder&) = delete;
     Powder& operator=(const Powder&) = delete;
     void run(std::span<double> out);
@@ -350,7 +364,7 @@ Powder::Powder(const Spectrum& sp, const Species& s) : sp_(sp), s_(s), work_(bor
     const double fftCost = 3.0 * FftConvolver::cost(grids, gridSize, klen);
     const double stickCost = std::min(directCost, fftCost) + 30.0 * intervals * lines * (order_ + 1);
     const double projectCost = intervals * lines * 2.0 * (std::isfinite(reach(widest)) ? 8.0 : 40.0) * span;
-    stick_ = stickCost < projectCost;
+    stick_ = stickCost < projectCost && grids * gridSize <= kMaxDensity;
     if (!stick_) return;
     pad_ = pad;
     density_.assign(grids * gridSize, 0.0);
