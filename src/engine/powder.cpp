@@ -759,10 +759,13 @@ void Powder::legacy(std::span<double> out) {
 // meets the tolerance in about two steps.  In phi (sampled by the trapezoid
 // rule, whose error falls exponentially once a line moves less than its
 // scale from one row to the next): rows dphi <= scale / max |dB/dphi| apart,
-// kept for every u grid.
+// kept for every u grid; the scale of a line with Lorentzian tails is the
+// larger of sigma and gamma / 2, for there the error falls only as
+// exp(-2 pi gamma / (dphi |dB/dphi|)) (gamma itself left 1e-3 in a dense
+// check, gamma / 2 some 1e-6).
 void Powder::plan(int& nu, int& nphi) {
     const int m = 32, lines = static_cast<int>(ex_.lines.size());
-    double curvature = 0, slope = 0, scale = std::numeric_limits<double>::infinity();
+    double curvature = 0, slope = 0, scale = std::numeric_limits<double>::infinity(), phiScale = scale;
     std::vector<double> prev(lines), prev2(lines);
     const double rowsC2[3] = {1.0, 0.5, 0.0};
     for (int r = 0; r < (axial_ ? 1 : 3); ++r)
@@ -770,6 +773,7 @@ void Powder::plan(int& nu, int& nphi) {
             node(static_cast<double>(i) / m, rowsC2[r], na_);
             for (int l = 0; l < lines; ++l) {
                 scale = std::min(scale, std::max(na_.sigma[l], na_.gamma[l]));
+                phiScale = std::min(phiScale, std::max(na_.sigma[l], 0.5 * na_.gamma[l]));
                 if (i >= 2) curvature = std::max(curvature, std::abs(na_.B[l] - 2.0 * prev[l] + prev2[l]) * m * m);
                 prev2[l] = prev[l];
                 prev[l] = na_.B[l];
@@ -789,7 +793,7 @@ void Powder::plan(int& nu, int& nphi) {
         }
     nu = kStartU;
     while (nu < kMaxU / 4 && curvature / (8.0 * nu * nu) > kStartError * scale) nu *= 2;
-    nphi = axial_ ? 0 : std::clamp(static_cast<int>(std::ceil(std::numbers::pi / 2.0 * slope / scale)), kStartPhi, kMaxPhi);
+    nphi = axial_ ? 0 : std::clamp(static_cast<int>(std::ceil(std::numbers::pi / 2.0 * slope / phiScale)), kStartPhi, kMaxPhi);
 }
 
 void Powder::run(std::span<double> out) {

@@ -197,14 +197,18 @@ TEST(EngineAverage, RhombicSpeciesWithFourNucleiMatchesAFirstOrderDenseGrid) {
 }
 
 TEST(EngineAverage, PhiRowsFollowTheInPlaneAnisotropy) {
-    // g_x and g_y 0.08 apart move a 1 G line some 130 G/rad in phi: the rows
-    // must follow (hundreds of them), whether the points take the stick path
-    // with nodes between them or the projection.  Reference: dense midpoints.
+    // g_x and g_y 0.08 apart move a line some 130 G/rad in phi: the rows must
+    // follow (hundreds of them for 1 G), whether the points take the stick
+    // path with nodes between them or the projection.  Reference: dense midpoints.
     struct Case {
         int harmonic, points;
+        bool lorentz;
+        double width;
+        int refU, refPhi;  // the reference's midpoints
     } cases[] = {
-        {1, 512},  // first derivative, 0.8 G steps
-        {0, 400},  // absorption
+        {1, 512, false, 1.0, 2000, 800},  // first derivative, 0.8 G steps
+        {0, 400, false, 1.0, 2000, 800},  // absorption
+        {1, 200, true, 3.0, 600, 300},    // Lorentzian tails: rows closer than for a Gaussian of the same scale
     };
     for (const Case& c : cases) {
         Spectrum sp;
@@ -213,9 +217,9 @@ TEST(EngineAverage, PhiRowsFollowTheInPlaneAnisotropy) {
         Species s;
         s.axial = false;
         s.g = {2.10, 2.02, 2.00};
-        s.lw_gauss = {1.0, 1.0};
+        (c.lorentz ? s.lw_lorentz : s.lw_gauss) = {c.width, c.width};
         const auto got = run(sp, s);
-        const auto want = bruteForce(sp.field, c.harmonic, false, 1.0, 2000, 800, [&](double u, double c2, const auto& add) {
+        const auto want = bruteForce(sp.field, c.harmonic, c.lorentz, c.width, c.refU, c.refPhi, [&](double u, double c2, const auto& add) {
             const double l2[3] = {(1 - u * u) * c2, (1 - u * u) * (1 - c2), u * u};
             double g2 = 0;
             for (int i = 0; i < 3; ++i) g2 += s.g[i] * s.g[i] * l2[i];
