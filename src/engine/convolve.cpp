@@ -126,7 +126,8 @@ void FftConvolver::add(std::span<const double> density, long offset, long stride
     fftw_execute_dft_c2r(p.inverse, reinterpret_cast<fftw_complex*>(spectrum_), real_);
     const double scale = 1.0 / static_cast<double>(length_);
     const long n = static_cast<long>(length_);
-    for (size_t i = 0; i < out.size(); ++i) out[i] += real_[((static_cast<long>(i) * stride + offset) % n + n) % n] * scale;
+    long k = (offset % n + n) % n;  // of point i: (i stride + offset) mod n, stepped without a division
+    for (size_t i = 0; i < out.size(); ++i, k = k + stride >= n ? k + stride - n : k + stride) out[i] += real_[k] * scale;
 }
 
 }  // namespace pf::engine

@@ -446,8 +446,10 @@ void Powder::node(double u, double c2, NodeValues& nv) {
     const double l2[3] = {lx2, ly2, lz2}, g4[3] = {gx2_ * gx2_, gy2_ * gy2_, gz2_ * gz2_};
     const double gv[3] = {gx_, gy_, gz_};
     double gdir[3] = {0, 0, 0};
-    for (int i = 0; i < 3; ++i) gdir[i] = l2[i] * gv[i] * s_.g_strain[i] / G2;
-    if (axial_) gdir[0] = s2 * gx_ * s_.g_strain[0] / G2, gdir[1] = 0;
+    if (hasGstrain_) {
+        for (int i = 0; i < 3; ++i) gdir[i] = l2[i] * gv[i] * s_.g_strain[i] / G2;
+        if (axial_) gdir[0] = s2 * gx_ * s_.g_strain[0] / G2, gdir[1] = 0;
+    }
     const double gfac = std::sqrt(gdir[0] * gdir[0] + gdir[1] * gdir[1] + gdir[2] * gdir[2]);
     for (size_t e = 0; e < strain_.size(); ++e) {
         const EntryStrain& st = strain_[e];
@@ -481,7 +483,7 @@ void Powder::node(double u, double c2, NodeValues& nv) {
             if (strain_[e].any)  // the cross term of correlated g and A strains
                 fw2 += (ld.entryScaledM[e] * D_[e]) * (ld.entryScaledM[e] * D_[e]) + 2.0 * B * ld.entryScaledM[e] * C_[e];
         fw2 = std::max(fw2, 0.0);
-        const double sg = pg / 2.0, ss = std::sqrt(fw2) / kFwhmPerSigma;
+        const double sg = pg / 2.0, ss = fw2 > 0.0 ? std::sqrt(fw2) / kFwhmPerSigma : 0.0;
         nv.B[l] = B + sp_.offset;
         nv.sigma[l] = ss == 0.0 ? sg : std::sqrt(sg * sg + ss * ss);
         nv.gamma[l] = gammaPerPp * pl;
