@@ -7,6 +7,7 @@
 
 #include "cases.hpp"
 #include "engine/engine.hpp"
+#include "powderfit/modelfile.hpp"
 #include "fitting/fitdrv.hpp"
 #include "fitting/fitopts.hpp"
 #include "fitting/searchcases.hpp"
@@ -164,6 +165,47 @@ void nitroxideProtons(pf::engine::Spectrum& sp, pf::engine::Species& s, bool lor
     s.nuclei = {n, h};
 }
 
+// The four cases of a published peer benchmark (its figures in the README's
+// speed section), at this engine's converged accuracy.
+// Cu(II) (63Cu) with two equivalent 14N, Gaussian lines, 2048 points.
+void copperTwoNitrogens(pf::engine::Spectrum& sp, pf::engine::Species& s, bool lorentz) {
+    copperNitrogens(sp, s, lorentz);
+    s.nuclei[1].count = 2;
+}
+
+// Cu(II) with g strain and an orientation-dependent width, 2048 points.
+void copperStrained(pf::engine::Spectrum& sp, pf::engine::Species& s, bool lorentz) {
+    copperNitrogens(sp, s, lorentz);
+    s.nuclei.resize(1);
+    s.g_strain = {0.01, 0.01, 0.02};
+    (lorentz ? s.lw_lorentz : s.lw_gauss) = {6.0, 12.0};
+}
+
+// A rhombic nitroxide (14N), 1024 points, its width and g_z changed from call
+// to call as a fit changes them: 20 calls per iteration.
+void twentyCalls(benchmark::State& st) {
+    pf::engine::Spectrum sp;
+    sp.frequency = 9.5;
+    for (int i = 0; i < 1024; ++i) sp.field.push_back(3330.0 + 100.0 * i / 1023);
+    pf::engine::Species s;
+    s.axial = false;
+    s.g = {2.0089, 2.0061, 2.0027};
+    pf::engine::Nucleus n;
+    n.isotopes = {{1.0, 1.0, 1.0}};
+    n.A = {6.0, 5.0, 33.0};
+    n.axialA = false;
+    s.nuclei = {n};
+    std::vector<double> out(sp.field.size());
+    for (auto _ : st) {
+        for (int call = 0; call < 20; ++call) {
+            s.lw_gauss = {1.0 + 0.02 * call, 1.0 + 0.02 * call};
+            s.g[2] = 2.0027 + 1e-5 * call;
+            pf::engine::simulateSpecies(sp, s, out);
+            benchmark::DoNotOptimize(out.data());
+        }
+    }
+}
+
 void engine(benchmark::State& st, void (*make)(pf::engine::Spectrum&, pf::engine::Species&, bool), bool lorentz) {
     pf::engine::Spectrum sp;
     pf::engine::Species s;
@@ -173,6 +215,13 @@ void engine(benchmark::State& st, void (*make)(pf::engine::Spectrum&, pf::engine
         pf::engine::simulateSpecies(sp, s, out);
         benchmark::DoNotOptimize(out.data());
     }
+}
+
+// A model file's simulate() through the library, as bench/python_bench.py
+// calls it from Python (the difference is the cost of the Python layer).
+void modelFileSimulate(benchmark::State& st) {
+    const powderfit::ModelFile m = powderfit::ModelFile::read(POWDERFIT_SOURCE_DIR "/bench/model_overhead.toml");
+    for (auto _ : st) benchmark::DoNotOptimize(m.simulate());
 }
 
 // 8: the global search refined by Levenberg-Marquardt from a far start, one
@@ -204,6 +253,11 @@ void farNitroxide(benchmark::State& st) { farSearch<pft::FarNitroxide>(st, 20); 
 void wideCopper(benchmark::State& st) { farSearch<pft::WideCopper>(st, 10); }
 
 }  // namespace
+BENCHMARK_CAPTURE(engine, peer_nitroxide_2h_4096, &nitroxideProtons, false)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(engine, peer_copper_2n_2048, &copperTwoNitrogens, false)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(engine, peer_g_and_width_strain_2048, &copperStrained, false)->Unit(benchmark::kMillisecond);
+BENCHMARK(twentyCalls)->Name("peer_20_calls_1024")->Unit(benchmark::kMillisecond);
+BENCHMARK(modelFileSimulate)->Name("model_file_simulate")->Unit(benchmark::kMicrosecond);
 BENCHMARK_CAPTURE(engine, model_copper_4n_gauss_2048, &copperNitrogens, false)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(engine, model_copper_4n_lorentz_2048, &copperNitrogens, true)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(engine, model_nitroxide_2h_gauss_4096, &nitroxideProtons, false)->Unit(benchmark::kMillisecond);

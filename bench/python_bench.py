@@ -10,10 +10,16 @@
    parameter file, loading the measured spectrum and fitting from Python,
    against the whole console run with --results (a process of its own, which
    also writes the simulation, printout and results files).
+3. A model file's simulate() (bench/model_overhead.toml, the model-file
+   engine) from Python against the same library call timed by the C++
+   benchmark (build/powderfit_bench, case model_file_simulate; built with
+   -DPOWDERFIT_BENCH=ON, or named by POWDERFIT_BENCH_BINARY), skipped when
+   that program is missing.
 Simulation times are medians over rounds that alternate between Python and
 C++; fit times the best of several alternating rounds, so other load on the
 machine shows less.
 """
+import json
 import os
 import pathlib
 import shutil
@@ -28,6 +34,7 @@ from powderfit import _core
 
 ROOT = pathlib.Path(__file__).resolve().parents[1]
 CONSOLE = pathlib.Path(os.environ.get("POWDERFIT_BINARY", ROOT / "build" / "powderfit"))
+BENCH = pathlib.Path(os.environ.get("POWDERFIT_BENCH_BINARY", ROOT / "build" / "powderfit_bench"))
 
 
 def best(fn, rounds):
@@ -39,10 +46,11 @@ def best(fn, rounds):
     return min(times)
 
 
-def simulate_overhead(model, calls=100, rounds=300):
-    """Median times per call over rounds that alternate between Python and
-    C++, and the median of the rounds' differences (robust to other load)."""
-    for _ in range(200):
+def alternating(model, cpp_time, calls, rounds, warm):
+    """Median times per call of model.simulate() over rounds that alternate
+    with cpp_time(calls) (seconds per call of the same call from C++), and
+    the median of the rounds' differences (robust to other load)."""
+    for _ in range(warm):
         model.simulate()  # workers started and warm
     py, cpp = [], []
     for _ in range(rounds):
@@ -50,8 +58,25 @@ def simulate_overhead(model, calls=100, rounds=300):
         for _ in range(calls):
             model.simulate()
         py.append((time.perf_counter() - t0) / calls)
-        cpp.append(_core.time_simulate(model._core, calls))
+        cpp.append(cpp_time(calls))
     return statistics.median(py), statistics.median(cpp), statistics.median(p - c for p, c in zip(py, cpp))
+
+
+def simulate_overhead(model, calls=100, rounds=300):
+    return alternating(model, lambda n: _core.time_simulate(model._core, n), calls, rounds, 200)
+
+
+def bench_model_file(calls):
+    """Seconds per call of model_file_simulate in the C++ benchmark (wall time)."""
+    run = subprocess.run([str(BENCH), "--benchmark_filter=^model_file_simulate$", "--benchmark_format=json",
+                          "--benchmark_min_time=0.2"], check=True, capture_output=True, text=True)
+    case = json.loads(run.stdout)["benchmarks"][0]
+    return case["real_time"] * {"ns": 1e-9, "us": 1e-6, "ms": 1e-3}[case["time_unit"]]
+
+
+def model_file_overhead(calls=500, rounds=9):
+    model = powderfit.read_model(ROOT / "bench" / "model_overhead.toml")
+    return alternating(model, bench_model_file, calls, rounds, 100)
 
 
 def fit_times(rounds=7):
@@ -91,6 +116,12 @@ def main():
         py, cpp, extra = simulate_overhead(model)
         print(f"simulate, {name}: Python {py * 1e6:8.2f} us/call, C++ {cpp * 1e6:8.2f} us/call, "
               f"overhead {extra * 1e6:6.2f} us/call (medians)")
+    if BENCH.exists():
+        py, cpp, extra = model_file_overhead()
+        print(f"simulate, model file bench/model_overhead.toml: Python {py * 1e6:8.2f} us/call, C++ {cpp * 1e6:8.2f} us/call, "
+              f"overhead {extra * 1e6:6.2f} us/call (medians)")
+    else:
+        print(f"{BENCH}: missing, the model-file case is skipped")
     pyfit, confit, n = fit_times()
     print(f"fit, nitroxide_fit.par (5 parameters, {n} evaluations, seed 7): Python {pyfit * 1e3:8.2f} ms, "
           f"console program {confit * 1e3:8.2f} ms, Python/console {pyfit / confit:6.3f}")

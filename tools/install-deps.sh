@@ -2,8 +2,8 @@
 # Installs the Debian packages that a make target needs, and only those that
 # are missing.  Each argument names a set; several may be given:
 #   run    building the programs: cmake, g++, make, the JSON, TOML and HTTP
-#          libraries, Boost's headers, libcerf (the Faddeeva function), Ceres
-#          Solver, pkg-config
+#          libraries, Boost's headers, libcerf (the Faddeeva function), FFTW
+#          (the model-file engine's convolutions), Ceres Solver, pkg-config
 #   test   and the test framework: libgtest-dev, and the python and browser sets
 #   bench  and the benchmark library: libbenchmark-dev
 #   fuzz   clang with its fuzzer and sanitizer runtime
@@ -35,6 +35,7 @@ base() {
   want libcpp-httplib-dev test -f /usr/include/httplib.h
   want libboost-dev test -f /usr/include/boost/random/sobol.hpp
   want libcerf-dev test -f /usr/include/cerf.h
+  want libfftw3-dev test -f /usr/include/fftw3.h
   want libceres-dev test -f /usr/include/ceres/ceres.h
 }
 gtest() { want libgtest-dev test -f /usr/include/gtest/gtest.h; }

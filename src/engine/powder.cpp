@@ -18,13 +18,21 @@
 // differ by less than 1e-3 of the width, the midpoint value stands for the
 // divided difference (relative error below 1e-7).
 //
-// Convergence: start with 8 intervals in u (and 4 in phi) and double both.
-// The error falls as h^2, so R = S_h + (S_h - S_2h) / 3 (Richardson) removes
-// its leading term; the result is the R of the finest grid, accepted when it
-// differs from the previous R by less than the tolerance (0.25 % of the
-// largest magnitude).  That difference measures the coarser R's error; the
-// accepted one is several times closer (dense-grid tests: 0.01 to 0.02 %).
-// Grids stop doubling at 4096 intervals in u or 512 in phi.
+// Convergence: the first grid comes from the resonance fields on a coarse
+// sample of orientations (Powder::plan): intervals in u such that the
+// interpolation error h^2 |B''| / 8 is about a third of the narrowest line,
+// and rows in phi at most (line scale) / max |dB/dphi| apart.  The trapezoid
+// rule over phi converges exponentially once rows are that close (a dense
+// check: 16 rows give 3e-6 where this rule asks 20), so the rows stay and only
+// u is doubled.  The error falls as h^2, so R = S_h + (S_h - S_2h) / 3
+// (Richardson) removes its leading term; the result is the R of the finest
+// grid, accepted when it differs from the previous R by less than the
+// tolerance (0.25 % of the largest magnitude), or when (S_h - S_2h) / 3, the
+// error of S_h itself, is within the tolerance and fell by 3 or more from the
+// grid before (so that the h^2 regime has begun).  Either difference bounds
+// the accepted R's error several times over (against grids 16 times finer,
+// the benchmark cases: 0.003 to 0.04 %).  At least three grids are made; u
+// stops doubling at 4096.
 //
 // Cost: each interval costs two line evaluations per line and field point in
 // its reach: 6.5 sigma around the swept range for a pure Gaussian absorption
@@ -32,15 +40,20 @@
 // point for Lorentzian, Voigt or dispersion lines.  Lines are (2I+1) per
 // second-order nucleus times the distinct total projections of the
 // first-order groups (nuclei.hpp), per isotopologue.  The doubling makes the
-// total about twice the cost of the final grid (4/3 for a rhombic species).
-// The stick path: when no strain is given and the points are equally spaced
-// at most 1/8 of sigma (or of the Lorentzian half width) apart, each
-// interval's swept range is spread over a density grid instead (cubic
-// cardinal weights, error of order (step/width)^4) and the density is
-// convolved once per grid with the line: the cost no longer grows with the
-// line's reach.  A width that varies over orientations and lines is cut into
-// bands 10 % wide, and the line expanded to fourth order in the width within
-// each (one density grid per band and power).
+// total about 7/4 of the cost of the final grid.
+// The stick path: when no strain is given and the points are equally spaced,
+// each interval's swept range is spread over a density grid instead (the
+// points, and where they are more than 1/8 of sigma or of the Lorentzian half
+// width apart, enough nodes between them to make the grid that fine; cubic
+// cardinal weights, error of order (step/width)^4; the whole cells between
+// the ends as a run, two entries per interval whatever its length) and the
+// density is convolved once per grid with the line, by FFT where that costs
+// less than the direct sum (engine/convolve.hpp): the cost no longer grows
+// with the line's reach nor with the range it sweeps.  It is taken where a
+// rough count of operations says it costs less than the projection.  A width
+// that varies over orientations and lines is cut into bands 10 % wide, and
+// the line expanded to fourth order in the width within each (one density
+// grid per band and power).
 // Harmonic 0 of a Voigt or a Gaussian dispersion has no closed antiderivative:
 // there the nodes are sampled (trapezoid rule) and the doubling alone brings
 // convergence, at more cost.
@@ -54,8 +67,10 @@
 #include <array>
 #include <cmath>
 #include <limits>
+#include <memory>
 #include <numbers>
 
+#include "engine/convolve.hpp"
 #include "engine/engine.hpp"
 #include "engine/lineshape.hpp"
 #include "engine/nuclei.hpp"
@@ -68,6 +83,10 @@ namespace {
 constexpr double kFieldPerGHz = 714.4844;  // resonance field of g = 1 per GHz (G)
 constexpr double kTolerance = 0.0025;       // of the spectrum's largest magnitude
 constexpr int kStartU = 8, kStartPhi = 4, kMaxU = 4096, kMaxPhi = 512;
+constexpr double kStartError = 0.35;
+// Density entries (grids times nodes) the stick path may use, and those kept
+// from call to call.
+constexpr size_t kMaxDensity = size_t{1} << 23, kKeepWork = size_t{1} << 22;
 const double kFwhmPerSigma = 2.0 * std::sqrt(2.0 * std::log(2.0));
 
 // Second-order constants of one slot (the parameter file's axial model).
@@ -92,9 +111,44 @@ struct NodeValues {
     std::vector<double> B, sigma, gamma;
 };
 
+// The large work arrays, kept per thread from call to call: allocating and
+// first touching a few megabytes on every call cost more than the simulation
+// itself (page faults), as a fit's thousands of calls showed.
+// Beyond kKeepWork density entries they are given back after the call.
+struct Work {
+    std::vector<double> density, runs, kernel, coarse, extrap, prevExtrap;
+    std::vector<int> open;
+    FftConvolver fft;
+    bool busy = false;
+    void release() {
+        if (density.capacity() + kernel.capacity() + coarse.capacity() <= kKeepWork) return;
+        for (std::vector<double>* v : {&density, &runs, &kernel, &coarse, &extrap, &prevExtrap}) std::vector<double>().swap(*v);
+        std::vector<int>().swap(open);
+        fft.release();
+    }
+};
+
+// The thread's Work, or (when a Powder of this thread already has it) a new one.
+Work& borrowWork(std::unique_ptr<Work>& own) {
+    thread_local Work kept;
+    if (!kept.busy) {
+        kept.busy = true;
+        return kept;
+    }
+    own = std::make_unique<Work>();
+    own->busy = true;
+    return *own;
+}
+
 class Powder {
 public:
     Powder(const Spectrum& sp, const Species& s);
+    ~Powder() {
+        work_.release();
+        work_.busy = false;
+    }
+    Powder(const Powder&) = delete;
+    Powder& operator=(const Powder&) = delete;
     void run(std::span<double> out);
 
 private:
@@ -102,9 +156,11 @@ private:
     void project(const NodeValues& a, const NodeValues& b, double c, std::span<double> out) const;
     void projectLine(size_t l, const NodeValues& a, const NodeValues& b, double c, std::span<double> out) const;
     void bin(const NodeValues& a, const NodeValues& b, double c, std::span<double> out);
-    void convolve(std::span<double> out) const;
+    void spreadRuns();
+    void convolve(std::span<double> out);
     void sample(const NodeValues& a, double c, int level, double cut, std::span<double> out) const;
     void grid(int nu, int nphi, std::span<double> out);
+    void plan(int& nu, int& nphi);
     void legacy(std::span<double> out);
     LineShape shape(double sigma, double gamma) const;
     bool gaussRun(const LineShape& ls, int level, double B0, double lo, double hi, double c,
@@ -114,6 +170,8 @@ private:
 
     const Spectrum& sp_;
     const Species& s_;
+    std::unique_ptr<Work> ownWork_;
+    Work& work_;
     bool axial_;
     double gx2_, gy2_, gz2_, gx_, gy_, gz_, hnu_;
     bool lorentzActive_, hasGstrain_ = false;
@@ -126,7 +184,14 @@ private:
     int order_ = 0, bands_ = 1;  // powers of (width - p0) in the expansion; width bands
     double bandLo_ = 0;          // the first band's lower end
     long pad_ = 0;
-    std::vector<double> density_, kernel_;  // per band, order_ + 1 grids and kernels, one after another
+    long sub_ = 1;          // density nodes per field step
+    double gridStep_ = 0;   // step_ / sub_
+    int nu0_ = 0, nphi_ = 0;  // the planned first grid
+    std::vector<double>& density_ = work_.density;  // per band, order_ + 1 grids, one after another
+    std::vector<double>& kernel_ = work_.kernel;    // and their kernels
+    std::vector<double>& runs_ = work_.runs;        // like density_: starts (+) and ends (-) of runs of whole cells
+    std::vector<int>& open_ = work_.open;           // like runs_: +1 where a run starts, -1 where it ends
+    bool fft_ = false;                              // work_.fft: the transforms cost less than the direct sums
     Expansion ex_;
     std::vector<SlotConst> slots_;    // all isotopologues, in order
     std::vector<int> slotBase_, groupBase_;
@@ -140,7 +205,7 @@ private:
     std::vector<double> shift_, K_, D_, C_;  // per orientation work
     std::vector<std::array<double, 3>> adir_;
     NodeValues na_, nb_;
-    std::vector<double> coarse_, extrap_, prevExtrap_;
+    std::vector<double>&coarse_ = work_.coarse, &extrap_ = work_.extrap, &prevExtrap_ = work_.prevExtrap;
 };
 
 double ppAt(const Width& w, double u2) {
@@ -149,7 +214,7 @@ double ppAt(const Width& w, double u2) {
 
 bool positive(const Width& w) { return w.perp > 0 || w.par > 0; }
 
-Powder::Powder(const Spectrum& sp, const Species& s) : sp_(sp), s_(s) {
+Powder::Powder(const Spectrum& sp, const Species& s) : sp_(sp), s_(s), work_(borrowWork(ownWork_)) {
     axial_ = s.axial;
     for (const Nucleus& n : s.nuclei) axial_ = axial_ && n.axialA;
     gx_ = s.g[0];
@@ -236,8 +301,7 @@ Powder::Powder(const Spectrum& sp, const Species& s) : sp_(sp), s_(s) {
             groupK_.push_back(gb + static_cast<int>(k));
         }
     }
-    // The stick path: equally spaced points at most 1/8 of the line's scale
-    // (sigma or the Lorentzian half width) apart, no strain, and either one
+    // The stick path: equally spaced points, no strain, and either one
     // width everywhere or one of sigma and gamma varying (the [perp, par]
     // form, lw_m).  A varying width p is cut into at most 8 bands, each 10 %
     // wide about its middle p0, and within a band the line is expanded,
@@ -264,49 +328,70 @@ Powder::Powder(const Spectrum& sp, const Species& s) : sp_(sp), s_(s) {
     bands_ = order_ == 0 ? 1 : std::max(1, static_cast<int>(std::ceil(std::log(hi / lo) / std::log(1.1))));
     const LineShape ls = shape(lVaries ? gLo / 2.0 : lo, lVaries ? lo : gammaPerPp * lLo);
     const double lineScale = std::max(ls.sigma, ls.gamma);
-    stick_ = uniform_ && !strained && !(gVaries && lVaries) && s.theta_code == -1 && (order_ == 0 || lo > 0) &&
-             step_ <= lineScale / 8.0 && bands_ <= 8;
-    const long n = static_cast<long>(sp.field.size());
-    long reachNodes = n + n / 2 + 2;
-    LineShape widest = ls;
-    (lVaries ? widest.gamma : widest.sigma) = hi;
-    if (std::isfinite(reach(widest)))
-        reachNodes = std::min(reachNodes, static_cast<long>(std::ceil(reach(widest) / step_)));
-    // Rough costs: the convolutions of about six grids (multiply-adds) against
-    // the line evaluations of the projection (about 1000 intervals, 20000 for
-    // a rhombic species; an evaluation costs some 8 multiply-adds): many
-    // points and few lines with slow tails project.
-    const double span = static_cast<double>(std::min(2 * reachNodes + 1, n));
-    const double stickCost = 6.0 * bands_ * (order_ + 1) * 2.0 * n * span;
-    const double projectCost = (axial_ ? 1e3 : 2e4) * static_cast<double>(ex_.lines.size()) * 2.0 * 8.0 * span;
-    stick_ = stick_ && stickCost < projectCost;
-    if (stick_) {
-        pad_ = n / 2 + 2;
-        density_.assign(bands_ * (order_ + 1) * (n + 2 * pad_), 0.0);
-        const long klen = 2 * reachNodes + 1;
-        kernel_.resize(bands_ * (order_ + 1) * klen);
-        for (int band = 0; band < bands_; ++band) {
-            // d^k f / dp^k / k! at the band's middle by five-point differences (step 2 % of p0).
-            const double p0 = bandLo_ * std::pow(1.1, band + 0.5), h = 0.02 * p0;
-            for (long j = -reachNodes; j <= reachNodes; ++j) {
-                double f[5];
-                for (int q = 0; q < 5; ++q) {
-                    LineShape v = ls;
-                    (lVaries ? v.gamma : v.sigma) = order_ == 0 ? lo : p0 + (q - 2) * h;
-                    f[q] = order_ == 0 && q != 2 ? 0.0 : lineValue(v, sp.harmonic, j * step_);
-                }
-                const double d[5] = {f[2], (-f[4] + 8 * f[3] - 8 * f[1] + f[0]) / (12 * h),
-                                     (-f[4] + 16 * f[3] - 30 * f[2] + 16 * f[1] - f[0]) / (12 * h * h) / 2.0,
-                                     (f[4] - 2 * f[3] + 2 * f[1] - f[0]) / (2 * h * h * h) / 6.0,
-                                     (f[4] - 4 * f[3] + 6 * f[2] - 4 * f[1] + f[0]) / (h * h * h * h) / 24.0};
-                for (int k = 0; k <= order_; ++k) kernel_[(band * (order_ + 1) + k) * klen + j + reachNodes] = d[k];
-            }
-        }
-    }
     for (NodeValues* nv : {&na_, &nb_}) {
         nv->B.assign(ex_.lines.size(), 0.0);
         nv->sigma.assign(ex_.lines.size(), 0.0);
         nv->gamma.assign(ex_.lines.size(), 0.0);
+    }
+    if (s.theta_code != -1) return;
+    plan(nu0_, nphi_);
+    // The density grid: the field points, with sub_ - 1 nodes between
+    // neighbours where they are farther apart than 1/8 of the line's scale.
+    const double sub = std::ceil(step_ / (lineScale / 8.0) - 1e-9);
+    stick_ = uniform_ && !strained && !(gVaries && lVaries) && (order_ == 0 || lo > 0) && bands_ <= 8 && sub <= 64;
+    if (!stick_) return;
+    sub_ = std::max(1L, static_cast<long>(sub));
+    gridStep_ = step_ / sub_;
+    const long n = static_cast<long>(sp.field.size()), nGrid = sub_ * (n - 1) + 1;
+    long reachNodes = nGrid + nGrid / 2 + 2;
+    LineShape widest = ls;
+    (lVaries ? widest.gamma : widest.sigma) = hi;
+    // Clamped before the cast: a wide line on a very fine axis reaches beyond a long.
+    if (std::isfinite(reach(widest)))
+        reachNodes = static_cast<long>(std::min(static_cast<double>(reachNodes), std::ceil(reach(widest) / gridStep_)));
+    // Lines centred farther off the axis than the pad are projected directly:
+    // beyond a finite reach they add nothing through the grid.
+    const long pad = std::min(nGrid / 2, reachNodes) + 2;
+    const size_t grids = bands_ * (order_ + 1), gridSize = nGrid + 2 * pad, klen = 2 * reachNodes + 1;
+    // Rough costs in multiply-adds of the three grids the doubling usually
+    // makes (7 nu0 intervals per row): the convolutions (direct or by FFT) and
+    // binning (some 30 per line and interval) against the projection (two line
+    // evaluations per line, interval and point in reach: some 8 for a Gaussian
+    // by its recurrence, 40 for the arc tangents and logarithms of the others).
+    const double intervals = 7.0 * nu0_ * (nphi_ + 1), lines = static_cast<double>(ex_.lines.size());
+    const double span = static_cast<double>(std::min(2 * reachNodes + 1, nGrid)) / sub_;
+    const double directCost = 3.0 * grids * 2.0 * n * std::min(2 * reachNodes + 1, nGrid);
+    const double fftCost = 3.0 * FftConvolver::cost(grids, gridSize, klen);
+    const double stickCost = std::min(directCost, fftCost) + 30.0 * intervals * lines * (order_ + 1);
+    const double projectCost = intervals * lines * 2.0 * (std::isfinite(reach(widest)) ? 8.0 : 40.0) * span;
+    stick_ = stickCost < projectCost && grids * gridSize <= kMaxDensity;
+    if (!stick_) return;
+    pad_ = pad;
+    density_.assign(grids * gridSize, 0.0);
+    runs_.assign(density_.size(), 0.0);
+    open_.assign(density_.size(), 0);
+    kernel_.resize(grids * klen);
+    for (int band = 0; band < bands_; ++band) {
+        // d^k f / dp^k / k! at the band's middle by five-point differences (step 2 % of p0).
+        const double p0 = bandLo_ * std::pow(1.1, band + 0.5), h = 0.02 * p0;
+        for (long j = -reachNodes; j <= reachNodes; ++j) {
+            double f[5];
+            for (int q = 0; q < 5; ++q) {
+                LineShape v = ls;
+                (lVaries ? v.gamma : v.sigma) = order_ == 0 ? lo : p0 + (q - 2) * h;
+                f[q] = order_ == 0 && q != 2 ? 0.0 : lineValue(v, sp.harmonic, j * gridStep_);
+            }
+            const double d[5] = {f[2], (-f[4] + 8 * f[3] - 8 * f[1] + f[0]) / (12 * h),
+                                 (-f[4] + 16 * f[3] - 30 * f[2] + 16 * f[1] - f[0]) / (12 * h * h) / 2.0,
+                                 (f[4] - 2 * f[3] + 2 * f[1] - f[0]) / (2 * h * h * h) / 6.0,
+                                 (f[4] - 4 * f[3] + 6 * f[2] - 4 * f[1] + f[0]) / (h * h * h * h) / 24.0};
+            for (int k = 0; k <= order_; ++k) kernel_[(band * (order_ + 1) + k) * klen + j + reachNodes] = d[k];
+        }
+    }
+    fft_ = fftCost < directCost;
+    if (fft_) {
+        work_.fft.prepare(grids, gridSize, klen);
+        work_.fft.setKernels(kernel_);
     }
 }
 
@@ -361,8 +446,10 @@ void Powder::node(double u, double c2, NodeValues& nv) {
     const double l2[3] = {lx2, ly2, lz2}, g4[3] = {gx2_ * gx2_, gy2_ * gy2_, gz2_ * gz2_};
     const double gv[3] = {gx_, gy_, gz_};
     double gdir[3] = {0, 0, 0};
-    for (int i = 0; i < 3; ++i) gdir[i] = l2[i] * gv[i] * s_.g_strain[i] / G2;
-    if (axial_) gdir[0] = s2 * gx_ * s_.g_strain[0] / G2, gdir[1] = 0;
+    if (hasGstrain_) {
+        for (int i = 0; i < 3; ++i) gdir[i] = l2[i] * gv[i] * s_.g_strain[i] / G2;
+        if (axial_) gdir[0] = s2 * gx_ * s_.g_strain[0] / G2, gdir[1] = 0;
+    }
     const double gfac = std::sqrt(gdir[0] * gdir[0] + gdir[1] * gdir[1] + gdir[2] * gdir[2]);
     for (size_t e = 0; e < strain_.size(); ++e) {
         const EntryStrain& st = strain_[e];
@@ -396,9 +483,9 @@ void Powder::node(double u, double c2, NodeValues& nv) {
             if (strain_[e].any)  // the cross term of correlated g and A strains
                 fw2 += (ld.entryScaledM[e] * D_[e]) * (ld.entryScaledM[e] * D_[e]) + 2.0 * B * ld.entryScaledM[e] * C_[e];
         fw2 = std::max(fw2, 0.0);
-        const double sg = pg / 2.0, ss = std::sqrt(fw2) / kFwhmPerSigma;
+        const double sg = pg / 2.0, ss = fw2 > 0.0 ? std::sqrt(fw2) / kFwhmPerSigma : 0.0;
         nv.B[l] = B + sp_.offset;
-        nv.sigma[l] = std::sqrt(sg * sg + ss * ss);
+        nv.sigma[l] = ss == 0.0 ? sg : std::sqrt(sg * sg + ss * ss);
         nv.gamma[l] = gammaPerPp * pl;
     }
 }
@@ -484,15 +571,17 @@ void Powder::bin(const NodeValues& a, const NodeValues& b, double c, std::span<d
     const size_t size = density_.size() / (bands_ * (order_ + 1));
     const double last = static_cast<double>(size) - 3.0;
     // Antiderivatives of the weights of nodes j-1, j, j+1, j+2 for t in [0, 1] of cell j.
+    // (Multiplied by reciprocals: divisions would be the costliest part.)
     auto A = [](double t, double w[4]) {
-        const double t2 = t * t, t3 = t2 * t, t4 = t3 * t;
-        w[0] = -(t4 / 4 - t3 + t2) / 6;
-        w[1] = (t4 / 4 - 2 * t3 / 3 - t2 / 2 + 2 * t) / 2;
-        w[2] = -(t4 / 4 - t3 / 3 - t2) / 2;
-        w[3] = (t4 / 4 - t2 / 2) / 6;
+        const double t2 = t * t, t3 = t2 * t, q = 0.25 * (t3 * t);
+        w[0] = (q - t3 + t2) * (-1.0 / 6.0);
+        w[1] = (q - t3 * (2.0 / 3.0) - 0.5 * t2 + 2.0 * t) * 0.5;
+        w[2] = (q - t3 * (1.0 / 3.0) - t2) * -0.5;
+        w[3] = (q - 0.5 * t2) * (1.0 / 6.0);
     };
+    const double perStep = 1.0 / gridStep_;
     for (size_t l = 0; l < ex_.lines.size(); ++l) {
-        double x0 = (a.B[l] - f0) / step_ + pad_, x1 = (b.B[l] - f0) / step_ + pad_;
+        double x0 = (a.B[l] - f0) * perStep + pad_, x1 = (b.B[l] - f0) * perStep + pad_;
         if (x0 > x1) std::swap(x0, x1);
         if (!(x0 >= 1.0 && x1 < last)) {
             projectLine(l, a, b, c, out);
@@ -520,20 +609,65 @@ void Powder::bin(const NodeValues& a, const NodeValues& b, double c, std::span<d
         }
         const double inv = 1.0 / (x1 - x0);
         const long j0 = static_cast<long>(x0), j1 = static_cast<long>(x1);
-        for (long j = j0; j <= j1; ++j) {
-            const double ta = std::max(x0 - j, 0.0), tb = std::min(x1 - j, 1.0);
-            if (tb <= ta) continue;
-            double wa[4], wb[4];
-            A(ta, wa);
-            A(tb, wb);
+        // The end cells in part; the whole cells between them as a run of
+        // equal masses per cell (spread once per grid in spreadRuns).
+        auto part = [&](long j, const double w[4]) {
             for (int k = 0; k <= order_; ++k)
-                for (int q = 0; q < 4; ++q) density_[base + k * size + j - 1 + q] += pm[k] * inv * (wb[q] - wa[q]);
+                for (int q = 0; q < 4; ++q) density_[base + k * size + j - 1 + q] += pm[k] * inv * w[q];
+        };
+        double wa[4], wb[4];
+        A(x0 - j0, wa);
+        A(x1 - j1, wb);
+        if (j0 == j1) {
+            for (int q = 0; q < 4; ++q) wb[q] -= wa[q];
+            part(j0, wb);
+            continue;
+        }
+        constexpr double whole[4] = {-1.0 / 24.0, 13.0 / 24.0, 13.0 / 24.0, -1.0 / 24.0};  // A(1)
+        for (int q = 0; q < 4; ++q) wa[q] = whole[q] - wa[q];
+        part(j0, wa);
+        part(j1, wb);
+        if (j1 > j0 + 1)
+            for (int k = 0; k <= order_; ++k) {
+                runs_[base + k * size + j0 + 1] += pm[k] * inv;
+                runs_[base + k * size + j1] -= pm[k] * inv;
+                ++open_[base + k * size + j0 + 1];
+                --open_[base + k * size + j1];
+            }
+    }
+}
+
+// The runs of whole cells into the density grids: the running sum of runs_
+// is the mass per cell, spread over the cell's four nodes with the integrals
+// of the cubic cardinal functions over the whole cell (-1, 13, 13, -1) / 24.
+void Powder::spreadRuns() {
+    const size_t grids = bands_ * (order_ + 1), size = density_.size() / grids;
+    for (size_t p = 0; p < grids; ++p) {
+        double* dens = density_.data() + p * size;
+        const double* r = runs_.data() + p * size;
+        const int* o = open_.data() + p * size;
+        double m = 0;
+        int count = 0;
+        for (size_t j = 1; j + 2 < size; ++j) {
+            m += r[j];
+            count += o[j];
+            if (count == 0) m = 0.0;  // no rounding residue where no run is open
+            if (m == 0.0) continue;
+            const double edge = m * (-1.0 / 24.0), mid = m * (13.0 / 24.0);
+            dens[j - 1] += edge;
+            dens[j] += mid;
+            dens[j + 1] += mid;
+            dens[j + 2] += edge;
         }
     }
 }
 
 // out += the density grid convolved with the line of the stick path.
-void Powder::convolve(std::span<double> out) const {
+void Powder::convolve(std::span<double> out) {
+    if (fft_) {
+        work_.fft.add(density_, pad_, sub_, out);
+        return;
+    }
     const size_t grids = bands_ * (order_ + 1), size = density_.size() / grids, klen = kernel_.size() / grids;
     const long n = static_cast<long>(out.size()), reachNodes = static_cast<long>(klen / 2);
     for (size_t p = 0; p < grids; ++p) {
@@ -541,10 +675,12 @@ void Powder::convolve(std::span<double> out) const {
         for (size_t k = 0; k < size; ++k) {
             const double m = dens[k];
             if (m == 0.0) continue;
+            // the points i with |i sub_ - pos| <= reachNodes
             const long pos = static_cast<long>(k) - pad_;
-            const long i0 = std::max(0L, pos - reachNodes), i1 = std::min(n - 1, pos + reachNodes);
+            const long i0 = std::max(0L, (pos - reachNodes + sub_ - 1 + sub_ * (n + reachNodes)) / sub_ - (n + reachNodes));
+            const long i1 = std::min(n - 1, (pos + reachNodes + sub_ * (n + reachNodes)) / sub_ - (n + reachNodes));
             const double* ker = kernel_.data() + p * klen + reachNodes - pos;
-            for (long i = i0; i <= i1; ++i) out[i] += m * ker[i];
+            for (long i = i0; i <= i1; ++i) out[i] += m * ker[i * sub_];
         }
     }
 }
@@ -569,7 +705,11 @@ void Powder::grid(int nu, int nphi, std::span<double> out) {
     for (const EntryStrain& e : strain_) gaussian = gaussian || e.any;
     const bool projected = hasLevel(shape(gaussian ? 1.0 : 0.0, lorentzActive_ ? 1.0 : 0.0), sp_.harmonic - 1);
     const double inf = std::numeric_limits<double>::infinity();
-    if (stick_) std::fill(density_.begin(), density_.end(), 0.0);
+    if (stick_) {
+        std::fill(density_.begin(), density_.end(), 0.0);
+        std::fill(runs_.begin(), runs_.end(), 0.0);
+        std::fill(open_.begin(), open_.end(), 0);
+    }
     for (int j = 0; j < rows; ++j) {
         double rowWeight = 1.0, c2 = 1.0;
         if (nphi > 0) {
@@ -587,7 +727,10 @@ void Powder::grid(int nu, int nphi, std::span<double> out) {
             std::swap(na_, nb_);
         }
     }
-    if (stick_) convolve(out);
+    if (stick_) {
+        spreadRuns();
+        convolve(out);
+    }
 }
 
 // The parameter file's grid of the species' theta code, in double.
@@ -611,32 +754,82 @@ void Powder::legacy(std::span<double> out) {
     }
 }
 
+// The grid to start from, from the resonance fields on a coarse sample of
+// orientations against the narrowest line (scale: sigma or gamma, the larger
+// of a Voigt line's).  In u: the interpolation error of the projection,
+// h^2 |B''| / 8, is to be about kStartError scales, so that the doubling
+// meets the tolerance in about two steps.  In phi (sampled by the trapezoid
+// rule, whose error falls exponentially once a line moves less than its
+// scale from one row to the next): rows dphi <= scale / max |dB/dphi| apart,
+// kept for every u grid; the scale of a line with Lorentzian tails is the
+// larger of sigma and gamma / 2, for there the error falls only as
+// exp(-2 pi gamma / (dphi |dB/dphi|)) (gamma itself left 1e-3 in a dense
+// check, gamma / 2 some 1e-6).
+void Powder::plan(int& nu, int& nphi) {
+    const int m = 32, lines = static_cast<int>(ex_.lines.size());
+    double curvature = 0, slope = 0, scale = std::numeric_limits<double>::infinity(), phiScale = scale;
+    std::vector<double> prev(lines), prev2(lines);
+    const double rowsC2[3] = {1.0, 0.5, 0.0};
+    for (int r = 0; r < (axial_ ? 1 : 3); ++r)
+        for (int i = 0; i <= m; ++i) {
+            node(static_cast<double>(i) / m, rowsC2[r], na_);
+            for (int l = 0; l < lines; ++l) {
+                scale = std::min(scale, std::max(na_.sigma[l], na_.gamma[l]));
+                phiScale = std::min(phiScale, std::max(na_.sigma[l], 0.5 * na_.gamma[l]));
+                if (i >= 2) curvature = std::max(curvature, std::abs(na_.B[l] - 2.0 * prev[l] + prev2[l]) * m * m);
+                prev2[l] = prev[l];
+                prev[l] = na_.B[l];
+            }
+        }
+    if (!axial_)
+        for (double u : {0.0, 0.5, 0.8}) {
+            const int k = 32;
+            for (int j = 0; j <= k; ++j) {
+                const double c = std::cos(j * (std::numbers::pi / 2.0) / k);
+                node(u, c * c, na_);
+                for (int l = 0; l < lines; ++l) {
+                    if (j >= 1) slope = std::max(slope, std::abs(na_.B[l] - prev[l]) * k / (std::numbers::pi / 2.0));
+                    prev[l] = na_.B[l];
+                }
+            }
+        }
+    nu = kStartU;
+    while (nu < kMaxU / 4 && curvature / (8.0 * nu * nu) > kStartError * scale) nu *= 2;
+    nphi = axial_ ? 0 : std::clamp(static_cast<int>(std::ceil(std::numbers::pi / 2.0 * slope / phiScale)), kStartPhi, kMaxPhi);
+}
+
 void Powder::run(std::span<double> out) {
     if (s_.theta_code != -1) {
         legacy(out);
     } else {
         // S: the grid's average; R = S + (S - S_coarser) / 3 its Richardson
-        // extrapolation; done when two successive R agree within the tolerance.
-        int nu = kStartU, nphi = axial_ ? 0 : kStartPhi;
+        // extrapolation.  Done when two successive R agree within the
+        // tolerance, or when (S - S_coarser) / 3, the error of S itself, is
+        // within it and has fallen by 3 or more from the previous grid (the
+        // h^2 regime, where R is several times closer still).
+        int nu = nu0_, nphi = nphi_;
         coarse_.assign(out.size(), 0.0);
         extrap_.assign(out.size(), 0.0);
         prevExtrap_.assign(out.size(), 0.0);
         grid(nu, nphi, coarse_);
+        double prevError = std::numeric_limits<double>::infinity();
         for (int level = 1;; ++level) {
             nu *= 2;
-            if (nphi > 0) nphi *= 2;
             grid(nu, nphi, out);
-            double diff = 0, mx = 0;
+            double diff = 0, error = 0, mx = 0;
             for (size_t i = 0; i < out.size(); ++i) {
-                extrap_[i] = out[i] + (out[i] - coarse_[i]) / 3.0;
+                const double step = (out[i] - coarse_[i]) / 3.0;
+                extrap_[i] = out[i] + step;
+                error = std::max(error, std::abs(step));
                 diff = std::max(diff, std::abs(extrap_[i] - prevExtrap_[i]));
                 mx = std::max(mx, std::abs(extrap_[i]));
             }
-            const bool done = level >= 2 && diff <= kTolerance * mx;
-            if (done || nu >= kMaxU || nphi >= kMaxPhi) {
+            const bool done = level >= 2 && (diff <= kTolerance * mx || (error <= kTolerance * mx && prevError >= 3.0 * error));
+            if (done || nu >= kMaxU) {
                 std::copy(extrap_.begin(), extrap_.end(), out.begin());
                 break;
             }
+            prevError = error;
             std::copy(out.begin(), out.end(), coarse_.begin());
             std::swap(extrap_, prevExtrap_);
         }

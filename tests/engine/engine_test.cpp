@@ -152,7 +152,7 @@ TEST(EngineAverage, QBandAxialCopperMatchesADenseGridWithinTheTolerance) {
 }
 
 TEST(EngineAverage, RhombicSpeciesWithFourNucleiMatchesAFirstOrderDenseGrid) {
-  for (int points : {512, 2048}) {  // projected; the stick path (step below sigma / 16)
+  for (int points : {512, 2048}) {  // the stick path with two density nodes per step; on the points (step below sigma / 16)
     Spectrum sp;
     sp.frequency = 9.5;
     sp.field = axis(3330.0, 3430.0, points);
@@ -196,6 +196,41 @@ TEST(EngineAverage, RhombicSpeciesWithFourNucleiMatchesAFirstOrderDenseGrid) {
   }
 }
 
+TEST(EngineAverage, PhiRowsFollowTheInPlaneAnisotropy) {
+    // g_x and g_y 0.08 apart move a line some 130 G/rad in phi: the rows must
+    // follow (hundreds of them for 1 G), whether the points take the stick
+    // path with nodes between them or the projection.  Reference: dense midpoints.
+    struct Case {
+        int harmonic, points;
+        bool lorentz;
+        double width;
+        int refU, refPhi;  // the reference's midpoints
+    } cases[] = {
+        {1, 512, false, 1.0, 2000, 800},  // first derivative, 0.8 G steps
+        {0, 400, false, 1.0, 2000, 800},  // absorption
+        {1, 200, true, 3.0, 600, 300},    // Lorentzian tails: rows closer than for a Gaussian of the same scale
+    };
+    for (const Case& c : cases) {
+        Spectrum sp;
+        sp.harmonic = c.harmonic;
+        sp.field = axis(3150.0, 3550.0, c.points);
+        Species s;
+        s.axial = false;
+        s.g = {2.10, 2.02, 2.00};
+        (c.lorentz ? s.lw_lorentz : s.lw_gauss) = {c.width, c.width};
+        const auto got = run(sp, s);
+        const auto want = bruteForce(sp.field, c.harmonic, c.lorentz, c.width, c.refU, c.refPhi, [&](double u, double c2, const auto& add) {
+            const double l2[3] = {(1 - u * u) * c2, (1 - u * u) * (1 - c2), u * u};
+            double g2 = 0;
+            for (int i = 0; i < 3; ++i) g2 += s.g[i] * s.g[i] * l2[i];
+            const double P = (s.g[0] * s.g[0] * s.g[1] * s.g[1] * (1 - l2[2]) + s.g[1] * s.g[1] * s.g[2] * s.g[2] * (1 - l2[0]) +
+                              s.g[2] * s.g[2] * s.g[0] * s.g[0] * (1 - l2[1])) / g2;
+            add(714.4844 * 9.5 / std::sqrt(g2), P);
+        });
+        EXPECT_LT(relDiff(got, want), 0.0025) << "harmonic " << c.harmonic;
+    }
+}
+
 Species axialCopper() {
     Species s;
     s.g = {2.05, 2.05, 2.25};
@@ -216,21 +251,32 @@ TEST(EngineAverage, TheStickPathAgreesWithTheProjectionOfEachLine) {
         bool lorentz;
         int harmonic;
         double lwmC;
+        int nitrogens, points;
+        double tolerance;
     } cases[] = {
-        {false, 1, 0.0},  // Gaussian [8, 10]: three width bands
-        {true, 1, 0.0},   // Lorentzian [8, 10]
-        {true, 0, 0.2},   // absorption, widths by projection too (lw_m)
+        {false, 1, 0.0, 0, 2048, 1e-4},  // Gaussian [8, 10]: three width bands
+        {true, 1, 0.0, 0, 2048, 1e-4},   // Lorentzian [8, 10]
+        {true, 0, 0.2, 0, 2048, 1e-4},   // absorption, widths by projection too (lw_m)
+        {false, 1, 0.0, 2, 2048, 1e-4},  // Gaussian bands with enough lines that the stick path costs less
+        {false, 2, 0.0, 4, 256, 2e-4},   // points 3 G apart: seven density nodes per step, (step/sigma)^4
+        {true, 1, 0.0, 2, 300, 2e-4},    // Lorentzian, four nodes per step
     };
     for (const Case& c : cases) {
         Spectrum sp;
         sp.harmonic = c.harmonic;
-        sp.field = axis(2700.0, 3500.0, 2048);
+        sp.field = axis(2700.0, 3500.0, c.points);
         Species s = axialCopper();
         if (c.lorentz) std::swap(s.lw_gauss, s.lw_lorentz);
         s.nuclei[0].lw_m_c = c.lwmC;
+        Nucleus n14;
+        n14.isotopes = {{1.0, 1.0, 1.0}};
+        n14.A = {14.0, 14.0, 12.0};
+        n14.count = c.nitrogens;
+        if (c.nitrogens > 0) s.nuclei.push_back(n14);
         const auto stick = run(sp, s);
         sp.field.back() += 1e-6 * (sp.field[1] - sp.field[0]);
-        EXPECT_LT(relDiff(stick, run(sp, s)), 1e-4) << "lorentz " << c.lorentz << " harmonic " << c.harmonic;
+        EXPECT_LT(relDiff(stick, run(sp, s)), c.tolerance) << "lorentz " << c.lorentz << " harmonic " << c.harmonic
+                                                     << ", " << c.points << " points";
     }
 }
 
@@ -621,6 +667,33 @@ TEST(EngineBroadening, CorrelatedStrainsNarrowOneEndAndBroadenTheOther) {
     EXPECT_LT(err[0], 0.025);
     EXPECT_GT(err[1], 2 * err[0]);  // the correlation matters
     EXPECT_GT(err[2], 3 * err[0]);  // and its sign
+}
+
+TEST(EngineAverage, ExtremeAxesGiveTheLineAndNoUndefinedIndex) {
+    // One isotropic line (g = 2, P = 2 g^2) on axes whose step is so fine that
+    // the distance to the line, or its reach, counts more nodes than a long holds.
+    struct Case {
+        double frequency, first, last, width;
+        int harmonic;
+    } cases[] = {
+        {95.0, 0.0, 1e-12, 2.0, 1},              // a narrow line 34 kG off an axis of 1e-15 G steps
+        {1e-13, 0.0, 7.1e-11, 2e6, 0},           // a line of 1e6 G sigma centred on an axis of 7e-14 G steps
+    };
+    for (const Case& c : cases) {
+        Spectrum sp;
+        sp.frequency = c.frequency;
+        sp.harmonic = c.harmonic;
+        sp.field = axis(c.first, c.last, 1001);
+        Species s;
+        s.lw_gauss = {c.width, c.width};
+        const auto got = run(sp, s);
+        const double B0 = 714.4844 * c.frequency / 2.0, P = 8.0;
+        const double peak = P * std::abs(refLine(false, c.harmonic, c.harmonic == 0 ? 0.0 : c.width / 2.0, c.width));
+        double worst = 0;
+        for (size_t i = 0; i < got.size(); ++i)
+            worst = std::max(worst, std::abs(got[i] - P * refLine(false, c.harmonic, sp.field[i] - B0, c.width)));
+        EXPECT_LT(worst, 1e-4 * peak) << "width " << c.width;
+    }
 }
 
 TEST(EngineProblem, NamesWhatCannotBeSimulated) {
