@@ -93,7 +93,11 @@ std::string problem(const Spectrum& spectrum, const Species& species) {
 }
 
 void simulate(const Spectrum& spectrum, std::span<const Species> species, std::span<double> out) {
-    std::vector<double> one(out.size());
+    // One species' spectrum at a time, in a buffer kept per thread: a fit's
+    // repeated calls allocate nothing after the first.
+    thread_local std::vector<double> work;
+    if (work.size() < out.size()) work.resize(out.size());
+    const std::span<double> one(work.data(), out.size());
     std::fill(out.begin(), out.end(), 0.0);
     for (const Species& s : species) {
         simulateSpecies(spectrum, s, one);
