@@ -151,6 +151,17 @@ def _number(v, digits=7):
     return "" if v is None else html.escape(f"{v:.{digits}g}")
 
 
+def _parameter_rows(parameters):
+    """The opening of the parameter table and a row per fitted parameter."""
+    out = ["<table><thead><tr><th>parameter</th><th>start</th><th>value</th><th>sigma</th>"
+           "<th>95 % interval</th></tr></thead><tbody>"]
+    for p in parameters:
+        ci = "" if p.ci95 is None else f"[{_number(p.ci95[0])}, {_number(p.ci95[1])}]"
+        out.append(f"<tr><td>{html.escape(p.path)}</td><td>{_number(p.start)}</td><td>{_number(p.value)}</td>"
+                   f"<td>{_number(p.stderr, 2)}</td><td>{ci}</td></tr>")
+    return out
+
+
 def model_fit_html(result):
     """A model-file fit result as HTML: the spectra and the parameters."""
     e = html.escape
@@ -161,12 +172,8 @@ def model_fit_html(result):
     for s in result.spectra:
         out.append(f"<tr><td>{e(s.name)}</td><td>{s.points}</td><td>{_number(s.final_error, 6)}</td>"
                    f"<td>{_number(s.noise, 6)}</td><td>{_number(s.reduced_chi2, 5)}</td></tr>")
-    out.append("</tbody></table><table><thead><tr><th>parameter</th><th>start</th><th>value</th><th>sigma</th>"
-               "<th>95 % interval</th></tr></thead><tbody>")
-    for p in result.parameters:
-        ci = "" if p.ci95 is None else f"[{_number(p.ci95[0])}, {_number(p.ci95[1])}]"
-        out.append(f"<tr><td>{e(p.path)}</td><td>{_number(p.start)}</td><td>{_number(p.value)}</td>"
-                   f"<td>{_number(p.stderr, 2)}</td><td>{ci}</td></tr>")
+    out.append("</tbody></table>")
+    out += _parameter_rows(result.parameters)
     for t in result.tied:
         out.append(f"<tr><td>{e(t.path)}</td><td>tied: = {e(t.expression)}</td><td>{_number(t.value)}</td>"
                    f"<td>{_number(t.stderr, 2)}</td><td></td></tr>")
@@ -184,13 +191,8 @@ def fit_html(result):
     """A parameter-file fit result as HTML: its parameters and linear terms."""
     e = html.escape
     out = [f"<div><p>Fit: error {_number(result.error, 6)} after {result.evaluations} evaluations, "
-           f"seed {result.seed}{' (cancelled)' if result.cancelled else ''}</p>",
-           "<table><thead><tr><th>parameter</th><th>start</th><th>value</th><th>sigma</th>"
-           "<th>95 % interval</th></tr></thead><tbody>"]
-    for p in result.parameters:
-        ci = "" if p.ci95 is None else f"[{_number(p.ci95[0])}, {_number(p.ci95[1])}]"
-        out.append(f"<tr><td>{e(p.path)}</td><td>{_number(p.start)}</td><td>{_number(p.value)}</td>"
-                   f"<td>{_number(p.stderr, 2)}</td><td>{ci}</td></tr>")
+           f"seed {result.seed}{' (cancelled)' if result.cancelled else ''}</p>"]
+    out += _parameter_rows(result.parameters)
     for t in result.linear:
         out.append(f"<tr><td>{e(t.name)}</td><td></td><td>{_number(t.value)}</td><td>{_number(t.stderr, 2)}</td>"
                    "<td></td></tr>")
