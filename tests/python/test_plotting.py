@@ -66,6 +66,7 @@ def test_a_model_fit_plot_draws_each_spectrum_with_its_baseline_and_residual(tmp
 @pytest.mark.parametrize("options", [
     {},  # a plain fit: simulation and measured on the 400 scale
     {"baseline": 1, "scale": "lsq", "mask": [(3370.0, 3380.0)]},  # the simulation scaled, baseline added, a mask
+    {"baseline": 0, "scale": "max"},  # both at 400 with a baseline
 ])
 def test_a_parameter_file_fit_plot_is_on_the_measured_scale(examples, options):
     model = powderfit.read_parameters("nitroxide_fit.par")
