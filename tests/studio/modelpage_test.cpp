@@ -13,6 +13,7 @@
 
 #include "powderfit/modelfile.hpp"
 #include "studio/studio.hpp"
+#include "studio/page_request.hpp"
 #include "testutil.hpp"
 
 namespace {
@@ -21,8 +22,6 @@ using nlohmann::json;
 using studio::Request;
 using studio::Response;
 
-const std::string kToken = "0123456789abcdef0123456789abcdef";
-const std::string kHost = "127.0.0.1:8080";
 
 // Two spectra of one narrow line (measured: twice the model with a ripple)
 // in models/, a spectrum file outside it, and a studio on the model.
@@ -50,19 +49,12 @@ struct ModelBench {
         studio::Config c;
         c.parfile = c.modelFile = dir.path("models/m.toml").string();
         c.port = 8080;
-        c.token = kToken;
+        c.token = pft::kStudioToken;
         c.maxBody = 1000;
         st = std::make_unique<studio::Studio>(c);
     }
     static Request request(const std::string& method, const std::string& path, const std::string& body = "") {
-        Request r;
-        r.method = method;
-        r.path = path;
-        r.body = body;
-        r.client = "127.0.0.1";
-        r.headers = {{"host", kHost}, {"authorization", "Bearer " + kToken}};
-        if (method == "POST") r.headers["origin"] = "http://" + kHost;
-        return r;
+        return pft::pageRequest(method, path, body);
     }
     Response send(const Request& r) { return st->handle(r); }
     json state() { return json::parse(send(request("GET", "/api/model")).body); }

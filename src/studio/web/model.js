@@ -1,35 +1,15 @@
 // The page of a model file: every spectrum with its residual, the joint fit,
 // its parameters and the correlation matrix as a heat map.  Every value comes
-// from the server; the token is kept as on the parameter file's page.
+// from the server (api.js: the token and the requests).
+import { call } from './api.js';
 import { drawSpectrum } from './plot.js';
 
 const $ = (id) => document.getElementById(id);
 const NS = 'http://www.w3.org/2000/svg';
 
-const TOKEN = (() => {
-  const m = /(?:^#|&)token=([0-9a-f]+)/.exec(location.hash);
-  if (m) {
-    sessionStorage.setItem('powderfit-studio-token', m[1]);
-    history.replaceState(null, '', location.pathname);
-  }
-  return sessionStorage.getItem('powderfit-studio-token') || '';
-})();
-
 function message(text) {
   $('message').hidden = !text;
   $('message').textContent = text || '';
-}
-
-async function call(method, path, body) {
-  const opts = { method, headers: { Authorization: 'Bearer ' + TOKEN }, credentials: 'omit' };
-  if (body !== undefined) {
-    opts.headers['Content-Type'] = 'application/json';
-    opts.body = JSON.stringify(body);
-  }
-  const r = await fetch(path, opts);
-  const j = await r.json().catch(() => ({ error: r.status + ' ' + r.statusText }));
-  if (!r.ok) throw new Error(j.error || String(r.status));
-  return j;
 }
 
 function el(name, attrs, parent, text) {
