@@ -8,7 +8,8 @@
 #   bench  and the benchmark library: libbenchmark-dev
 #   fuzz   clang with its fuzzer and sanitizer runtime
 #   python the Python package and its tests: pybind11, the system Python's
-#          headers, numpy, pytest, dask.distributed
+#          headers, numpy, pytest, dask.distributed, matplotlib and pandas
+#          (result.plot() and results_table)
 #   browser  headless Chromium for the studio's end-to-end test: chromium,
 #          chromium-driver, python3-selenium
 #   slurm  a single-node Slurm cluster for the batch check: slurm-wlm, munge
@@ -47,6 +48,8 @@ python() {
   want python3-numpy /usr/bin/python3 -c 'import numpy'
   want python3-pytest /usr/bin/python3 -c 'import pytest'
   want python3-distributed /usr/bin/python3 -c 'import distributed'
+  want python3-matplotlib /usr/bin/python3 -c 'import matplotlib'
+  want python3-pandas /usr/bin/python3 -c 'import pandas'
 }
 browser() {
   want chromium have chromium

@@ -615,6 +615,10 @@ ModelFit ModelFile::fit(const ModelFitOptions& options) const {
             if (sf.points > l.p) sf.reducedChi2 = rss / (sf.points - l.p) / (l.noise * l.noise);
             sf.scale = l.scale;
             for (int q = 0; q < l.nb; ++q) sf.baseline.push_back(l.coef[(l.lsq ? 1 : 0) + q]);
+            sf.baselineCurve.assign(l.sim.size(), 0.0);
+            for (std::size_t i = 0; i < l.sim.size(); ++i)
+                for (int q = 0; q < l.nb; ++q)
+                    sf.baselineCurve[i] += l.coef[(l.lsq ? 1 : 0) + q] * l.column((l.lsq ? 1 : 0) + q, static_cast<int>(i));
             if (l.hasBackground) sf.background = l.coef[l.p - 1];
         }
         out.spectra.push_back(std::move(sf));

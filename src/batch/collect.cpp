@@ -26,6 +26,7 @@ struct Entry {
     std::uint64_t row = 0;
     std::string name, parfile, measured, status, finalError, evaluations, message;
     std::map<std::string, std::pair<std::string, std::string>> params;  // key: value, sigma
+    std::vector<std::pair<std::string, std::string>> columns;  // the manifest's own columns: header, cell
 };
 
 // Where a parameter key sorts: species, nucleus, column of the parameter table.
@@ -66,6 +67,31 @@ void takeBatch(Entry& e, const Json& doc, const fs::path& p) {
     if (b.contains("row") && !b["row"].is_number_unsigned())
         throw UsageError(p.string() + ": expected a row number from 1 in the member \"row\", got " + b["row"].dump());
     e.row = b.value("row", std::uint64_t{0});
+    if (b.contains("columns")) {
+        if (!b["columns"].is_object())
+            throw UsageError(p.string() + ": expected an object of the manifest's columns in the member \"columns\", got " +
+                             b["columns"].type_name());
+        for (const auto& [header, value] : b["columns"].items())
+            e.columns.emplace_back(header, text(b["columns"], header.c_str(), p));
+    }
+}
+
+// The parameters of a model file's results document: fitted and tied ones by
+// their paths (in name order, after every parameter-file parameter), then
+// each spectrum's linear terms ("X.scale", "X.baseline.c0", ...).
+void takeModelFit(Entry& e, const Json& f, std::map<Order, std::string>& keys) {
+    constexpr int kModel = std::numeric_limits<int>::max() - 1;
+    for (const char* group : {"parameters", "tied"})
+        for (const Json& q : f.value(group, Json::array())) {
+            const std::string path = q.value("path", "");
+            keys[Order{kModel, 0, 0, path}] = path;
+            e.params[path] = {numberText(q.value("value", Json())), numberText(q.value("stderr", Json()))};
+        }
+    for (const Json& q : f.value("linear", Json::array())) {
+        const std::string key = q.value("spectrum", "") + "." + q.value("name", "");
+        keys[Order{kModel, 1, 0, key}] = key;
+        e.params[key] = {numberText(q.value("value", Json())), numberText(q.value("stderr", Json()))};
+    }
 }
 
 // A text cell of the table: quoted as CSV needs, and one that a spreadsheet
@@ -110,6 +136,15 @@ bool takeRecord(Entry& e, const Json& doc, const std::string& format, const fs::
                 e.params[name] = {numberText(q.value("value", Json())), numberText(q.value("stderr", Json()))};
             }
         }
+    } else if (format.empty() && doc.is_object() && doc.contains("model_file") && doc.contains("batch")) {
+        takeBatch(e, doc, p);  // a model-file row: parfile names the model
+        e.status = "ok";
+        if (doc.contains("fit") && doc["fit"].is_object()) {
+            const Json& f = doc["fit"];
+            if (f.contains("error")) e.finalError = numberText(f["error"]);
+            if (f.contains("evaluations")) e.evaluations = numberText(f["evaluations"]);
+            takeModelFit(e, f, keys);
+        }
     } else {
         return false;  // not a batch record
     }
@@ -131,6 +166,7 @@ Table collectTable(const std::string& dir) {
     std::map<std::string, Entry> byName;
     std::map<std::string, fs::file_time_type> when;
     std::map<Order, std::string> keys;  // every fitted parameter in table order
+    std::vector<std::string> columns;   // the manifest's own columns, as first met in row order
     Table t;
     for (const fs::path& p : files) {
         const Json doc = readJson(p);
@@ -160,13 +196,22 @@ Table collectTable(const std::string& dir) {
         return a->row != b->row ? a->row < b->row : a->name < b->name;
     });
 
+    for (const Entry* e : rows)
+        for (const auto& [header, value] : e->columns)
+            if (std::find(columns.begin(), columns.end(), header) == columns.end()) columns.push_back(header);
     std::string& s = t.csv;
-    s = "name,parfile,measured,status,final_error,evaluations";
+    s = "name,parfile,measured";
+    for (const std::string& c : columns) s += "," + cell(c);
+    s += ",status,final_error,evaluations";
     for (const auto& [o, key] : keys) s += "," + cell(key) + "," + cell(key + "_sigma");
     s += ",message\n";
     for (const Entry* e : rows) {
-        s += cell(e->name) + "," + cell(e->parfile) + "," + cell(e->measured) + "," + e->status + "," +
-             e->finalError + "," + e->evaluations;
+        s += cell(e->name) + "," + cell(e->parfile) + "," + cell(e->measured);
+        for (const std::string& c : columns) {
+            auto it = std::find_if(e->columns.begin(), e->columns.end(), [&](const auto& hv) { return hv.first == c; });
+            s += "," + (it == e->columns.end() ? std::string() : cell(it->second));
+        }
+        s += "," + e->status + "," + e->finalError + "," + e->evaluations;
         for (const auto& [o, key] : keys) {
             auto it = e->params.find(key);
             if (it == e->params.end()) s += ",,";

@@ -8,6 +8,8 @@
 #include <set>
 #include <string_view>
 
+#include "powderfit/modelfile.hpp"
+
 namespace fs = std::filesystem;
 
 namespace pf::batch {
@@ -156,13 +158,23 @@ Manifest parseManifest(const std::string& text, const std::string& path) {
         row.parfile = rec.fields[col["parfile"]];
         row.measured = rec.fields[col["measured"]];
         if (row.parfile.empty()) fail(path, rec.line, "expected a parameter file in the parfile column");
-        if (row.measured.empty()) fail(path, rec.line, "expected a spectrum file in the measured column");
         if (col.count("options")) row.options = rec.fields[col["options"]];
+        row.modelFile = powderfit::isModelFile(row.parfile);
+        if (row.modelFile && !row.measured.empty())
+            fail(path, rec.line, "the model file " + show(row.parfile) +
+                                     " names its measured files itself: expected an empty measured cell, got " +
+                                     show(row.measured));
+        if (row.modelFile && !row.options.empty())
+            fail(path, rec.line, "the model file " + show(row.parfile) +
+                                     " holds its fit settings itself ([fit]): expected an empty options cell, got " +
+                                     show(row.options));
+        if (!row.modelFile && row.measured.empty())
+            fail(path, rec.line, "expected a spectrum file in the measured column");
         for (const std::string* f : {&row.parfile, &row.measured, &row.options})
             if (f->find_first_of(std::string("\r\n\0", 3)) != std::string::npos)
                 fail(path, rec.line, "a file name cannot hold a line break or a NUL byte");
         row.parPath = (folder / row.parfile).lexically_normal().string();
-        row.measuredPath = (folder / row.measured).lexically_normal().string();
+        if (!row.modelFile) row.measuredPath = (folder / row.measured).lexically_normal().string();
         if (!row.options.empty()) row.optionsPath = (folder / row.options).lexically_normal().string();
         if (col.count("seed") && !rec.fields[col["seed"]].empty()) {
             const std::string& s = rec.fields[col["seed"]];
@@ -174,7 +186,11 @@ Manifest parseManifest(const std::string& text, const std::string& path) {
             row.seed = static_cast<std::uint32_t>(v);
         }
         if (col.count("name")) row.name = rec.fields[col["name"]];
-        if (row.name.empty()) row.name = fs::path(row.measured).stem().string();
+        if (row.name.empty()) row.name = fs::path(row.modelFile ? row.parfile : row.measured).stem().string();
+        for (std::size_t k = 0; k < width; ++k)
+            if (k != col["parfile"] && k != col["measured"] && !(col.count("seed") && k == col["seed"]) &&
+                !(col.count("name") && k == col["name"]) && !(col.count("options") && k == col["options"]))
+                row.columns.emplace_back(recs[0].fields[k], rec.fields[k]);
         if (row.name.empty() || row.name == "." || row.name == ".." ||
             row.name.find_first_of(std::string("/\\\r\n\t\0", 6)) != std::string::npos)
             fail(path, rec.line, "expected a name usable as a file name (no slashes, line breaks or tabs), got " +

@@ -6,9 +6,11 @@
 // `seed` (the fit's generator seed, 0 to 2147483647), `name` (the base name
 // of the row's output files; default the measured file's name without its
 // extension; UTF-8, at most 230 bytes) and `options` (a fit options file:
-// baseline, scale, masks, bounds, search) are optional, and other columns are
-// ignored, so a manifest may carry the user's own notes (a temperature, a
-// sample).  Fields follow the usual CSV rules: separated
+// baseline, scale, masks, bounds, search) are optional; other columns are the
+// user's own (a temperature, a sample): each row keeps its cells, which go
+// into the row's records and the collected table.  A `parfile` cell naming a
+// model file (".toml") makes a model-file row: the model names its measured
+// files itself, so its `measured` and `options` cells must be empty.  Fields follow the usual CSV rules: separated
 // by commas, optionally in double quotes (a quote inside doubled, commas and
 // line breaks allowed inside), blanks around an unquoted field dropped, LF or
 // CR LF line ends, blank lines skipped.  Relative paths are taken from the
@@ -18,6 +20,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace pf::batch {
@@ -36,6 +39,8 @@ struct Row {
     std::optional<std::uint32_t> seed;  // as given
     std::uint32_t effectiveSeed = 0;  // the seed given, or one derived from the name
     std::string name;
+    bool modelFile = false;  // parfile names a model file (measuredPath then empty)
+    std::vector<std::pair<std::string, std::string>> columns;  // the manifest's other columns: header, cell
 };
 
 struct Manifest {

@@ -1,5 +1,7 @@
 #include "batch/row.hpp"
 
+#include "batch/modelrow.hpp"
+
 #include <sys/stat.h>
 
 #include <cstdio>
@@ -37,6 +39,8 @@ std::string shortPath(const std::string& p, const char* what) {
     return s;
 }
 
+}  // namespace
+
 Json rowJson(const Manifest& m, const Row& row) {
     Json b;
     b["name"] = row.name;
@@ -47,19 +51,30 @@ Json rowJson(const Manifest& m, const Row& row) {
     b["seed"] = row.effectiveSeed;
     b["seed_given"] = row.seed.has_value();
     if (!row.options.empty()) b["options"] = row.options;
+    if (!row.columns.empty()) {
+        Json c = Json::object();
+        for (const auto& [header, value] : row.columns) c[header] = value;
+        b["columns"] = c;
+    }
     return b;
 }
+
+namespace {
 
 // JSON text of a record.  Text that is not UTF-8 (a folder named in another
 // encoding) is written with U+FFFD in place of each bad byte: a record is
 // always written.
 std::string jsonText(const Json& doc, int indent) { return doc.dump(indent, ' ', false, Json::error_handler_t::replace); }
 
+}  // namespace
+
 void writeJson(const std::string& path, const Json& doc) {
     pf::OutFile f(path);
     f.raw(jsonText(doc, 2) + "\n");
     f.commit();
 }
+
+namespace {
 
 void removeIfThere(const std::string& path) {
     std::error_code ec;
@@ -77,7 +92,7 @@ std::string errorPath(const std::string& dir, const Row& row) {
 
 std::vector<std::string> outputPaths(const std::string& dir, const Row& row) {
     std::vector<std::string> r;
-    for (const char* suffix : {".log", "_prt.txt", "_sim.txt", ".json", ".error.json"})
+    for (const char* suffix : {".log", "_prt.txt", "_sim.txt", "_sim.csv", ".json", ".error.json"})
         r.push_back((fs::path(dir) / (row.name + suffix)).string());
     return r;
 }
@@ -145,7 +160,10 @@ void checkOutputs(const Manifest& m, const std::string& dir,
     places.claim(m.path, "the manifest");
     for (const Row& row : m.rows) {  // inputs may be shared
         places.claim(row.parPath, "the parameter file of " + lineOf(row) + " (" + row.parfile + ")");
-        places.claim(row.measuredPath, "the measured file of " + lineOf(row) + " (" + row.measured + ")");
+        if (!row.measuredPath.empty())
+            places.claim(row.measuredPath, "the measured file of " + lineOf(row) + " (" + row.measured + ")");
+        for (const std::string& in : modelInputs(row))
+            places.claim(in, "a file the model of " + lineOf(row) + " (" + row.parfile + ") reads");
         if (!row.optionsPath.empty())
             places.claim(row.optionsPath, "the options file of " + lineOf(row) + " (" + row.options + ")");
     }
@@ -181,7 +199,9 @@ bool upToDate(const Manifest& m, const Row& row, const std::string& dir) {
     const std::string path = resultsPath(dir, row);
     const auto done = fs::last_write_time(path, ec);
     if (ec) return false;
-    for (const std::string& in : {row.parPath, row.measuredPath, row.optionsPath}) {
+    std::vector<std::string> inputs = {row.parPath, row.measuredPath, row.optionsPath};
+    for (const std::string& in : modelInputs(row)) inputs.push_back(in);
+    for (const std::string& in : inputs) {
         if (in.empty()) continue;
         const auto t = fs::last_write_time(in, ec);
         if (ec || !(t < done)) return false;
@@ -210,6 +230,7 @@ void writeFailure(const Manifest& m, const Row& row, const std::string& dir, con
 
 RowOutcome runRow(const Manifest& m, const Row& row, const std::string& dir, int threads,
                   const std::atomic<bool>* stop) {
+    if (row.modelFile) return runModelRow(m, row, dir, stop);
     const fs::path base = fs::path(dir) / row.name;
     RowOutcome out;
     std::optional<pf::OutFile> log;
@@ -272,6 +293,13 @@ RowOutcome runRow(const Manifest& m, const Row& row, const std::string& dir, int
         if (log) log->record(std::string_view(e.what()).substr(0, 250));
         out.message = e.what();
     }
+    return endFailedRow(m, row, dir, log ? &*log : nullptr, std::move(out.message), stop);
+}
+
+RowOutcome endFailedRow(const Manifest& m, const Row& row, const std::string& dir, pf::OutFile* log, std::string message,
+                        const std::atomic<bool>* stop) {
+    RowOutcome out;
+    out.message = std::move(message);
     if (stop && stop->load()) {
         out.interrupted = true;
         return out;

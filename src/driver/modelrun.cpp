@@ -46,7 +46,9 @@ struct SpectrumRun {
     std::optional<powderfit::Comparison> cmp;
 };
 
-void writeCsv(const std::string& target, const std::vector<powderfit::SpectrumFit>& spectra) {
+}  // namespace
+
+void writeModelCsv(const std::string& target, const std::vector<powderfit::SpectrumFit>& spectra) {
     std::string csv = "spectrum,field,simulated,measured,residual,masked\n";
     for (const powderfit::SpectrumFit& s : spectra) {
         const std::string name = csvText(s.name);
@@ -59,6 +61,8 @@ void writeCsv(const std::string& target, const std::vector<powderfit::SpectrumFi
     }
     writeText(target, csv);
 }
+
+namespace {
 
 std::string fmtG(double v, int digits = 6) {
     char b[64];
@@ -82,6 +86,15 @@ int fitModelFile(const powderfit::ModelFile& model, const std::string& path, Out
     powderfit::ModelFitOptions fo;
     fo.seed = opts.seed;
     const powderfit::ModelFit f = model.fit(fo);
+    printModelFit(f, path, con, err);
+    if (!opts.simulation.empty()) writeModelCsv(opts.simulation, f.spectra);
+    if (!opts.results.empty()) writeText(opts.results, f.json());
+    return EXIT_NORMAL;
+}
+
+}  // namespace
+
+void printModelFit(const powderfit::ModelFit& f, const std::string& path, Out& con, std::ostream& err) {
     char line[512];
     int fitted = 0;
     for (const auto& s : f.spectra) fitted += s.hasMeasured ? 1 : 0;
@@ -124,12 +137,7 @@ int fitModelFile(const powderfit::ModelFile& model, const std::string& path, Out
         err << "powderfit: warning: " << path << ": " << w << "\n";
         con.record(" warning: " + w);
     }
-    if (!opts.simulation.empty()) writeCsv(opts.simulation, f.spectra);
-    if (!opts.results.empty()) writeText(opts.results, f.json());
-    return EXIT_NORMAL;
 }
-
-}  // namespace
 
 int runModelFile(const std::string& path, Out& con, const ModelRunOptions& opts, std::ostream& err) {
     try {
@@ -203,7 +211,7 @@ int runModelFile(const std::string& path, Out& con, const ModelRunOptions& opts,
             }
             out.push_back(std::move(f));
         }
-        if (!opts.simulation.empty()) writeCsv(opts.simulation, out);
+        if (!opts.simulation.empty()) writeModelCsv(opts.simulation, out);
         if (!opts.results.empty()) writeText(opts.results, powderfit::resultsDocument(path, out, nullptr));
         if (!opts.writeModel.empty()) model.write(opts.writeModel);
         con.record("Finished !");

@@ -615,7 +615,10 @@ PYBIND11_MODULE(_core, mod) {
                         measured = py::array_t<double>(static_cast<py::ssize_t>(s.measured.size()), s.measured.data());
                     py::array_t<bool> masked(static_cast<py::ssize_t>(s.masked.size()));
                     for (std::size_t i = 0; i < s.masked.size(); ++i) masked.mutable_at(static_cast<py::ssize_t>(i)) = s.masked[i];
-                    spectra.append(py::make_tuple(s.name, field, sim, measured, masked));
+                    py::object baseline = py::none();
+                    if (s.hasMeasured)
+                        baseline = py::array_t<double>(static_cast<py::ssize_t>(s.baselineCurve.size()), s.baselineCurve.data());
+                    spectra.append(py::make_tuple(s.name, field, sim, measured, masked, baseline));
                 }
                 return py::make_tuple(f.json(), spectra, f.fittedModel);
             },

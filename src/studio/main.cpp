@@ -8,11 +8,13 @@
 
 #include "studio/http.hpp"
 #include "studio/studio.hpp"
+#include "powderfit/modelfile.hpp"
 
 namespace {
 
 const char* const kUsage =
     "usage: powderfit-studio PARFILE [--measured FILE] [--port N] [--bind ADDR]\n"
+    "       powderfit-studio MODEL.toml [--port N] [--bind ADDR]\n"
     "       powderfit-studio --help | --version\n"
     "\n"
     "Serves an interactive fitting page for PARFILE on this computer and prints\n"
@@ -24,7 +26,9 @@ const char* const kUsage =
     "  --bind ADDR      listen on ADDR instead of 127.0.0.1; an address that is\n"
     "                   not a loopback one (0.0.0.0: all of them) lets other\n"
     "                   computers reach the studio, and a warning names how.\n"
-    "Save writes PARFILE and its results file (PARFILE's name with .json).\n";
+    "Save writes PARFILE and its results file (PARFILE's name with .json).\n"
+    "A model file (MODEL.toml) is shown with every spectrum and fitted as its\n"
+    "[vary] and [tie] say; the page writes no file.\n";
 
 studio::HttpServer* gServer = nullptr;
 
@@ -80,6 +84,10 @@ int main(int argc, char** argv) {
     if (cfg.parfile.empty()) {
         std::cerr << kUsage;
         return 2;
+    }
+    if (powderfit::isModelFile(cfg.parfile)) {
+        if (!cfg.measured.empty()) return fail("--measured goes with a parameter file: a model file names its measured files");
+        cfg.modelFile = cfg.parfile;
     }
     try {
         studio::Studio st(cfg);

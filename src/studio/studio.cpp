@@ -20,6 +20,7 @@
 
 #include "powderfit/results.hpp"
 #include "studio/assets.hpp"
+#include "studio/modelpage.hpp"
 
 namespace studio {
 
@@ -426,6 +427,10 @@ struct Studio::Progress {
 Studio::Studio(Config config) : cfg_(std::move(config)) {
     if (cfg_.token.empty()) cfg_.token = newToken();
     hosts_ = allowedHosts(cfg_.bind, cfg_.port);
+    if (!cfg_.modelFile.empty()) {
+        modelPage_ = std::make_unique<ModelPage>(cfg_.modelFile);
+        return;
+    }
     resultsPath_ = resultsPathFor(cfg_.parfile);
     removeLeftovers(cfg_.parfile);
     removeLeftovers(resultsPath_);
@@ -844,7 +849,7 @@ bool Studio::takeToken(const std::string& client) {
 }
 
 Response Studio::asset(const std::string& path) const {
-    const std::string name = path == "/" ? "index.html" : path.substr(1);
+    const std::string name = path == "/" ? (modelPage_ ? "model.html" : "index.html") : path.substr(1);
     for (std::size_t i = 0; i < kAssetCount; ++i)
         if (name == kAssets[i].name) {
             Response r;
@@ -893,6 +898,7 @@ Response Studio::route(const Request& req) {
     if (req.method != "GET" && req.method != "POST") refuse(405, "only GET and POST are served");
     if (req.method == "POST" && header(req, "origin") != "http://" + host)
         refuse(403, "a request that changes the model must come from the studio's own page (Origin)");
+    if (modelPage_) return routeModelPage(*modelPage_, req);
 
     Response r;
     if (req.method == "GET" && req.path == "/api/state") {

@@ -56,6 +56,7 @@ struct Response {
 
 struct Config {
     std::string parfile;   // the parameter file: read at start, written by Save
+    std::string modelFile;  // instead: a model file, shown by its own page (modelpage.hpp)
     std::string measured;  // a spectrum for the importer instead of the file's own; "" for none
     std::string bind = "127.0.0.1";
     int port = 0;          // the port the server listens on (set once bound)
@@ -78,6 +79,8 @@ std::vector<std::string> allowedHosts(const std::string& bind, int port);
 // An answer refusing a request: {"error": message} with the headers every
 // answer of the studio carries.
 Response errorResponse(int status, const std::string& message);
+
+class ModelPage;
 
 class Studio {
 public:
@@ -155,6 +158,8 @@ private:
     };
     std::mutex rateMu_;
     std::map<std::string, Bucket> buckets_;  // by client
+
+    std::unique_ptr<ModelPage> modelPage_;  // with a model file: its page answers every request of the interface
 };
 
 }  // namespace studio

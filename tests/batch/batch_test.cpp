@@ -4,6 +4,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -16,6 +17,7 @@
 #include "batch/collect.hpp"
 #include "batch/commands.hpp"
 #include "batch/manifest.hpp"
+#include "powderfit/modelfile.hpp"
 #include "testutil.hpp"
 
 namespace fs = std::filesystem;
@@ -158,6 +160,14 @@ TEST(BatchManifest, BadManifestsNameTheLineAndWhatWasExpected) {
         {"parfile,measured\na,t\xb5.txt\n", "m.csv:2: expected a name in UTF-8 (it names the row in its records and the "
                                             "table); add a name column and give the row a name in UTF-8",
          "a name taken from a measured file named in Latin-1"},
+        {"parfile,measured\nm.TOML,s.txt\n",
+         "m.csv:2: the model file \"m.TOML\" names its measured files itself: expected an empty measured cell, got \"s.txt\"",
+         "a model file with a measured cell (the suffix in any case)"},
+        {"parfile,measured,options\nm.toml,,o.toml\n",
+         "m.csv:2: the model file \"m.toml\" holds its fit settings itself ([fit]): expected an empty options cell",
+         "a model file with an options file"},
+        {"parfile,measured\na.par,\n", "m.csv:2: expected a spectrum file in the measured column",
+         "a parameter file still needs its measured file"},
     };
     for (const Case& c : cases) {
         try {
@@ -185,7 +195,93 @@ TEST(BatchManifest, PathsAreTakenFromTheManifestsFolder) {
     EXPECT_EQ(m.rows[1].line, 3);
 }
 
+// A model-file row: no measured file, named after the model; every row keeps
+// the manifest's own columns in order.
+TEST(BatchManifest, ModelFileRowsAndTheManifestsOwnColumns) {
+    const auto m = parseManifest("temperature,parfile,measured,note\n"
+                                 "250,models/cu.toml,,\"x, y\"\n"
+                                 "300,fit.par,t300.txt,\n",
+                                 "/work/series/m.csv");
+    ASSERT_EQ(m.rows.size(), 2u);
+    EXPECT_TRUE(m.rows[0].modelFile);
+    EXPECT_EQ(m.rows[0].parPath, "/work/series/models/cu.toml");
+    EXPECT_EQ(m.rows[0].measuredPath, "");
+    EXPECT_EQ(m.rows[0].name, "cu");
+    using Cells = std::vector<std::pair<std::string, std::string>>;
+    EXPECT_EQ(m.rows[0].columns, (Cells{{"temperature", "250"}, {"note", "x, y"}}));
+    EXPECT_FALSE(m.rows[1].modelFile);
+    EXPECT_EQ(m.rows[1].columns, (Cells{{"temperature", "300"}, {"note", ""}}));
+}
+
 // ---- runs --------------------------------------------------------------------
+
+namespace {
+
+// A model file (one narrow line, its measured trace twice the model with a
+// ripple) in data/, beside the parameter file of the series.
+void addModel(const Series& s) {
+    const std::string species = "[[species]]\nname = \"R\"\ng = [2.004, 2.004]\nlw_gauss = 4.0\n";
+    const auto sim = powderfit::ModelFile::fromText(
+                         "[[spectrum]]\nfrequency = 9.5\nfield = [3350.0, 3430.0]\npoints = 120\n" + species, "truth.toml")
+                         .simulate(0);
+    std::string measured;
+    for (std::size_t i = 0; i < sim.field.size(); ++i)
+        measured += std::to_string(sim.field[i]) + " " + std::to_string(2 * sim.intensity[i] + 0.003 * std::sin(7.0 * i)) + "\n";
+    s.dir.file("data/line.txt", measured);
+    s.dir.file("data/line.toml", "[[spectrum]]\nname = \"X\"\nfrequency = 9.5\nmeasured = \"line.txt\"\n" + species +
+                                     "[vary]\n\"R.lw_gauss\" = [1.0, 10.0]\n");
+}
+
+}  // namespace
+
+// A model-file row is fitted beside a parameter-file row: its results
+// document carries the row, its simulation CSV and log are written, the table
+// holds both rows' parameters and the manifest's own column; a measured file
+// of the model changed since makes the row due.
+TEST(BatchRun, ModelFileRowsBesideParameterFileRows) {
+    Series s;
+    addModel(s);
+    const std::string m = s.dir.file("jobs/m.csv", "parfile,measured,temperature,name\n"
+                                                   "../data/fit.par,../data/measured.txt,300 K,a\n"
+                                                   "../data/line.toml,,250 K,\n");
+    const auto r = batch(s.root, "run " + m + " --out out --jobs 2");
+    ASSERT_EQ(r.status, 0) << r.out;
+    const std::string doc = s.read("out/line.json");
+    EXPECT_NE(doc.find("\"model_file\""), std::string::npos);
+    EXPECT_NE(doc.find("\"columns\": {\n      \"temperature\": \"250 K\""), std::string::npos) << doc;
+    EXPECT_EQ(s.read("out/line_sim.csv").rfind("spectrum,field,simulated,measured,residual,masked\nX,", 0), 0u);
+    EXPECT_NE(s.read("out/line.log").find(" R.lw_gauss "), std::string::npos);
+    const std::vector<std::string> rows = linesOf(pf::batch::collectTable(s.root + "out").csv);
+    ASSERT_EQ(rows.size(), 3u);
+    EXPECT_EQ(rows[0].rfind("name,parfile,measured,temperature,status,final_error,evaluations,1.lw_pp,", 0), 0u) << rows[0];
+    EXPECT_NE(rows[0].find(",R.lw_gauss,R.lw_gauss_sigma,X.scale,X.scale_sigma,message"), std::string::npos) << rows[0];
+    EXPECT_EQ(rows[1].rfind("a,../data/fit.par,../data/measured.txt,300 K,ok,", 0), 0u) << rows[1];
+    EXPECT_EQ(rows[2].rfind("line,../data/line.toml,,250 K,ok,", 0), 0u) << rows[2];
+    const auto cells = [](const std::string& row) {  // no quoted cells in these rows
+        std::vector<std::string> r;
+        std::istringstream in(row);
+        for (std::string c; std::getline(in, c, ',');) r.push_back(c);
+        return r;
+    };
+    const auto header = cells(rows[0]);
+    const std::size_t width = std::find(header.begin(), header.end(), "R.lw_gauss") - header.begin();
+    ASSERT_LT(width, header.size());
+    EXPECT_NEAR(std::stod(cells(rows[2])[width]), 4.0, 0.05) << rows[2];  // the width the trace was made with
+
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    s.dir.file("data/line.txt", s.read("data/line.txt"));  // rewritten since
+    const auto again = batch(s.root, "run " + m + " --out out");
+    EXPECT_NE(again.out.find("2 done, 0 failed, 2 total (1 up to date)"), std::string::npos) << again.out;
+
+    // A row whose output would land on a file the model reads is refused before any fit.
+    s.dir.file("data/line2.toml", "[[spectrum]]\nfrequency = 9.5\nmeasured = \"line_sim.csv\"\n"
+                                  "[[species]]\ng = 2.0\nlw_gauss = 4.0\n");
+    const std::string bad = s.dir.file("jobs/bad.csv", "parfile,measured,name\n../data/line2.toml,,line\n");
+    const auto refused = batch(s.root, "run " + bad + " --out data");
+    EXPECT_EQ(refused.status, 2);
+    EXPECT_NE(refused.out.find("would land on a file the model of line 2 (../data/line2.toml) reads"), std::string::npos)
+        << refused.out;
+}
 
 // Run from another folder, with the manifest's relative paths; a bad row among
 // good ones fails alone, with its message in the table and on standard error.

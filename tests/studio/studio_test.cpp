@@ -19,6 +19,7 @@
 #include "powderfit/model.hpp"
 #include "studio/http.hpp"
 #include "studio/studio.hpp"
+#include "studio/page_request.hpp"
 #include "testutil.hpp"
 
 namespace {
@@ -27,8 +28,8 @@ using nlohmann::json;
 using studio::Request;
 using studio::Response;
 
-const std::string kToken = "0123456789abcdef0123456789abcdef";
-const std::string kHost = "127.0.0.1:8080";
+const std::string kToken = pft::kStudioToken;
+const std::string kHost = pft::kStudioHost;
 
 // A scratch copy of the nitroxide fit example and a studio on it.
 struct Bench {
@@ -58,14 +59,7 @@ struct Bench {
     // A request the page would send: right Host, the token in its header,
     // Origin on POST.
     static Request request(const std::string& method, const std::string& path, const std::string& body = "") {
-        Request r;
-        r.method = method;
-        r.path = path;
-        r.body = body;
-        r.client = "127.0.0.1";
-        r.headers = {{"host", kHost}, {"authorization", "Bearer " + kToken}};
-        if (method == "POST") r.headers["origin"] = "http://" + kHost;
-        return r;
+        return pft::pageRequest(method, path, body);
     }
     Response send(const Request& r) { return st->handle(r); }
     json post(const std::string& path, const json& body = json::object()) {

@@ -83,6 +83,7 @@ struct SpectrumFit {
     // On the measured scale (the plain simulation without a measured file).
     std::vector<double> field, simulated, measured;
     std::vector<bool> masked;
+    std::vector<double> baselineCurve;  // the fitted baseline at each field (empty without a measured file)
 };
 struct ModelFitOptions {
     std::optional<std::uint32_t> seed;  // else [fit] seed, else 1

@@ -42,6 +42,7 @@ import numpy as np
 from . import _core
 from ._core import StopError
 from .modelfit import ModelFitResult
+from .tables import results_table
 
 __all__ = [
     "Model",
@@ -58,6 +59,7 @@ __all__ = [
     "read_parameters",
     "read_model",
     "ModelFitResult",
+    "results_table",
     "ModelFile",
     "SimulatedSpectrum",
     "load_spectrum",
@@ -1091,6 +1093,16 @@ class FitResult:
             measured = measured / self.scale
         return _core.plot_svg(self.simulation.field, self.simulation.intensity, measured.astype(np.float32),
                               f"fit: error {self.error:.6g}")
+
+    def plot(self):
+        """A matplotlib Figure of the fit on the measured scale: measured,
+        simulation, baseline and the residual below (plotting.py)."""
+        from .plotting import plot_fit
+        return plot_fit(self)
+
+    def _repr_html_(self):
+        from .tables import fit_html
+        return fit_html(self)
 
 
 def _row_seed(name):

@@ -18,15 +18,17 @@ LinearParameter = collections.namedtuple("LinearParameter", "spectrum name value
 class FitSpectrum:
     """One [[spectrum]] at the fitted values: `simulated` on the measured
     scale (scale, baseline and background applied), `measured` (None without
-    a measured file), `residual` = measured - simulated, `masked`, and the
-    points, final error, noise and reduced chi2 of the fit."""
+    a measured file), `residual` = measured - simulated, `masked`, `baseline`
+    (the fitted baseline at each field; None without a measured file), and
+    the points, final error, noise and reduced chi2 of the fit."""
 
-    def __init__(self, name, field, simulated, measured, masked, summary):
+    def __init__(self, name, field, simulated, measured, masked, baseline, summary):
         self.name = name
         self.field = field
         self.simulated = simulated
         self.measured = measured
         self.masked = masked
+        self.baseline = baseline
         self.points = summary["points"]
         self.final_error = summary["final_error"]
         self.noise = summary["noise"]
@@ -74,6 +76,16 @@ class ModelFitResult:
 
     def to_json(self):
         return self._json
+
+    def plot(self):
+        """A matplotlib Figure: per spectrum the measured trace, the
+        simulation, the baseline and (below) the residual."""
+        from .plotting import plot_model_fit
+        return plot_model_fit(self)
+
+    def _repr_html_(self):
+        from .tables import model_fit_html
+        return model_fit_html(self)
 
     def __repr__(self):
         return "ModelFitResult(%d parameters, %d tied, error %.6g)" % (len(self.parameters), len(self.tied), self.error)

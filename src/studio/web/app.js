@@ -1,22 +1,10 @@
 // The studio page: shows the server's model and sends every edit to it.  The
 // page keeps no physics of its own: values, spectra, residuals and errors
 // all come back from the server after each change.
+import { call } from './api.js';
 import { drawSpectrum, drawHistory } from './plot.js';
 
 const $ = (id) => document.getElementById(id);
-
-// The access token: from the address the studio printed (#token=...), then
-// kept in this tab's session storage so that a reload keeps it, and sent in
-// a header with every request.  It is never a cookie, which the browser would
-// hand to every server on this computer, and it leaves the address bar.
-const TOKEN = (() => {
-  const m = /(?:^#|&)token=([0-9a-f]+)/.exec(location.hash);
-  if (m) {
-    sessionStorage.setItem('powderfit-studio-token', m[1]);
-    history.replaceState(null, '', location.pathname);
-  }
-  return sessionStorage.getItem('powderfit-studio-token') || '';
-})();
 
 let state = null;
 let view = null;        // {lo, hi} of the field axis, null for all of it
@@ -43,22 +31,6 @@ const UNITS = { intensity: '', lw_pp: 'G', lw_perp: 'G', g_x: '', g_y: '', g_z: 
 function message(text) {
   $('message').hidden = !text;
   $('message').textContent = text || '';
-}
-
-async function call(method, path, body) {
-  const opts = { method, headers: { Authorization: 'Bearer ' + TOKEN }, credentials: 'omit' };
-  if (body !== undefined) {
-    opts.headers['Content-Type'] = 'application/json';
-    opts.body = JSON.stringify(body);
-  }
-  const r = await fetch(path, opts);
-  const j = await r.json().catch(() => ({ error: r.status + ' ' + r.statusText }));
-  if (!r.ok) {
-    const e = new Error(r.status === 403 && !TOKEN ? 'no access token: open the address the studio printed' : j.error || String(r.status));
-    e.status = r.status;
-    throw e;
-  }
-  return j;
 }
 
 async function post(path, body) {

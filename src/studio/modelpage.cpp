@@ -1,0 +1,183 @@
+#include "studio/modelpage.hpp"
+
+#include <cmath>
+#include <filesystem>
+
+namespace fs = std::filesystem;
+
+namespace studio {
+
+namespace {
+
+using json = nlohmann::json;
+
+json numbers(const std::vector<double>& v) {
+    json a = json::array();
+    for (double x : v) a.push_back(std::isfinite(x) ? json(x) : json(nullptr));
+    return a;
+}
+
+json spectrumJson(const std::string& name, const std::vector<double>& field, const std::vector<double>& simulated,
+                  const std::vector<double>* measured, const std::vector<double>* baseline) {
+    json s = {{"name", name}, {"field", numbers(field)}, {"sim", numbers(simulated)}};
+    if (measured && measured->size() == simulated.size()) {
+        std::vector<double> r(simulated.size());
+        for (std::size_t i = 0; i < r.size(); ++i) r[i] = (*measured)[i] - simulated[i];
+        s["measured"] = numbers(*measured);
+        s["residual"] = numbers(r);
+    }
+    if (baseline && baseline->size() == simulated.size()) s["baseline"] = numbers(*baseline);
+    return s;
+}
+
+json optional(const std::optional<double>& v) { return v ? json(*v) : json(nullptr); }
+
+}  // namespace
+
+ModelPage::ModelPage(const std::string& modelFile)
+    : file_(fs::absolute(modelFile).lexically_normal().string()),
+      folder_(fs::path(file_).parent_path().string()),
+      model_(powderfit::ModelFile::read(file_)) {}
+
+ModelPage::~ModelPage() { waitForFit(); }
+
+void ModelPage::waitForFit() {
+    if (thread_.joinable()) thread_.join();
+}
+
+json ModelPage::spectraJson() const {
+    json out = json::array();
+    if (fit_) {
+        for (const powderfit::SpectrumFit& s : fit_->spectra)
+            out.push_back(spectrumJson(s.name, s.field, s.simulated, s.hasMeasured ? &s.measured : nullptr,
+                                       s.baseline.empty() ? nullptr : &s.baselineCurve));
+        return out;
+    }
+    const auto info = model_.spectra();
+    for (std::size_t k = 0; k < info.size(); ++k) {
+        const powderfit::SimulatedSpectrum sim = model_.simulate(k);
+        if (info[k].measured.empty()) {
+            out.push_back(spectrumJson(sim.name, sim.field, sim.intensity, nullptr, nullptr));
+        } else {
+            const powderfit::Comparison c = model_.compare(k, sim);
+            out.push_back(spectrumJson(sim.name, c.field, c.simulated, &c.measured, nullptr));
+        }
+    }
+    return out;
+}
+
+json ModelPage::state() {
+    std::lock_guard lk(mu_);
+    json s = {{"file", fs::path(file_).filename().string()}, {"fitting", fitting_.load()}, {"error", nullptr}};
+    if (fitting_) return s;  // the spectra come with the fit
+    try {
+        s["spectra"] = spectraJson();
+    } catch (const std::exception& e) {
+        s["spectra"] = json::array();
+        s["error"] = e.what();
+    }
+    if (!fitError_.empty()) s["error"] = fitError_;
+    json files = json::array();
+    for (const auto& sp : model_.spectra()) files.push_back(sp.measured);
+    s["measured"] = files;
+    if (fit_) {
+        const powderfit::ModelFit& f = *fit_;
+        json fit = {{"seed", f.seed}, {"evaluations", f.evaluations}, {"method", f.method}, {"error", f.error},
+                    {"warnings", f.warnings}};
+        json ps = json::array();
+        for (const auto& p : f.parameters)
+            ps.push_back({{"path", p.path}, {"start", p.start}, {"value", p.value}, {"stderr", optional(p.sigma)}});
+        for (const auto& t : f.tied)
+            ps.push_back({{"path", t.path}, {"tied", t.expression}, {"value", t.value}, {"stderr", optional(t.sigma)}});
+        fit["parameters"] = ps;
+        json m = json::array();
+        for (const auto& row : f.correlation) {
+            json r = json::array();
+            for (const auto& v : row) r.push_back(optional(v));
+            m.push_back(r);
+        }
+        fit["correlation"] = {{"names", f.correlationNames}, {"matrix", m}};
+        s["fit"] = fit;
+    }
+    return s;
+}
+
+std::string ModelPage::startFit(const json& body) {
+    std::lock_guard lk(mu_);
+    if (fitting_) return "a fit is running";
+    if (!model_.fits()) return "the model has nothing to fit: it needs a [vary] table and a spectrum with a measured file";
+    powderfit::ModelFitOptions o;
+    if (body.contains("seed") && !body["seed"].is_null()) {
+        if (!body["seed"].is_number_unsigned() || body["seed"].get<std::uint64_t>() > 2147483647u)
+            return "'seed' must be a whole number from 0 to 2147483647";
+        o.seed = body["seed"].get<std::uint32_t>();
+    }
+    waitForFit();  // the last one has ended: fitting_ is false
+    fitting_ = true;
+    fitError_.clear();
+    thread_ = std::thread([this, o, model = model_] {
+        std::unique_ptr<powderfit::ModelFit> f;
+        std::string error;
+        try {
+            f = std::make_unique<powderfit::ModelFit>(model.fit(o));
+        } catch (const std::exception& e) {
+            error = e.what();
+        }
+        std::lock_guard lk(mu_);
+        if (f) fit_ = std::move(f);
+        fitError_ = error;
+        fitting_ = false;
+    });
+    return "";
+}
+
+std::string ModelPage::setMeasured(const json& body) {
+    if (!body.contains("spectrum") || !body["spectrum"].is_number_unsigned()) return "'spectrum' must be a spectrum's index";
+    if (!body.contains("file") || !body["file"].is_string()) return "'file' must be a file name";
+    const std::string name = body["file"].get<std::string>();
+    // A bare name in the model's folder, nothing else.
+    if (name.empty() || name.size() > 255 || name[0] == '.' ||
+        name.find_first_of(std::string("/\\\0\r\n", 5)) != std::string::npos)
+        return "'file' must be the name of a file in the model's folder (no path, no hidden file)";
+    std::error_code ec;
+    const fs::path target = fs::path(folder_) / name;
+    const fs::path real = fs::canonical(target, ec);
+    if (ec || !fs::is_regular_file(real, ec) || real.parent_path() != fs::canonical(folder_, ec))
+        return "no file '" + name + "' in the model's folder";
+    std::lock_guard lk(mu_);
+    if (fitting_) return "a fit is running";
+    const std::size_t k = body["spectrum"].get<std::size_t>();
+    if (k >= model_.spectra().size()) return "'spectrum' must be from 0 to " + std::to_string(model_.spectra().size() - 1);
+    powderfit::ModelFile changed = model_;
+    changed.setMeasured(k, name);
+    try {
+        changed.measured(k);  // read now: a file that is no spectrum is refused here
+    } catch (const std::exception& e) {
+        return e.what();
+    }
+    model_ = std::move(changed);
+    fit_.reset();  // the last fit was of the other file
+    return "";
+}
+
+}  // namespace studio
+
+namespace studio {
+
+Response routeModelPage(ModelPage& page, const Request& req) {
+    Response r;
+    if (req.method == "GET" && req.path == "/api/model") {
+        r.body = page.state().dump();
+        return r;
+    }
+    if (req.method != "POST" || (req.path != "/api/model/fit" && req.path != "/api/model/measured"))
+        return errorResponse(404, "no such request: " + req.method + " " + req.path);
+    const nlohmann::json body = nlohmann::json::parse(req.body.empty() ? std::string("{}") : req.body, nullptr, false);
+    if (body.is_discarded() || !body.is_object()) return errorResponse(400, "the request body must be a JSON object");
+    const std::string refused = req.path == "/api/model/fit" ? page.startFit(body) : page.setMeasured(body);
+    if (!refused.empty()) return errorResponse(refused == "a fit is running" ? 409 : 400, refused);
+    r.body = page.state().dump();
+    return r;
+}
+
+}  // namespace studio

@@ -1,0 +1,121 @@
+// The page of a model file: every spectrum with its residual, the joint fit,
+// its parameters and the correlation matrix as a heat map.  Every value comes
+// from the server (api.js: the token and the requests).
+import { call } from './api.js';
+import { drawSpectrum } from './plot.js';
+
+const $ = (id) => document.getElementById(id);
+const NS = 'http://www.w3.org/2000/svg';
+
+function message(text) {
+  $('message').hidden = !text;
+  $('message').textContent = text || '';
+}
+
+function el(name, attrs, parent, text) {
+  const e = document.createElementNS(NS, name);
+  for (const [k, v] of Object.entries(attrs)) e.setAttribute(k, v);
+  if (text !== undefined) e.textContent = text;
+  if (parent) parent.appendChild(e);
+  return e;
+}
+
+function fmt(v, digits = 7) {
+  return v === null || v === undefined ? '–' : Number(v).toPrecision(digits).replace(/\.?0+(e|$)/, '$1');
+}
+
+// One plot per spectrum, named, with a field to name its measured file.
+function drawSpectra(s) {
+  const box = $('spectra');
+  box.replaceChildren();
+  s.spectra.forEach((sp, k) => {
+    const div = document.createElement('div');
+    div.className = 'spectrum';
+    const head = document.createElement('div');
+    head.className = 'row';
+    const title = document.createElement('b');
+    title.textContent = sp.name;
+    title.className = 'spectrum-name';
+    const file = document.createElement('input');
+    file.type = 'text';
+    file.value = (s.measured && s.measured[k]) || '';
+    file.placeholder = 'measured file';
+    file.title = 'A file in the model file\'s folder';
+    file.className = 'measured-file';
+    const open = document.createElement('button');
+    open.textContent = 'Open';
+    open.className = 'open-measured';
+    open.onclick = () => act(() => call('POST', '/api/model/measured', { spectrum: k, file: file.value }));
+    head.append(title, file, open);
+    const svg = document.createElementNS(NS, 'svg');
+    svg.setAttribute('class', 'plot');
+    svg.setAttribute('viewBox', '0 0 800 460');
+    div.append(head, svg);
+    box.appendChild(div);
+    const xs = sp.field;
+    drawSpectrum(svg, sp, { lo: xs[0], hi: xs[xs.length - 1] });
+  });
+}
+
+// Correlations from -1 (blue) to +1 (red), the value in each cell and in its tooltip.
+function drawHeatmap(corr) {
+  const svg = $('heatmap');
+  svg.replaceChildren();
+  if (!corr || !corr.names.length) return;
+  const n = corr.names.length, L = 110, T = 8, size = Math.min(32, (360 - L - 4) / n);
+  svg.setAttribute('viewBox', `0 0 ${Math.max(360, L + n * size + 4)} ${T + n * size + 4}`);  // text at the page's size
+  corr.matrix.forEach((row, i) => {
+    el('text', { x: L - 4, y: T + i * size + size / 2 + 4, 'text-anchor': 'end' }, svg, corr.names[i]);
+    row.forEach((v, j) => {
+      const c = v === null ? '#ddd' : v >= 0 ? `rgba(208,64,43,${Math.abs(v)})` : `rgba(43,123,208,${Math.abs(v)})`;
+      const cell = el('rect', { class: 'cell', x: L + j * size, y: T + i * size, width: size - 1, height: size - 1, fill: c }, svg);
+      el('title', {}, cell, `${corr.names[i]} / ${corr.names[j]}: ${v === null ? 'undetermined' : v.toFixed(4)}`);
+      if (size >= 24) el('text', { x: L + j * size + size / 2, y: T + i * size + size / 2 + 4, 'text-anchor': 'middle' }, svg,
+        v === null ? '' : v.toFixed(2));
+    });
+  });
+}
+
+function show(s) {
+  $('file').textContent = s.file;
+  $('status').textContent = s.fitting ? 'fitting…' : '';
+  $('fit').disabled = s.fitting;
+  message(s.error);
+  if (s.fitting) return;
+  drawSpectra(s);
+  const f = s.fit;
+  $('params').replaceChildren();
+  $('warnings').replaceChildren();
+  if (!f) return drawHeatmap(null);
+  $('summary').textContent = `error ${fmt(f.error, 6)}, seed ${f.seed}, ${f.evaluations} evaluations (${f.method})`;
+  const head = $('params').insertRow();
+  for (const h of ['parameter', 'value', 'sigma', 'start']) head.appendChild(document.createElement('th')).textContent = h;
+  for (const p of f.parameters) {
+    const r = $('params').insertRow();
+    for (const t of [p.path, fmt(p.value), p.stderr === null ? 'undetermined' : fmt(p.stderr, 2), p.tied ? '= ' + p.tied : fmt(p.start)])
+      r.insertCell().textContent = t;
+  }
+  for (const w of f.warnings) $('warnings').appendChild(document.createElement('div')).textContent = 'warning: ' + w;
+  drawHeatmap(f.correlation);
+}
+
+async function refresh() {
+  const s = await call('GET', '/api/model');
+  show(s);
+  if (s.fitting) setTimeout(() => refresh().catch((e) => message(e.message)), 300);
+}
+
+async function act(request) {
+  try {
+    show(await request());
+    await refresh();
+  } catch (e) {
+    message(e.message);
+  }
+}
+
+$('fit').onclick = () => {
+  const seed = $('seed').value.trim();
+  act(() => call('POST', '/api/model/fit', seed ? { seed: Number(seed) } : {}));
+};
+refresh().catch((e) => message(e.message));

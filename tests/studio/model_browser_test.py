@@ -1,0 +1,112 @@
+#!/usr/bin/env python3
+"""The studio's page of a model file end to end in headless Chromium.
+
+Makes two spectra of one narrow line with the console program (measured:
+twice the model with a ripple) beside a model file that fits them together,
+starts powderfit-studio on it (127.0.0.1 only) and, in the browser: sees one
+named plot with its residual per spectrum, runs the fit and sees its
+parameters and the correlation heat map, reloads and still sees them, and
+asks for a measured file outside the model's folder (refused, with the
+message shown) and one inside it.  Without the browser: no token or a
+foreign Host header gets 403.  Takes a screenshot (studio_model.png in
+--out).  Exits 77 (skipped) when Chromium, its driver or Selenium is missing.
+"""
+import argparse
+import csv
+import math
+import os
+import subprocess
+import sys
+import tempfile
+import time
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from browser_test import By, Studio, WebDriverWait, browser, check, raw_get  # noqa: E402  (skips without Selenium)
+
+SPECIES = '[[species]]\nname = "R"\ng = [2.004, 2.004]\nlw_gauss = 4.0\n'
+
+
+def make_model(console, folder):
+    """models/m.toml with spectra X (with a constant baseline) and Q and their measured files, and
+    outside.txt beside models/."""
+    models = os.path.join(folder, "models")
+    os.makedirs(models)
+    truth = os.path.join(folder, "truth.toml")
+    with open(truth, "w") as f:
+        f.write("[[spectrum]]\nfrequency = 9.5\nfield = [3350.0, 3430.0]\npoints = 120\n" + SPECIES)
+    subprocess.run([console, truth, "--simulation", os.path.join(folder, "truth.csv")], check=True,
+                   stdout=subprocess.DEVNULL, timeout=60)
+    with open(os.path.join(folder, "truth.csv")) as f:
+        rows = list(csv.DictReader(f))
+    for name in ("X.txt", "Q.txt", "../outside.txt"):
+        with open(os.path.join(models, name), "w") as f:
+            for i, r in enumerate(rows):
+                f.write(f"{r['field']} {2 * float(r['simulated']) + 0.002 * math.sin(5.0 * i)!r}\n")
+    path = os.path.join(models, "m.toml")
+    with open(path, "w") as f:
+        f.write('[[spectrum]]\nname = "X"\nfrequency = 9.5\nmeasured = "X.txt"\nbaseline = 0\n'
+                '[[spectrum]]\nname = "Q"\nfrequency = 9.5\nmeasured = "Q.txt"\n' + SPECIES +
+                '[vary]\n"R.lw_gauss" = [1.0, 10.0]\n"R.g_perp" = [2.0, 2.01]\n[tie]\n"R.g_par" = "R.g_perp"\n')
+    return path
+
+
+def cells(drv):
+    return drv.execute_script("return document.querySelectorAll('#heatmap rect.cell').length")
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--studio", required=True)
+    ap.add_argument("--console", required=True)
+    ap.add_argument("--out", required=True)
+    a = ap.parse_args()
+    os.makedirs(a.out, exist_ok=True)
+    with tempfile.TemporaryDirectory() as work:
+        studio = Studio(os.path.abspath(a.studio), make_model(os.path.abspath(a.console), work))
+        drv = browser()
+        try:
+            wait = WebDriverWait(drv, 60)
+            drv.get(studio.url)
+            wait.until(lambda d: len(d.find_elements(By.CSS_SELECTOR, ".spectrum svg #residual")) == 2)
+            names = [e.text for e in drv.find_elements(By.CSS_SELECTOR, ".spectrum-name")]
+            check(names == ["X", "Q"], f"one plot with its residual per spectrum, named: {names}")
+
+            drv.find_element(By.ID, "fit").click()
+            wait.until(lambda d: cells(d) == 4)
+            rows = [r.text for r in drv.find_elements(By.CSS_SELECTOR, "#params tr")]
+            check(len(rows) == 4 and rows[3].startswith("R.g_par") and "= R.g_perp" in rows[3],
+                  f"the fit's parameters with the tied one: {rows}")
+            check(len(drv.find_elements(By.CSS_SELECTOR, ".spectrum svg #baseline")) == 1, "the fitted baseline of X drawn")
+            drv.save_screenshot(os.path.join(a.out, "studio_model.png"))
+
+            drv.refresh()
+            wait.until(lambda d: cells(d) == 4)
+            check(True, "the correlation heat map is there again after a reload")
+
+            box = drv.find_elements(By.CSS_SELECTOR, ".measured-file")[1]
+            box.clear()
+            box.send_keys("../outside.txt")
+            drv.find_elements(By.CSS_SELECTOR, ".open-measured")[1].click()
+            wait.until(lambda d: d.find_element(By.ID, "message").is_displayed())
+            text = drv.find_element(By.ID, "message").text
+            check("model's folder" in text, f"a measured file outside the model's folder is refused: {text!r}")
+            box = drv.find_elements(By.CSS_SELECTOR, ".measured-file")[1]
+            box.clear()
+            box.send_keys("X.txt")
+            drv.find_elements(By.CSS_SELECTOR, ".open-measured")[1].click()
+            wait.until(lambda d: not d.find_element(By.ID, "message").is_displayed())
+            time.sleep(0.3)
+            values = [e.get_attribute("value") for e in drv.find_elements(By.CSS_SELECTOR, ".measured-file")]
+            check(values == ["X.txt", "X.txt"], f"a measured file in the folder is opened: {values}")
+        finally:
+            drv.quit()
+        host = f"127.0.0.1:{studio.port}"
+        check(raw_get(studio.port, "/api/model", host)[0] == 403, "no token: 403")
+        check(raw_get(studio.port, "/api/model", f"evil.example:{studio.port}",
+                      [("Authorization", "Bearer " + studio.token)])[0] == 403, "a foreign Host header: 403")
+        studio.stop()
+    print("PASSED")
+
+
+if __name__ == "__main__":
+    main()
