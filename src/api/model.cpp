@@ -1,5 +1,7 @@
 #include "powderfit/model.hpp"
 
+#include "api/state.hpp"
+
 #include <algorithm>
 #include <cctype>
 #include <cmath>
@@ -13,6 +15,7 @@
 #include "fitting/fitdrv.hpp"
 #include "fitting/uncertainty.hpp"
 #include "model/readpar.hpp"
+#include "report/errstop.hpp"
 #include "report/report.hpp"
 #include "simulation/simdrv.hpp"
 #include "textio/freeformat.hpp"
@@ -163,7 +166,7 @@ std::string ParamId::key() const {
 const std::vector<std::string>& speciesParamNames() { return kSpeciesParams; }
 const std::vector<std::string>& nucleusParamNames() { return kNucleusParams; }
 
-Model::Model() : m_(std::make_unique<pf::Model>()), w_(std::make_unique<pf::FitWork>()) {
+Model::Model() : m_(std::make_unique<State>()), w_(std::make_unique<Work>()) {
     // What the reader makes of a file of zeros: its defaults.
     m_->MAXIT = 500;
     m_->NRESTART = 1;
@@ -171,7 +174,7 @@ Model::Model() : m_(std::make_unique<pf::Model>()), w_(std::make_unique<pf::FitW
 }
 Model::~Model() = default;
 Model::Model(const Model& o)
-    : m_(std::make_unique<pf::Model>(*o.m_)), w_(std::make_unique<pf::FitWork>()), layout_(o.layout_), loaded_(o.loaded_) {}
+    : m_(std::make_unique<State>(*o.m_)), w_(std::make_unique<Work>()), layout_(o.layout_), loaded_(o.loaded_) {}
 Model& Model::operator=(const Model& o) {
     if (this != &o) {
         *m_ = *o.m_;
@@ -635,6 +638,11 @@ void Model::setMeasured(std::span<const float> values) {
 }
 
 bool Model::hasMeasured() const { return loaded_; }
+
+void Model::setMeasuredFrom(const Model& source) {
+    setMeasured(source.measured());
+    m_->YEXP_ = source.m_->YEXP_;
+}
 
 std::vector<float> Model::measured() const {
     if (!loaded_) return {};

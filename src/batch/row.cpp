@@ -222,12 +222,12 @@ RowOutcome runRow(const Manifest& m, const Row& row, const std::string& dir, int
         model.setFile("printout", prt);
         model.setFile("simulation", sim);
         model.setFile("experiment", shortPath(row.measuredPath, "measured"));
-        pf::FitClock clock = pf::FitClock::system();
+        powderfit::Clock clock = powderfit::Clock::system();
         clock.seed = row.effectiveSeed;
         model.report(*log, clock.date());
         powderfit::FitOptions fo;
         if (!row.optionsPath.empty()) static_cast<powderfit::FitExtras&>(fo) = model.loadFitOptions(row.optionsPath);
-        pf::Warnings found;
+        powderfit::Warnings found;
         const powderfit::ImportSummary imp = model.loadMeasuredFile(row.measuredPath, 1, 2, &*log, &found);
         found.list.insert(found.list.end(), imp.warnings.begin(), imp.warnings.end());
         for (const std::string& w : found.list) log->record((" Warning: " + w).substr(0, 250));
@@ -265,7 +265,7 @@ RowOutcome runRow(const Manifest& m, const Row& row, const std::string& dir, int
     } catch (const Interrupted&) {
         out.interrupted = true;
         return out;  // the log's temporary file goes with it
-    } catch (const pf::ErrStop& e) {
+    } catch (const powderfit::StopError& e) {
         if (log) e.print(*log);
         out.message = e.what();
     } catch (const std::exception& e) {

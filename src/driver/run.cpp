@@ -5,6 +5,7 @@
 
 #include "powderfit/model.hpp"
 #include "powderfit/results.hpp"
+#include "report/errstop.hpp"
 #include "textio/outfile.hpp"
 #include "textio/records.hpp"
 #include "textio/warnings.hpp"
