@@ -163,6 +163,12 @@ std::string ParamId::key() const {
     return std::to_string(species) + "." + (nucleus > 0 ? "n" + std::to_string(nucleus) + "." : "") + name;
 }
 
+std::uint32_t seedFromName(std::string_view name) {
+    std::uint32_t h = 2166136261u;  // FNV-1a
+    for (unsigned char c : name) h = (h ^ c) * 16777619u;
+    return h & 0x7fffffffu;
+}
+
 const std::vector<std::string>& speciesParamNames() { return kSpeciesParams; }
 const std::vector<std::string>& nucleusParamNames() { return kNucleusParams; }
 

@@ -294,6 +294,11 @@ PYBIND11_MODULE(_core, mod) {
     mod.attr("version") = POWDERFIT_VERSION;
     mod.attr("species_parameters") = powderfit::speciesParamNames();
     mod.attr("nucleus_parameters") = powderfit::nucleusParamNames();
+    mod.def("parameter_key", [](int species, int nucleus, const std::string& name) {
+        return powderfit::ParamId{species, nucleus, name}.key();
+    }, "The library's key of a parameter: \"1.lw_pp\", \"1.n1.A_z\" (species and nucleus 1-based, nucleus 0: none).");
+    mod.def("seed_from_name", [](const std::string& name) { return powderfit::seedFromName(name); },
+            "The seed of a named fit given no seed, as powderfit-batch takes it.");
 
     py::class_<Core, std::shared_ptr<Core>>(mod, "Core")
         .def(py::init<>())

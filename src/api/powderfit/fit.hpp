@@ -13,6 +13,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace powderfit {
@@ -50,6 +51,10 @@ struct FitRun {
     int refined = 0;                 // of them refined
     int inBestBasin = 0;             // refined ones that ended within 1 % of the best error
 };
+
+// The seed of a fit that is named but given no seed (a batch row): FNV-1a of
+// the name's bytes, kept to 31 bits, so that reruns fit with the same seed.
+std::uint32_t seedFromName(std::string_view name);
 
 // Reads a fit options file (TOML): top-level keys baseline, scale, mask,
 // search, starts, method and a [bounds] table.  A file that cannot be read,

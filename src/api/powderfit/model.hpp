@@ -149,6 +149,16 @@ struct FitResult {
     std::vector<LinearParam> linear;
 };
 
+// Threads: a Model has no shared state with any other Model, so different
+// Models may be read, simulated and fitted from different threads at the
+// same time without any synchronisation.  One Model is not safe for
+// concurrent use: several threads may call its const members at once, but a
+// thread that calls a non-const member (set, simulate, loadMeasured, fit...)
+// must be the only one using that Model meanwhile (a front end that shares
+// one holds a mutex, or fits a copy).  The one exception is a fit's cancel
+// flag, which another thread sets while fit() runs.  The simulation's own
+// worker threads (setThreads) are the Model's business and invisible to the
+// caller.
 class Model {
 public:
     Model();  // no species, the reader's defaults for a file of zeros
@@ -188,6 +198,7 @@ public:
     // Simulates all species into caller-owned arrays of points() values: the
     // field axis in gauss and the spectrum scaled to a largest magnitude of
     // 400 (StopError when it is zero everywhere).
+    // REQUIRES: field.size() and intensity.size() at least points().
     void simulate(std::span<float> field, std::span<float> intensity);
     void simulate();  // into the model only (spectralError(), writeSimulation())
     int points() const;
@@ -219,6 +230,8 @@ public:
     ImportSummary loadMeasuredFile(const std::string& path, int xcol = 1, int ycol = 2, Console* console = nullptr,
                                    Warnings* warnings = nullptr);
     // Values given directly (points() of them, any scale; scaled to 400).
+    // REQUIRES: values.size() == points() and every value finite
+    // (ValueError otherwise).
     void setMeasured(std::span<const float> values);
     // The measured spectrum of `source` exactly as it was loaded and scaled
     // there (setMeasured would scale it once more, which can move the last
@@ -227,6 +240,7 @@ public:
     bool hasMeasured() const;
     std::vector<float> measured() const;
     // Mean squared difference of the last simulation and the measured spectrum.
+    // REQUIRES: a simulate() since the last change, and a measured spectrum.
     double spectralError() const;
     // The same with extras: the mean squared residual over the unmasked
     // points after the baseline and scale are solved for the last simulation.
@@ -255,6 +269,11 @@ public:
     // Fits the flagged parameters to the measured spectrum (restarts,
     // printout file, console lines exactly as the console program shows
     // them), leaving the best parameters in the model.
+    // REQUIRES: a measured spectrum (hasMeasured(); ValueError otherwise);
+    // with no parameter flagged the result says ran == false.  The options'
+    // console, progress callback and cancel flag are used on the calling
+    // thread and must outlive the call; the cancel flag alone may be set
+    // from another thread meanwhile.
     FitResult fit(const FitOptions& options = {});
 
 #ifdef POWDERFIT_LIBRARY_STATE

@@ -324,14 +324,14 @@ def _bounds_key(key):
         key = key.path
     if isinstance(key, tuple) and len(key) == 3:
         s, n, name = key
-        return f"{int(s) + 1}." + (f"n{int(n) + 1}." if n is not None else "") + str(name)
+        return _core.parameter_key(int(s) + 1, int(n) + 1 if n is not None else 0, str(name))
     if not isinstance(key, str):
         raise TypeError(f"a bounds key names a parameter (\"1.lw_pp\" or \"species[0].lw_pp\"), "
                         f"not {type(key).__name__}")
     m = _PATH.fullmatch(key)
     if m:
         s, n, name = m.groups()
-        return f"{int(s) + 1}." + (f"n{int(n) + 1}." if n is not None else "") + name
+        return _core.parameter_key(int(s) + 1, int(n) + 1 if n is not None else 0, name)
     return key
 
 
@@ -1092,11 +1092,8 @@ class FitResult:
 
 
 def _row_seed(name):
-    """The seed of a row that names none: FNV-1a of its name, as powderfit-batch takes it."""
-    h = 2166136261
-    for c in name.encode("utf-8"):
-        h = ((h ^ c) * 16777619) & 0xFFFFFFFF
-    return h & 0x7FFFFFFF
+    """The seed of a row that names none, as powderfit-batch takes it."""
+    return _core.seed_from_name(name)
 
 
 def _failed_row(row, error, warnings=()):
