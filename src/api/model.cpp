@@ -521,7 +521,7 @@ SpectrumFile readSpectrum(const std::string& path, int xcol, int ycol) {
         r.intensity = std::move(s.intensity);
         r.freqGHz = s.freqGHz;
     } catch (const imp::ImportError& e) {
-        throw FileError(std::string("*ERR* ") + e.what());
+        throw FileError(std::string("*ERR* ") + e.what(), e.kind());
     }
     return r;
 }
@@ -535,7 +535,7 @@ ImportSummary resampledOnto(Model& model, const pf::imp::Spectrum& s, const std:
     try {
         y = imp::resample(s, imp::gridOf(model.state()), path);
     } catch (const imp::ImportError& e) {
-        throw FileError(std::string("*ERR* ") + e.what());
+        throw FileError(std::string("*ERR* ") + e.what(), e.kind());
     }
     ImportSummary r;
     r.format = s.format;
@@ -581,7 +581,7 @@ ImportSummary Model::importMeasured(const std::string& path, int xcol, int ycol)
         s = imp::readAny(path, xcol, ycol);
         imp::normaliseAxis(s, path);
     } catch (const imp::ImportError& e) {
-        throw FileError(std::string("*ERR* ") + e.what());
+        throw FileError(std::string("*ERR* ") + e.what(), e.kind());
     }
     return resampledOnto(*this, s, path);
 }

@@ -198,6 +198,7 @@ powderfit::FitExtras powderfit::parseFitOptions(const std::string& text, const s
 powderfit::FitExtras powderfit::readFitOptions(const std::string& path) {
     std::string text;
     if (pf::ReadFailure f = pf::readWholeFile(path, text))
-        throw pf::TextError("*ERR* " + std::string(f.step()) + " file '" + path + "': " + f.reason());
+        throw pf::TextError("*ERR* " + std::string(f.step()) + " file '" + path + "': " + f.reason(),
+                            pf::TextError::kindOf(f.err));
     return pf::parseOptionsText(text, path);
 }

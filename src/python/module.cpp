@@ -243,20 +243,20 @@ py::dict extrasDict(const powderfit::FitExtras& x) {
 
 PyObject* stopErrorType = nullptr;
 
-bool contains(const std::string& s, const char* part) { return s.find(part) != std::string::npos; }
-
 // A file that cannot be opened, created or written is an OSError (of the
 // matching subclass); a malformed file is a ValueError.
-void raiseFileError(const std::string& msg) {
-    PyObject* type = PyExc_ValueError;
-    if (contains(msg, "No such file or directory")) type = PyExc_FileNotFoundError;
-    else if (contains(msg, "Permission denied")) type = PyExc_PermissionError;
-    else if (contains(msg, "Is a directory")) type = PyExc_IsADirectoryError;
-    else if (msg.rfind("*ERR* cannot ", 0) == 0 || msg.rfind("*ERR* file name is blank", 0) == 0 ||
-             msg.rfind("*ERR* error writing", 0) == 0 || contains(msg, ": cannot open: ") ||
-             contains(msg, ": the companion file "))
-        type = PyExc_OSError;
-    PyErr_SetString(type, msg.c_str());
+void raiseFileError(const powderfit::FileError& e) {
+    using Kind = powderfit::FileError::Kind;
+    PyObject* type = PyExc_OSError;
+    switch (e.kind()) {
+        case Kind::Malformed: type = PyExc_ValueError; break;
+        case Kind::NotFound: type = PyExc_FileNotFoundError; break;
+        case Kind::Permission: type = PyExc_PermissionError; break;
+        case Kind::IsDirectory: type = PyExc_IsADirectoryError; break;
+        case Kind::TooLarge:
+        case Kind::Io: type = PyExc_OSError; break;
+    }
+    PyErr_SetString(type, e.what());
 }
 
 void translate(std::exception_ptr p) {
@@ -271,7 +271,7 @@ void translate(std::exception_ptr p) {
         exc.attr("records") = records;
         PyErr_SetObject(stopErrorType, exc.ptr());
     } catch (const powderfit::FileError& e) {
-        raiseFileError(e.what());
+        raiseFileError(e);
     } catch (const pf::plot::PlotError& e) {
         PyErr_SetString(PyExc_ValueError, e.what());
     }

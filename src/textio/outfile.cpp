@@ -76,7 +76,7 @@ std::string tempName(const std::string& target, std::random_device& rd) {
 }
 
 [[noreturn]] void refuse(const std::string& name, int err) {
-    throw TextError("*ERR* cannot create file '" + name + "': " + std::strerror(err));
+    throw TextError("*ERR* cannot create file '" + name + "': " + std::strerror(err), TextError::kindOf(err));
 }
 
 // Where an output name leads: the final target with its links followed, and
@@ -91,9 +91,10 @@ struct Place {
 };
 
 Place locate(std::string name) {
-    if (name.empty()) throw TextError("*ERR* file name is blank: no file to write");
+    if (name.empty()) throw TextError("*ERR* file name is blank: no file to write", TextError::Kind::Io);
     if (name.find('\0') != std::string::npos)
-        throw TextError("*ERR* cannot create file '" + name.substr(0, name.find('\0')) + "...': the name contains a NUL byte");
+        throw TextError("*ERR* cannot create file '" + name.substr(0, name.find('\0')) + "...': the name contains a NUL byte",
+                        TextError::Kind::Io);
     Place p;
     p.name = p.target = name;
     if (int err = followLinks(p.target)) refuse(name, err);
@@ -101,7 +102,8 @@ Place locate(std::string name) {
     if (!p.exists && errno != ENOENT) refuse(name, errno);  // a path through a file, a folder that may not be read
     if (p.exists && S_ISDIR(p.st.st_mode)) refuse(name, EISDIR);
     if (p.exists && !S_ISREG(p.st.st_mode) && !S_ISCHR(p.st.st_mode) && !S_ISFIFO(p.st.st_mode))
-        throw TextError("*ERR* cannot create file '" + name + "': not a regular file, character device or FIFO");
+        throw TextError("*ERR* cannot create file '" + name + "': not a regular file, character device or FIFO",
+                        TextError::Kind::Io);
     return p;
 }
 
@@ -149,7 +151,7 @@ OutFile::~OutFile() {
 }
 
 void OutFile::fail(const char* what, int err) const {
-    throw TextError("*ERR* " + std::string(what) + " file '" + name_ + "': " + std::strerror(err));
+    throw TextError("*ERR* " + std::string(what) + " file '" + name_ + "': " + std::strerror(err), TextError::kindOf(err));
 }
 
 void OutFile::put(std::string_view bytes) {

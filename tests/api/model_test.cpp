@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <random>
 
 #include "fitting/fittest.hpp"
@@ -212,6 +213,49 @@ TEST(ApiFiles, LongPathsAndNulBytes) {
     EXPECT_THROW(Model::read(cut + std::string(1, '\0') + "y"), powderfit::FileError);
     EXPECT_THROW(m.writeSimulation(cut + std::string(1, '\0') + "y"), powderfit::FileError);
     EXPECT_EQ(pft::TempDir::read(cut), pft::TempDir::read(example("nitroxide.par")));  // not overwritten
+}
+
+// A file error says what kind it is, so that a caller (Python's exception
+// types) never reads the message: each way into the library that opens a
+// file, and each kind it can meet.  (Run as root, a permission refusal cannot
+// be made here; the errno mapping is checked directly.)
+TEST(ApiFiles, FileErrorsCarryTheirKind) {
+    using Kind = powderfit::FileError::Kind;
+    pft::TempDir dir;
+    const std::string missing = dir.path("missing.par").string(), folder = dir.path("").string();
+    const std::string malformed = dir.file("bad.par", "title\nnot a parameter file\n");
+    const std::string noFolder = dir.path("no/such/out.txt").string();
+    const std::string lonely = dir.path("lonely.DTA").string();  // a BES3T data file without its .DSC
+    std::filesystem::copy_file(std::string(POWDERFIT_EXAMPLES) + "/bes3t/nitroxide.DTA", lonely);
+    Model m = Model::read(example("nitroxide.par"));
+    m.simulate();
+    const struct {
+        std::function<void()> call;
+        Kind kind;
+        const char* why;
+    } cases[] = {
+        {[&] { Model::read(missing); }, Kind::NotFound, "a parameter file that is not there"},
+        {[&] { Model::read(folder); }, Kind::IsDirectory, "a parameter file that is a folder"},
+        {[&] { Model::read(malformed); }, Kind::Malformed, "a parameter file that does not parse"},
+        {[&] { Model::read(""); }, Kind::Io, "a blank name"},
+        {[&] { powderfit::readSpectrum(missing); }, Kind::NotFound, "a measured file that is not there"},
+        {[&] { powderfit::readSpectrum(lonely); }, Kind::Io, "a BES3T pair without its companion file"},
+        {[&] { powderfit::readFitOptions(missing); }, Kind::NotFound, "a fit options file that is not there"},
+        {[&] { powderfit::parseFitOptions("baseline = 9", "o.toml"); }, Kind::Malformed, "a bad option value"},
+        {[&] { m.writeSimulation(noFolder); }, Kind::NotFound, "an output in a folder that is not there"},
+        {[&] { m.writeSimulation(folder); }, Kind::IsDirectory, "an output onto a folder"},
+    };
+    for (const auto& c : cases) {
+        try {
+            c.call();
+            ADD_FAILURE() << c.why << ": no error";
+        } catch (const powderfit::FileError& e) {
+            EXPECT_EQ(static_cast<int>(e.kind()), static_cast<int>(c.kind)) << c.why << ": " << e.what();
+        }
+    }
+    EXPECT_EQ(powderfit::FileError::kindOf(EACCES), Kind::Permission);
+    EXPECT_EQ(powderfit::FileError::kindOf(EFBIG), Kind::TooLarge);
+    EXPECT_EQ(powderfit::FileError::kindOf(EIO), Kind::Io);
 }
 
 // Progress reaches the caller after every evaluation with the best values so

@@ -7,6 +7,7 @@
 //
 // Every message is the whole diagnostic the console program shows: a
 // FileError's begins with "*ERR*" and names the file (and the line).
+#include <cerrno>
 #include <stdexcept>
 #include <string>
 #include <utility>
@@ -24,10 +25,34 @@ public:
 
 // A fatal condition found while reading or writing a file: a missing input
 // file, a malformed value, an unexpected end of file, an overlong output
-// record.
+// record.  Its kind says which, so that a caller acts on it without reading
+// the message.
 class FileError : public std::runtime_error {
 public:
-    explicit FileError(const std::string& record) : std::runtime_error(record) {}
+    enum class Kind {
+        Malformed,    // the file was read; what it holds is not valid (also a refused name or pair of names)
+        NotFound,     // no such file, or a folder on the way is missing
+        Permission,   // the system refused access
+        IsDirectory,  // the name is a folder
+        TooLarge,     // more than an input may hold
+        Io,           // any other failure of the system to open, read, create or write it
+    };
+    explicit FileError(const std::string& record, Kind kind = Kind::Malformed)
+        : std::runtime_error(record), kind_(kind) {}
+    Kind kind() const { return kind_; }
+    // The kind of a system call's failure, by its errno value.
+    static Kind kindOf(int err) {
+        switch (err) {
+            case ENOENT: return Kind::NotFound;
+            case EACCES: return Kind::Permission;
+            case EISDIR: return Kind::IsDirectory;
+            case EFBIG: return Kind::TooLarge;
+            default: return Kind::Io;
+        }
+    }
+
+private:
+    Kind kind_;
 };
 
 // The program's error stop: a condition found in the model or the measured
