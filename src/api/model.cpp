@@ -343,6 +343,51 @@ void Model::setFitFlag(std::string_view name, int s, int n, bool fit) {
     m.IFIT(s, paramColumn(m, name, s, n)) = fit ? 1 : 0;
 }
 
+namespace {
+// The settings of a species besides its parameters and nuclei.
+const char* const kSpeciesSettings[] = {"theta_code", "phi_points", "line_shape"};
+}  // namespace
+
+// Each value moves by get and set, the way a caller would move it, so a
+// moved value keeps its bits.
+void Model::removeNucleus(int s, int n) {
+    const int count = static_cast<int>(get("nuclei", s, 0));
+    if (n < 1 || n > count)
+        refuse("nucleus must be from 1 to " + std::to_string(count) + ", not " + std::to_string(n));
+    for (int k = n; k < count; ++k) {
+        set("spin", get("spin", s, k + 1), s, k);
+        for (const std::string& name : kNucleusParams) {
+            set(name, get(name, s, k + 1), s, k);
+            setFitFlag(name, s, k, fitFlag(name, s, k + 1));
+        }
+    }
+    set("nuclei", count - 1, s, 0);
+}
+
+void Model::removeSpecies(int s) {
+    const int count = static_cast<int>(get("species", 0, 0));
+    if (s < 1 || s > count)
+        refuse("species must be from 1 to " + std::to_string(count) + ", not " + std::to_string(s));
+    for (int k = s; k < count; ++k) {
+        for (const char* name : kSpeciesSettings) set(name, get(name, k + 1, 0), k, 0);
+        for (const std::string& name : kSpeciesParams) {
+            set(name, get(name, k + 1, 0), k, 0);
+            setFitFlag(name, k, 0, fitFlag(name, k + 1, 0));
+        }
+        const int nuclei = static_cast<int>(get("nuclei", k + 1, 0));
+        set("nuclei", 0, k, 0);  // cleared first: a new nucleus starts from zero
+        set("nuclei", nuclei, k, 0);
+        for (int m = 1; m <= nuclei; ++m) {
+            set("spin", get("spin", k + 1, m), k, m);
+            for (const std::string& name : kNucleusParams) {
+                set(name, get(name, k + 1, m), k, m);
+                setFitFlag(name, k, m, fitFlag(name, k + 1, m));
+            }
+        }
+    }
+    set("species", count - 1, 0, 0);
+}
+
 std::vector<ParamId> Model::fitted() const {
     std::vector<ParamId> r;
     for (auto [s, c] : pf::flaggedParams(*m_)) {

@@ -241,18 +241,12 @@ RowOutcome runRow(const Manifest& m, const Row& row, const std::string& dir, int
             if (result->zeroSpectra > 0)
                 log->record(" Note: " + std::to_string(result->zeroSpectra) + " of the fit's " +
                             std::to_string(result->evaluations) + " trial points simulated to no spectrum");
-            log->record("");
-            log->record("");
-            log->record(" ****** FIT COMPLETED! ******");
+            powderfit::printFitCompleted(*log);
             if (result->ran && result->hasUncertainties) powderfit::printUncertainties(*result, *log);
         }
         model.simulate();
         const float e = static_cast<float>(model.spectralError(fo));
-        char rec[64];
-        std::snprintf(rec, sizeof rec, " Final spectral error = %20.10f", static_cast<double>(e));
-        log->record("");
-        log->record(rec);
-        log->record("");
+        powderfit::printFinalError(e, *log);
         model.writeSimulation(sim, fo);
         log->record("Finished !");
         log->commit();

@@ -321,6 +321,16 @@ PYBIND11_MODULE(_core, mod) {
                  Lock l(c.mu);
                  return c.m.fitFlag(name, s, n);
              })
+        .def("remove_species",
+             [](Core& c, int s) {
+                 Lock l(c.mu);
+                 c.m.removeSpecies(s);
+             })
+        .def("remove_nucleus",
+             [](Core& c, int s, int n) {
+                 Lock l(c.mu);
+                 c.m.removeNucleus(s, n);
+             })
         .def("set_fit_flag",
              [](Core& c, const std::string& name, int s, int n, bool f) {
                  Lock l(c.mu);

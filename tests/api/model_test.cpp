@@ -215,6 +215,71 @@ TEST(ApiFiles, LongPathsAndNulBytes) {
     EXPECT_EQ(pft::TempDir::read(cut), pft::TempDir::read(example("nitroxide.par")));  // not overwritten
 }
 
+// Removing a species or a nucleus moves every later one up whole: values,
+// settings, spins and fit flags, with their bits; out-of-range positions are
+// refused and leave the model as it was.
+TEST(ApiValues, RemovingSpeciesAndNucleiMovesTheLaterOnesUp) {
+    Model a;
+    a.set("species", 3);
+    for (int s = 1; s <= 3; ++s) {
+        a.set("theta_code", s, s);
+        a.set("phi_points", 2 * s, s);
+        a.set("line_shape", s % 2, s);
+        a.set("nuclei", s + 1, s);
+        for (const std::string& p : powderfit::speciesParamNames()) {
+            a.set(p, p[0] == 'g' ? 2.0 + 0.001 * s : 1.1 * s, s);
+            a.setFitFlag(p, s, 0, s == 3);
+        }
+        for (int n = 1; n <= s + 1; ++n) {
+            a.set("spin", 0.5 * n, s, n);
+            for (const std::string& p : powderfit::nucleusParamNames()) {
+                a.set(p, 10.0 * s + 0.3 * n, s, n);
+                a.setFitFlag(p, s, n, n == s);
+            }
+        }
+    }
+    // Species `to` of `after` is species `from` of `before`, all of it.
+    auto expectSpecies = [](const Model& after, int to, const Model& before, int from, const std::string& why) {
+        for (const char* name : {"theta_code", "phi_points", "line_shape", "nuclei"})
+            EXPECT_EQ(after.get(name, to), before.get(name, from)) << why << ": " << name;
+        for (const std::string& p : powderfit::speciesParamNames()) {
+            EXPECT_EQ(after.get(p, to), before.get(p, from)) << why << ": " << p;
+            EXPECT_EQ(after.fitFlag(p, to), before.fitFlag(p, from)) << why << ": " << p;
+        }
+    };
+    // Nucleus `to` of species `st` of `after` is nucleus `from` of species `sf` of `before`.
+    auto expectNucleus = [](const Model& after, int st, int to, const Model& before, int sf, int from,
+                            const std::string& why) {
+        EXPECT_EQ(after.get("spin", st, to), before.get("spin", sf, from)) << why;
+        for (const std::string& p : powderfit::nucleusParamNames()) {
+            EXPECT_EQ(after.get(p, st, to), before.get(p, sf, from)) << why << ": " << p;
+            EXPECT_EQ(after.fitFlag(p, st, to), before.fitFlag(p, sf, from)) << why << ": " << p;
+        }
+    };
+
+    Model b = a;
+    b.removeSpecies(2);
+    EXPECT_EQ(b.get("species"), 2);
+    expectSpecies(b, 1, a, 1, "the species before the removed one");
+    expectSpecies(b, 2, a, 3, "the species after it");
+    for (int n = 1; n <= 4; ++n) expectNucleus(b, 2, n, a, 3, n, "a nucleus of the moved species");
+
+    Model c = a;
+    c.removeNucleus(3, 2);
+    EXPECT_EQ(c.get("nuclei", 3), 3);
+    expectNucleus(c, 3, 1, a, 3, 1, "the nucleus before the removed one");
+    expectNucleus(c, 3, 2, a, 3, 3, "the nucleus after it");
+    expectNucleus(c, 3, 3, a, 3, 4, "the last nucleus");
+    expectSpecies(c, 2, a, 2, "another species");
+
+    Model d = a;
+    const std::string before = d.parameterText();
+    EXPECT_THROW(d.removeSpecies(0), ValueError);
+    EXPECT_THROW(d.removeSpecies(4), ValueError);
+    EXPECT_THROW(d.removeNucleus(1, 3), ValueError);  // species 1 has two nuclei
+    EXPECT_EQ(d.parameterText(), before);
+}
+
 // A file error says what kind it is, so that a caller (Python's exception
 // types) never reads the message: each way into the library that opens a
 // file, and each kind it can meet.  (Run as root, a permission refusal cannot

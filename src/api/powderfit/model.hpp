@@ -185,6 +185,12 @@ public:
     void set(std::string_view name, double value, int species = 0, int nucleus = 0);
     bool fitFlag(std::string_view name, int species, int nucleus = 0) const;
     void setFitFlag(std::string_view name, int species, int nucleus, bool fit);
+    // Removes species s (1-based) or nucleus n of species s; the ones after
+    // it move up with their values, settings and fit flags.
+    // REQUIRES: 1 <= s <= species count (1 <= n <= nuclei of s); ValueError
+    // otherwise.
+    void removeSpecies(int s);
+    void removeNucleus(int s, int n);
     // The flagged parameters in the fit's packing order.
     std::vector<ParamId> fitted() const;
 
