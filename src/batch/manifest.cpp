@@ -1,4 +1,4 @@
-#include "batch/manifest.hpp"
+#include "manifest.hpp"
 
 #include <filesystem>
 #include <fstream>

@@ -1,4 +1,4 @@
-#include "batch/row.hpp"
+#include "row.hpp"
 
 #include <sys/stat.h>
 
@@ -10,10 +10,10 @@
 #include <set>
 #include <unordered_map>
 
-#include "fitting/clock.hpp"
+#include "powderfit/fit.hpp"
 #include "powderfit/model.hpp"
 #include "powderfit/results.hpp"
-#include "textio/outfile.hpp"
+#include "powderfit/output.hpp"
 
 namespace fs = std::filesystem;
 
@@ -56,7 +56,7 @@ Json rowJson(const Manifest& m, const Row& row) {
 std::string jsonText(const Json& doc, int indent) { return doc.dump(indent, ' ', false, Json::error_handler_t::replace); }
 
 void writeJson(const std::string& path, const Json& doc) {
-    pf::OutFile f(path);
+    powderfit::OutputFile f(path);
     f.raw(jsonText(doc, 2) + "\n");
     f.commit();
 }
@@ -171,7 +171,7 @@ void removeTemporaries(const Manifest& m, const std::vector<std::size_t>& rows, 
             for (const std::string& out : outputPaths(dir, m.rows[i])) targets.insert(fs::path(out).filename().string());
     std::error_code ec;
     for (const auto& e : fs::directory_iterator(dir, ec)) {
-        const auto target = pf::temporaryTarget(e.path().filename().string());
+        const auto target = powderfit::temporaryTarget(e.path().filename().string());
         if (target && targets.count(*target) && e.is_regular_file(ec)) fs::remove(e.path(), ec);
     }
 }
@@ -212,7 +212,7 @@ RowOutcome runRow(const Manifest& m, const Row& row, const std::string& dir, int
                   const std::atomic<bool>* stop) {
     const fs::path base = fs::path(dir) / row.name;
     RowOutcome out;
-    std::optional<pf::OutFile> log;
+    std::optional<powderfit::OutputFile> log;
     try {
         log.emplace(base.string() + ".log");
         const std::string prt = shortPath(base.string() + "_prt.txt", "printout");

@@ -1,4 +1,4 @@
-#include "studio/studio.hpp"
+#include "studio.hpp"
 
 #include <algorithm>
 #include <array>
@@ -19,7 +19,7 @@
 #include <nlohmann/json.hpp>
 
 #include "powderfit/results.hpp"
-#include "studio/assets.hpp"
+#include "assets.hpp"
 
 namespace studio {
 

@@ -109,7 +109,13 @@ Place locate(std::string name) {
 
 }  // namespace
 
-OutFile::OutFile(std::string_view rawName) : name_(trimBlanks(rawName)) {
+}  // namespace pf
+
+namespace powderfit {
+
+using namespace pf;
+
+OutputFile::OutputFile(std::string_view rawName) : name_(trimBlanks(rawName)) {
     const Place p = locate(name_);
     target_ = p.target;
     const bool exists = p.exists;
@@ -145,26 +151,26 @@ OutFile::OutFile(std::string_view rawName) : name_(trimBlanks(rawName)) {
     }
 }
 
-OutFile::~OutFile() {
+OutputFile::~OutputFile() {
     if (fd_ >= 0) ::close(fd_);
     if (!done_ && !tmp_.empty()) ::unlink(tmp_.c_str());
 }
 
-void OutFile::fail(const char* what, int err) const {
+void OutputFile::fail(const char* what, int err) const {
     throw TextError("*ERR* " + std::string(what) + " file '" + name_ + "': " + std::strerror(err), TextError::kindOf(err));
 }
 
-void OutFile::put(std::string_view bytes) {
+void OutputFile::put(std::string_view bytes) {
     buf_.append(bytes);
     if (buf_.size() >= kBuffer) drain();
 }
 
-void OutFile::emit(std::string_view rec, bool lineEnd) {
+void OutputFile::emit(std::string_view rec, bool lineEnd) {
     put(rec);
     if (lineEnd) put("\r\n");
 }
 
-void OutFile::drain() {
+void OutputFile::drain() {
     if (shared_) std::cout.flush();  // what the console printed before comes first
     std::size_t off = 0;
     while (off < buf_.size()) {
@@ -179,7 +185,7 @@ void OutFile::drain() {
     buf_.clear();
 }
 
-void OutFile::commit() {
+void OutputFile::commit() {
     drain();
     const int fd = fd_;
     fd_ = -1;
@@ -245,4 +251,4 @@ std::optional<std::string> temporaryTarget(std::string_view name) {
     return std::string(name.substr(0, name.size() - tail));
 }
 
-}  // namespace pf
+}  // namespace powderfit
