@@ -203,7 +203,7 @@ Model Model::read(const std::string& path, Warnings* warnings) {
     Model r;
     r.m_->PARFILE = pf::blankName(path);
     pf::RecordFile in = pf::RecordFile::open(r.m_->PARFILE);
-    pf::readParameters(*r.m_, in, warnings);
+    pf::readParameterRecords(*r.m_, in, warnings);
     r.layout_ = layoutOf(in.contents(), *r.m_);
     return r;
 }

@@ -90,10 +90,10 @@ void checkSweep(Model& m, RecordFile& in, int line, Warnings& w) {
 
 void READPAR(Model& m, Warnings* warnings) {
     RecordFile in = RecordFile::open(m.PARFILE);
-    readParameters(m, in, warnings);
+    readParameterRecords(m, in, warnings);
 }
 
-void readParameters(Model& m, RecordFile& in, Warnings* warnings) {
+void readParameterRecords(Model& m, RecordFile& in, Warnings* warnings) {
     Warnings discarded;
     Warnings& w = warnings ? *warnings : discarded;
     // A setting outside its range takes its default, as stored files rely on;
