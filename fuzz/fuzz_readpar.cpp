@@ -12,7 +12,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     auto m = std::make_unique<pf::Model>();
     pf::RecordFile in("fuzz.par", std::string(reinterpret_cast<const char*>(data), size));
     try {
-        pf::readParameters(*m, in);
+        pf::readParameterRecords(*m, in);
         pf::StringOut out;
         pf::REPHDR(*m, m->PARFILE, m->SIMFILE, m->EXPFILE, m->PRTFILE, 1, out, pf::Date{2026, 12, 13});
     } catch (const pf::TextError&) {

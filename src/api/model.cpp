@@ -1,5 +1,7 @@
 #include "powderfit/model.hpp"
 
+#include "api/state.hpp"
+
 #include <algorithm>
 #include <cctype>
 #include <cmath>
@@ -13,6 +15,7 @@
 #include "fitting/fitdrv.hpp"
 #include "fitting/uncertainty.hpp"
 #include "model/readpar.hpp"
+#include "report/errstop.hpp"
 #include "report/report.hpp"
 #include "simulation/simdrv.hpp"
 #include "textio/freeformat.hpp"
@@ -160,10 +163,16 @@ std::string ParamId::key() const {
     return std::to_string(species) + "." + (nucleus > 0 ? "n" + std::to_string(nucleus) + "." : "") + name;
 }
 
+std::uint32_t seedFromName(std::string_view name) {
+    std::uint32_t h = 2166136261u;  // FNV-1a
+    for (unsigned char c : name) h = (h ^ c) * 16777619u;
+    return h & 0x7fffffffu;
+}
+
 const std::vector<std::string>& speciesParamNames() { return kSpeciesParams; }
 const std::vector<std::string>& nucleusParamNames() { return kNucleusParams; }
 
-Model::Model() : m_(std::make_unique<pf::Model>()), w_(std::make_unique<pf::FitWork>()) {
+Model::Model() : m_(std::make_unique<State>()), w_(std::make_unique<Work>()) {
     // What the reader makes of a file of zeros: its defaults.
     m_->MAXIT = 500;
     m_->NRESTART = 1;
@@ -171,7 +180,7 @@ Model::Model() : m_(std::make_unique<pf::Model>()), w_(std::make_unique<pf::FitW
 }
 Model::~Model() = default;
 Model::Model(const Model& o)
-    : m_(std::make_unique<pf::Model>(*o.m_)), w_(std::make_unique<pf::FitWork>()), layout_(o.layout_), loaded_(o.loaded_) {}
+    : m_(std::make_unique<State>(*o.m_)), w_(std::make_unique<Work>()), layout_(o.layout_), loaded_(o.loaded_) {}
 Model& Model::operator=(const Model& o) {
     if (this != &o) {
         *m_ = *o.m_;
@@ -194,7 +203,7 @@ Model Model::read(const std::string& path, Warnings* warnings) {
     Model r;
     r.m_->PARFILE = pf::blankName(path);
     pf::RecordFile in = pf::RecordFile::open(r.m_->PARFILE);
-    pf::readParameters(*r.m_, in, warnings);
+    pf::readParameterRecords(*r.m_, in, warnings);
     r.layout_ = layoutOf(in.contents(), *r.m_);
     return r;
 }
@@ -332,6 +341,51 @@ bool Model::fitFlag(std::string_view name, int s, int n) const {
 void Model::setFitFlag(std::string_view name, int s, int n, bool fit) {
     pf::Model& m = *m_;
     m.IFIT(s, paramColumn(m, name, s, n)) = fit ? 1 : 0;
+}
+
+namespace {
+// The settings of a species besides its parameters and nuclei.
+const char* const kSpeciesSettings[] = {"theta_code", "phi_points", "line_shape"};
+}  // namespace
+
+// Each value moves by get and set, the way a caller would move it, so a
+// moved value keeps its bits.
+void Model::removeNucleus(int s, int n) {
+    const int count = static_cast<int>(get("nuclei", s, 0));
+    if (n < 1 || n > count)
+        refuse("nucleus must be from 1 to " + std::to_string(count) + ", not " + std::to_string(n));
+    for (int k = n; k < count; ++k) {
+        set("spin", get("spin", s, k + 1), s, k);
+        for (const std::string& name : kNucleusParams) {
+            set(name, get(name, s, k + 1), s, k);
+            setFitFlag(name, s, k, fitFlag(name, s, k + 1));
+        }
+    }
+    set("nuclei", count - 1, s, 0);
+}
+
+void Model::removeSpecies(int s) {
+    const int count = static_cast<int>(get("species", 0, 0));
+    if (s < 1 || s > count)
+        refuse("species must be from 1 to " + std::to_string(count) + ", not " + std::to_string(s));
+    for (int k = s; k < count; ++k) {
+        for (const char* name : kSpeciesSettings) set(name, get(name, k + 1, 0), k, 0);
+        for (const std::string& name : kSpeciesParams) {
+            set(name, get(name, k + 1, 0), k, 0);
+            setFitFlag(name, k, 0, fitFlag(name, k + 1, 0));
+        }
+        const int nuclei = static_cast<int>(get("nuclei", k + 1, 0));
+        set("nuclei", 0, k, 0);  // cleared first: a new nucleus starts from zero
+        set("nuclei", nuclei, k, 0);
+        for (int m = 1; m <= nuclei; ++m) {
+            set("spin", get("spin", k + 1, m), k, m);
+            for (const std::string& name : kNucleusParams) {
+                set(name, get(name, k + 1, m), k, m);
+                setFitFlag(name, k, m, fitFlag(name, k + 1, m));
+            }
+        }
+    }
+    set("species", count - 1, 0, 0);
 }
 
 std::vector<ParamId> Model::fitted() const {
@@ -512,7 +566,7 @@ SpectrumFile readSpectrum(const std::string& path, int xcol, int ycol) {
         r.intensity = std::move(s.intensity);
         r.freqGHz = s.freqGHz;
     } catch (const imp::ImportError& e) {
-        throw FileError(std::string("*ERR* ") + e.what());
+        throw FileError(std::string("*ERR* ") + e.what(), e.kind());
     }
     return r;
 }
@@ -526,7 +580,7 @@ ImportSummary resampledOnto(Model& model, const pf::imp::Spectrum& s, const std:
     try {
         y = imp::resample(s, imp::gridOf(model.state()), path);
     } catch (const imp::ImportError& e) {
-        throw FileError(std::string("*ERR* ") + e.what());
+        throw FileError(std::string("*ERR* ") + e.what(), e.kind());
     }
     ImportSummary r;
     r.format = s.format;
@@ -572,7 +626,7 @@ ImportSummary Model::importMeasured(const std::string& path, int xcol, int ycol)
         s = imp::readAny(path, xcol, ycol);
         imp::normaliseAxis(s, path);
     } catch (const imp::ImportError& e) {
-        throw FileError(std::string("*ERR* ") + e.what());
+        throw FileError(std::string("*ERR* ") + e.what(), e.kind());
     }
     return resampledOnto(*this, s, path);
 }
@@ -635,6 +689,11 @@ void Model::setMeasured(std::span<const float> values) {
 }
 
 bool Model::hasMeasured() const { return loaded_; }
+
+void Model::setMeasuredFrom(const Model& source) {
+    setMeasured(source.measured());
+    m_->YEXP_ = source.m_->YEXP_;
+}
 
 std::vector<float> Model::measured() const {
     if (!loaded_) return {};

@@ -344,7 +344,7 @@ std::vector<float> gridPoints(int K, int NPAR) {
     std::vector<float> p(static_cast<std::size_t>(total) * NPAR);
     for (long k = 0; k < total; ++k) {
         long r = k;
-        for (int j = 0; j < NPAR; ++j, r /= q) p[static_cast<std::size_t>(k) * NPAR + j] = static_cast<float>((r % q + 0.5) / q);
+        for (int j = 0; j < NPAR; ++j, r /= q) p[static_cast<std::size_t>(k) * NPAR + j] = static_cast<float>((static_cast<double>(r % q) + 0.5) / q);
     }
     return p;
 }
@@ -554,18 +554,18 @@ ModelFit ModelFile::fit(const ModelFitOptions& options) const {
                 out.correlation[a][b] = finiteOr(C(a, b) / (*out.parameters[a].sigma * *out.parameters[b].sigma));
     // Tied parameters: the covariance carried through the expression's gradient.
     for (int t = 0; t < T; ++t) {
-        TiedParameter tp;
-        tp.path = J.ties().path(t);
-        tp.expression = J.ties().expression(t);
-        tp.value = J.ties().value(t);
+        TiedParameter tied;
+        tied.path = J.ties().path(t);
+        tied.expression = J.ties().expression(t);
+        tied.value = J.ties().value(t);
         bool ok = true;
         for (int j = 0; j < NPAR; ++j) ok = ok && !(undetermined[j] && G(t, j) != 0);
         if (ok) {
             const Eigen::RowVectorXd g = G.row(t);
             const double v = (g * C.topLeftCorner(NPAR, NPAR) * g.transpose())(0, 0);
-            if (v >= 0) tp.sigma = std::sqrt(v);
+            if (v >= 0) tied.sigma = std::sqrt(v);
         }
-        out.tied.push_back(tp);
+        out.tied.push_back(tied);
     }
     {
         int c = NPAR;

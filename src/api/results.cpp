@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <nlohmann/json.hpp>
 
+#include "textio/fixed.hpp"
 #include "textio/outfile.hpp"
 
 namespace powderfit {
@@ -192,6 +193,19 @@ void printUncertainties(const FitResult& fit, Console& con) {
                       fit.noise);
     con.record(rec);
     for (const std::string& w : fit.warnings) con.record((" Warning: " + w).substr(0, 250));
+}
+
+void printFitCompleted(Console& con) {
+    con.record("");
+    con.record("");
+    con.record(" ****** FIT COMPLETED! ******");
+}
+
+void printFinalError(float error, Console& con) {
+    using namespace pf::lay;
+    con.record("");
+    pf::writeFixed(con, {skip(1), lit("Final spectral error = "), F(20, 10)}, {pf::rv(error)});
+    con.record("");
 }
 
 }  // namespace powderfit

@@ -1,4 +1,4 @@
-#include "batch/collect.hpp"
+#include "collect.hpp"
 
 #include <algorithm>
 #include <filesystem>
@@ -11,7 +11,7 @@
 #include <tuple>
 #include <vector>
 
-#include "batch/manifest.hpp"
+#include "manifest.hpp"
 #include "powderfit/model.hpp"
 
 namespace fs = std::filesystem;

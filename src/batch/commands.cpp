@@ -1,4 +1,4 @@
-#include "batch/commands.hpp"
+#include "commands.hpp"
 
 #include <fcntl.h>
 #include <signal.h>
@@ -19,9 +19,9 @@
 #include <string_view>
 #include <thread>
 
-#include "batch/manifest.hpp"
-#include "batch/row.hpp"
-#include "textio/outfile.hpp"
+#include "manifest.hpp"
+#include "row.hpp"
+#include "powderfit/output.hpp"
 
 extern char** environ;
 
@@ -315,7 +315,7 @@ int submitSlurm(const SlurmOptions& o) {
     }
     makeFolder(out);
     {
-        pf::OutFile f(scriptPath);
+        powderfit::OutputFile f(scriptPath);
         f.raw(script);
         f.commit();
     }

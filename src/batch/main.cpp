@@ -10,10 +10,10 @@
 #include <string>
 #include <vector>
 
-#include "batch/collect.hpp"
-#include "batch/commands.hpp"
-#include "batch/manifest.hpp"
-#include "textio/outfile.hpp"
+#include "collect.hpp"
+#include "commands.hpp"
+#include "manifest.hpp"
+#include "powderfit/output.hpp"
 
 using namespace pf::batch;
 
@@ -156,7 +156,7 @@ int command(const std::vector<std::string>& args) {
         const Table t = collectTable(a.positional[0]);
         for (const std::string& w : t.warnings) std::cerr << "powderfit-batch: warning: " << w << '\n';
         if (a.csv) {
-            pf::OutFile f(*a.csv);
+            powderfit::OutputFile f(*a.csv);
             f.raw(t.csv);
             f.commit();
         } else {

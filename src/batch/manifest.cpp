@@ -1,4 +1,4 @@
-#include "batch/manifest.hpp"
+#include "manifest.hpp"
 
 #include <filesystem>
 #include <fstream>
@@ -107,12 +107,6 @@ std::vector<CsvRecord> parseCsv(const std::string& input, const std::string& fil
         if (anyText) out.push_back(std::move(rec));
     }
     return out;
-}
-
-std::uint32_t seedFromName(const std::string& name) {
-    std::uint32_t h = 2166136261u;  // FNV-1a
-    for (unsigned char c : name) h = (h ^ c) * 16777619u;
-    return h & 0x7fffffffu;
 }
 
 std::string csvField(const std::string& s) {

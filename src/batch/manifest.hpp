@@ -23,6 +23,8 @@
 #include <utility>
 #include <vector>
 
+#include "powderfit/fit.hpp"
+
 namespace pf::batch {
 
 // A manifest or a command line that cannot be used.
@@ -60,7 +62,7 @@ Manifest readManifest(const std::string& path);
 
 // The seed of a row that gives none: a hash of its name, so that reruns and
 // Slurm tasks fit with the same seed.
-std::uint32_t seedFromName(const std::string& name);
+using powderfit::seedFromName;
 
 // A field for a CSV file: quoted when it holds a comma, a quote, a line break
 // or blanks at either end.

@@ -1,4 +1,4 @@
-#include "batch/row.hpp"
+#include "row.hpp"
 
 #include "batch/modelrow.hpp"
 
@@ -12,10 +12,10 @@
 #include <set>
 #include <unordered_map>
 
-#include "fitting/clock.hpp"
+#include "powderfit/fit.hpp"
 #include "powderfit/model.hpp"
 #include "powderfit/results.hpp"
-#include "textio/outfile.hpp"
+#include "powderfit/output.hpp"
 
 namespace fs = std::filesystem;
 
@@ -69,7 +69,7 @@ std::string jsonText(const Json& doc, int indent) { return doc.dump(indent, ' ',
 }  // namespace
 
 void writeJson(const std::string& path, const Json& doc) {
-    pf::OutFile f(path);
+    powderfit::OutputFile f(path);
     f.raw(jsonText(doc, 2) + "\n");
     f.commit();
 }
@@ -189,7 +189,7 @@ void removeTemporaries(const Manifest& m, const std::vector<std::size_t>& rows, 
             for (const std::string& out : outputPaths(dir, m.rows[i])) targets.insert(fs::path(out).filename().string());
     std::error_code ec;
     for (const auto& e : fs::directory_iterator(dir, ec)) {
-        const auto target = pf::temporaryTarget(e.path().filename().string());
+        const auto target = powderfit::temporaryTarget(e.path().filename().string());
         if (target && targets.count(*target) && e.is_regular_file(ec)) fs::remove(e.path(), ec);
     }
 }
@@ -233,7 +233,7 @@ RowOutcome runRow(const Manifest& m, const Row& row, const std::string& dir, int
     if (row.modelFile) return runModelRow(m, row, dir, stop);
     const fs::path base = fs::path(dir) / row.name;
     RowOutcome out;
-    std::optional<pf::OutFile> log;
+    std::optional<powderfit::OutputFile> log;
     try {
         log.emplace(base.string() + ".log");
         const std::string prt = shortPath(base.string() + "_prt.txt", "printout");
@@ -243,12 +243,12 @@ RowOutcome runRow(const Manifest& m, const Row& row, const std::string& dir, int
         model.setFile("printout", prt);
         model.setFile("simulation", sim);
         model.setFile("experiment", shortPath(row.measuredPath, "measured"));
-        pf::FitClock clock = pf::FitClock::system();
+        powderfit::Clock clock = powderfit::Clock::system();
         clock.seed = row.effectiveSeed;
         model.report(*log, clock.date());
         powderfit::FitOptions fo;
         if (!row.optionsPath.empty()) static_cast<powderfit::FitExtras&>(fo) = model.loadFitOptions(row.optionsPath);
-        pf::Warnings found;
+        powderfit::Warnings found;
         const powderfit::ImportSummary imp = model.loadMeasuredFile(row.measuredPath, 1, 2, &*log, &found);
         found.list.insert(found.list.end(), imp.warnings.begin(), imp.warnings.end());
         for (const std::string& w : found.list) log->record((" Warning: " + w).substr(0, 250));
@@ -262,18 +262,12 @@ RowOutcome runRow(const Manifest& m, const Row& row, const std::string& dir, int
             if (result->zeroSpectra > 0)
                 log->record(" Note: " + std::to_string(result->zeroSpectra) + " of the fit's " +
                             std::to_string(result->evaluations) + " trial points simulated to no spectrum");
-            log->record("");
-            log->record("");
-            log->record(" ****** FIT COMPLETED! ******");
+            powderfit::printFitCompleted(*log);
             if (result->ran && result->hasUncertainties) powderfit::printUncertainties(*result, *log);
         }
         model.simulate();
         const float e = static_cast<float>(model.spectralError(fo));
-        char rec[64];
-        std::snprintf(rec, sizeof rec, " Final spectral error = %20.10f", static_cast<double>(e));
-        log->record("");
-        log->record(rec);
-        log->record("");
+        powderfit::printFinalError(e, *log);
         model.writeSimulation(sim, fo);
         log->record("Finished !");
         log->commit();
@@ -286,7 +280,7 @@ RowOutcome runRow(const Manifest& m, const Row& row, const std::string& dir, int
     } catch (const Interrupted&) {
         out.interrupted = true;
         return out;  // the log's temporary file goes with it
-    } catch (const pf::ErrStop& e) {
+    } catch (const powderfit::StopError& e) {
         if (log) e.print(*log);
         out.message = e.what();
     } catch (const std::exception& e) {

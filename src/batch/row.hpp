@@ -14,7 +14,7 @@
 #include <utility>
 #include <vector>
 
-#include "batch/manifest.hpp"
+#include "manifest.hpp"
 
 namespace pf::batch {
 

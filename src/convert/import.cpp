@@ -27,7 +27,7 @@ namespace detail {
 
 std::string readFile(const std::string& path) {
     std::string data;
-    if (ReadFailure f = readWholeFile(path, data)) throw ImportError(path + ": " + f.step() + ": " + f.reason());
+    if (ReadFailure f = readWholeFile(path, data)) throw ImportError(path + ": " + f.step() + ": " + f.reason(), ImportError::kindOf(f.err));
     return data;
 }
 
@@ -77,7 +77,7 @@ std::string sibling(const std::string& path, const std::string& ext) {
             lower(name.substr(stemName.size())) == lower("." + ext))
             return (slash == std::string::npos ? "" : dir) + name;
     }
-    throw ImportError(path + ": the companion file " + base + "." + ext + " is missing");
+    throw ImportError(path + ": the companion file " + base + "." + ext + " is missing", ImportError::Kind::Io);
 }
 
 // Lines of a text with CR, LF or CR LF ends.

@@ -4,14 +4,23 @@
 #include <vector>
 
 #include "model/model.hpp"
+#include "powderfit/errors.hpp"
 #include "textio/warnings.hpp"
 
 namespace pf::imp {
 
 // A failure of the importer: one line naming the file and the key or position.
+// Its kind as the library's FileError has it (a file that cannot be read, a
+// malformed one).
 class ImportError : public std::runtime_error {
 public:
-    explicit ImportError(const std::string& m) : std::runtime_error(m) {}
+    using Kind = powderfit::FileError::Kind;
+    explicit ImportError(const std::string& m, Kind kind = Kind::Malformed) : std::runtime_error(m), kind_(kind) {}
+    Kind kind() const { return kind_; }
+    static Kind kindOf(int err) { return powderfit::FileError::kindOf(err); }
+
+private:
+    Kind kind_;
 };
 
 // A measured spectrum as read from a spectrometer file, field in gauss.

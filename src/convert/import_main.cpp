@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "driver/cli.hpp"
+#include "cli/cli.hpp"
 #include "powderfit/spectrum.hpp"
 #include "textio/console.hpp"
 #include "textio/errors.hpp"

@@ -2,7 +2,7 @@
 #include <string>
 #include <vector>
 
-#include "driver/cli.hpp"
+#include "cli/cli.hpp"
 #include "driver/modelrun.hpp"
 #include "driver/run.hpp"
 #include "powderfit/modelfile.hpp"

@@ -118,7 +118,11 @@ void printModelFit(const powderfit::ModelFit& f, const std::string& path, Out& c
     std::snprintf(line, sizeof line, " %-24s %14s  %-30s  %s", "parameter", "start", "value +- sigma", "95 % interval");
     con.record(line);
     for (const auto& p : f.parameters) {
-        const std::string ci = p.ci95 ? "[" + fmtG((*p.ci95)[0], 8) + ", " + fmtG((*p.ci95)[1], 8) + "]" : "-";
+        std::string ci = "-";
+        if (p.ci95) {
+            ci.assign(1, '[');
+            ci.append(fmtG((*p.ci95)[0], 8)).append(", ").append(fmtG((*p.ci95)[1], 8)).append("]");
+        }
         std::snprintf(line, sizeof line, " %-24s %14s  %-30s  %s", p.path.c_str(), fmtG(p.start, 8).c_str(),
                       valuePm(p.value, p.sigma).c_str(), ci.c_str());
         con.record(line);

@@ -5,6 +5,7 @@
 
 #include "powderfit/model.hpp"
 #include "powderfit/results.hpp"
+#include "report/errstop.hpp"
 #include "textio/outfile.hpp"
 #include "textio/records.hpp"
 #include "textio/warnings.hpp"
@@ -85,9 +86,7 @@ void run(const std::vector<std::string>& args, std::istream& in, Out& con, const
         if (result->zeroSpectra > 0)
             err << "powderfit: note: " << result->zeroSpectra << " of the fit's " << result->evaluations
                 << " trial points simulated to no spectrum (zero at every point); the fit moved away from them\n";
-        con.record("");
-        con.record("");
-        con.record(" ****** FIT COMPLETED! ******");
+        powderfit::printFitCompleted(con);
         con.record("");
         con.record(" See output files for results.");
         if (opts.uncertainties && result->ran) powderfit::printUncertainties(*result, con);
@@ -97,9 +96,7 @@ void run(const std::vector<std::string>& args, std::istream& in, Out& con, const
     if (load) {
         const float e = static_cast<float>(model.spectralError(fo));
         finalError = e;
-        con.record("");
-        writeFixed(con, {skip(1), lit("Final spectral error = "), F(20, 10)}, {rv(e)});
-        con.record("");
+        powderfit::printFinalError(e, con);
     }
     model.writeSimulation(model.file("simulation"), fo);
     if (!opts.results.empty()) powderfit::writeResults(opts.results, model, result ? &*result : nullptr, finalError);

@@ -44,7 +44,6 @@ double steadySeconds() {
     return static_cast<double>(duration_cast<microseconds>(steady_clock::now().time_since_epoch()).count()) / 1.0e6;
 }
 
-FitClock FitClock::system() { return {&steadySeconds, &clockHundredths, &today, std::nullopt}; }
 
 double RNDUNI(Model& m, int ISEED, const FitClock& clock) {
     if (ISEED < 0) m.IRSTATE = m.ISEED = clock.seed ? (*clock.seed & 0x7fffffffu) : static_cast<std::uint32_t>(clock.hundredths());
@@ -53,3 +52,5 @@ double RNDUNI(Model& m, int ISEED, const FitClock& clock) {
 }
 
 }  // namespace pf
+
+powderfit::Clock powderfit::Clock::system() { return {&pf::steadySeconds, &pf::clockHundredths, &pf::today, std::nullopt}; }

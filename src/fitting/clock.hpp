@@ -6,17 +6,13 @@
 
 #include "report/report.hpp"
 #include "model/model.hpp"
+#include "powderfit/fit.hpp"
 
 namespace pf {
 
 // The local clock as the fit sees it; tests replace its parts.
-struct FitClock {
-    std::function<double()> seconds;      // seconds of a steady clock (the fit time is a difference)
-    std::function<int()> hundredths;      // hundredths of the current second, 0..99
-    std::function<Date()> date;           // local calendar date
-    std::optional<std::uint32_t> seed;    // fixed generator seed instead of the clock
-    static FitClock system();
-};
+// It is the library's Clock (powderfit/fit.hpp).
+using FitClock = powderfit::Clock;
 
 // Local date and time as a whole number of seconds (hundredths dropped).  Days
 // are counted on the real calendar, so differences are true elapsed seconds

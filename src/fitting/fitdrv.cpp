@@ -63,7 +63,7 @@ void observe(FitObserver* obs, int NCALC, float e, const float* vec) {
     }
 }
 
-float FitFun::operator()(const float* vec) {
+float FitObjective::operator()(const float* vec) {
     checkCancel(obs_);
     const float e = FITFUN(m_, w_, con_, vec);
     observe(obs_, m_.NCALC, e, vec);
@@ -150,7 +150,7 @@ void FITDRV(Model& m, FitWork& w, Out& con, const FitClock& clock) {
         w.observer->NPAR = NPAR;
         w.observer->seen = false;
     }
-    FitFun fn(m, w.sim, con, w.observer);
+    FitObjective fn(m, w.sim, con, w.observer);
     m.NCALC = 0;
     m.NNOSPEC = 0;
     float YBEST = 0;

@@ -68,9 +68,9 @@ struct FitWork {
 
 // The objective: unpack, simulate all species, spectral error; counts the
 // evaluations in NCALC and logs every tenth to the console.
-class FitFun : public Objective {
+class FitObjective : public Objective {
 public:
-    FitFun(Model& m, SimWork& w, Out& con, FitObserver* obs = nullptr) : m_(m), w_(w), con_(con), obs_(obs) {}
+    FitObjective(Model& m, SimWork& w, Out& con, FitObserver* obs = nullptr) : m_(m), w_(w), con_(con), obs_(obs) {}
     float operator()(const float* vec) override;
 
 private:

@@ -318,9 +318,6 @@ void solveSmall(std::array<std::array<double, MAXBASE + 2>, MAXBASE + 2>& A, std
     for (int i = 0; i < p; ++i) x[i] *= d[i];
 }
 
-bool FitExtras::any() const {
-    return baseline >= 0 || scale != "max" || !mask.empty() || !bounds.empty() || search != "none" || method != "simplex";
-}
 
 std::string checkExtras(Model& m, const FitExtras& o) {
     if (o.baseline < -1 || o.baseline > MAXBASE) return "baseline must be a whole number from 0 to 3, not " + std::to_string(o.baseline);
@@ -595,3 +592,7 @@ std::vector<std::string> linearLines(const LinearWork& lw, const LinearTerms& t)
 }
 
 }  // namespace pf
+
+bool powderfit::FitExtras::any() const {
+    return baseline >= 0 || scale != "max" || !mask.empty() || !bounds.empty() || search != "none" || method != "simplex";
+}

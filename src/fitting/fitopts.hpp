@@ -34,44 +34,27 @@
 #include "fitting/amoeba.hpp"
 #include "fitting/mapping.hpp"
 #include "model/model.hpp"
+#include "powderfit/fit.hpp"
 #include "simulation/powder.hpp"
 #include "textio/fixed.hpp"
 
 namespace pf {
 
 struct FitWork;
-struct FitClock;
 
 constexpr int MAXBASE = 3;          // highest baseline order
 constexpr double LWFLOOR = 0.001;   // gauss: lower bound that keeps a linewidth positive
 
-// The extras of a fit, in the user's units (fields and widths in gauss, g as g).
-struct FitExtras {
-    int baseline = -1;                                   // polynomial order 0..3; -1 none
-    std::string scale = "max";                           // "max": both spectra at 400; "lsq": amplitude solved
-    std::vector<std::array<double, 2>> mask;             // field ranges [lo, hi] left out
-    std::map<std::string, std::array<double, 2>> bounds; // "1.lw_pp", "1.n1.A_z" -> [lo, hi] (+-inf: one-sided)
-    std::string search = "none";                         // "none", "grid" or "random"
-    int starts = 0;                                      // points of the global search; 0: as defaultStarts says
-    std::string method = "simplex";                      // "simplex" or "lm" (Levenberg-Marquardt, engine.hpp)
-    bool any() const;  // something other than the plain fit
-};
+// The extras of a fit and what ran (powderfit/fit.hpp).
+using FitExtras = powderfit::FitExtras;
+using FitRun = powderfit::FitRun;
+using FitClock = powderfit::Clock;
 
-// What ran in a fit with extras, for the reports.
-struct FitRun {
-    std::string method = "simplex";  // "simplex" or "lm"
-    std::string search = "none";     // "none", "grid" or "random"
-    int starts = 0;                  // points of the global search
-    int refined = 0;                 // of them refined
-    int inBestBasin = 0;             // refined ones that ended within 1 % of the best error
-};
-
-// Reads a fit options file (TOML): top-level keys baseline, scale, mask,
-// search, starts and a [bounds] table.  A file that cannot be read, bad TOML,
-// an unknown key or a bad value is a TextError ("*ERR* FILE: line N: key ...").
-FitExtras readFitOptions(const std::string& path);
-// The same from text (name is used in the messages).
-FitExtras parseFitOptions(const std::string& text, const std::string& name);
+// Reads a fit options file (TOML) or text: a TextError
+// ("*ERR* FILE: line N: key ...") on a file that cannot be read, bad TOML,
+// an unknown key or a bad value.
+using powderfit::readFitOptions;
+using powderfit::parseFitOptions;
 // A TOML text as toml++ may be given it: characters outside ASCII are refused
 // (TextError naming the line and column) outside comments and become '?'
 // inside them.  The model file reader uses it too.

@@ -129,7 +129,9 @@ std::string asciiText(const std::string& text, const std::string& name) {
     return out;
 }
 
-FitExtras parseFitOptions(const std::string& text, const std::string& name) {
+namespace {
+
+FitExtras parseOptionsText(const std::string& text, const std::string& name) {
     // A byte order mark (some Windows editors write one) opens the file
     // unseen; columns count from the character after it, as editors show them.
     const bool bom = text.rfind("\xEF\xBB\xBF", 0) == 0;
@@ -185,11 +187,18 @@ FitExtras parseFitOptions(const std::string& text, const std::string& name) {
     return o;
 }
 
-FitExtras readFitOptions(const std::string& path) {
-    std::string text;
-    if (ReadFailure f = readWholeFile(path, text))
-        throw TextError("*ERR* " + std::string(f.step()) + " file '" + path + "': " + f.reason());
-    return parseFitOptions(text, path);
-}
+}  // namespace
 
 }  // namespace pf
+
+powderfit::FitExtras powderfit::parseFitOptions(const std::string& text, const std::string& name) {
+    return pf::parseOptionsText(text, name);
+}
+
+powderfit::FitExtras powderfit::readFitOptions(const std::string& path) {
+    std::string text;
+    if (pf::ReadFailure f = pf::readWholeFile(path, text))
+        throw pf::TextError("*ERR* " + std::string(f.step()) + " file '" + path + "': " + f.reason(),
+                            pf::TextError::kindOf(f.err));
+    return pf::parseOptionsText(text, path);
+}

@@ -31,6 +31,7 @@
 #include <vector>
 
 #include "model/model.hpp"
+#include "powderfit/fit.hpp"
 #include "simulation/powder.hpp"
 
 namespace pf {
@@ -98,7 +99,7 @@ int parameterNucleus(int column);
 // name a parameter.
 std::string parameterLabel(const ParamUncertainty& p);
 
-struct FitExtras;
+using FitExtras = powderfit::FitExtras;
 
 // The noise of the measured spectrum from the fit's residual r (at the
 // points where active is true, in order): DER_SNR,

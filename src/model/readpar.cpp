@@ -45,7 +45,7 @@ std::string flagOwner(int c) {
 void checkFlags(Model& m, int s, int first, int last, RecordFile& in, Warnings& w) {
     for (int c = first; c <= last; ++c)
         if (m.IFIT(s, c) != 0 && m.IFIT(s, c) != 1)
-            w.at(in, speciesTag(s) + "fit flag " + std::to_string(m.IFIT(s, c)) + " of " + flagOwner(c) +
+            warnAt(w, in, speciesTag(s) + "fit flag " + std::to_string(m.IFIT(s, c)) + " of " + flagOwner(c) +
                          " is neither 0 nor 1; the value is not fitted");
 }
 
@@ -80,7 +80,7 @@ void checkSweep(Model& m, RecordFile& in, int line, Warnings& w) {
         double lo, hi, margin;
         if (!lineRange(m, s, lo, hi, margin)) continue;
         if (hi + margin >= from && lo - margin <= to) continue;
-        w.atLine(in, line, speciesTag(s) + "no line falls inside the sweep " + fieldText(from) + " .. " + fieldText(to) +
+        warnAtLine(w, in, line, speciesTag(s) + "no line falls inside the sweep " + fieldText(from) + " .. " + fieldText(to) +
                                "; at " + shortNumber(m.FREQ) + " GHz its lines lie near " + fieldText(lo) + " .. " +
                                fieldText(hi));
     }
@@ -90,16 +90,16 @@ void checkSweep(Model& m, RecordFile& in, int line, Warnings& w) {
 
 void READPAR(Model& m, Warnings* warnings) {
     RecordFile in = RecordFile::open(m.PARFILE);
-    readParameters(m, in, warnings);
+    readParameterRecords(m, in, warnings);
 }
 
-void readParameters(Model& m, RecordFile& in, Warnings* warnings) {
+void readParameterRecords(Model& m, RecordFile& in, Warnings* warnings) {
     Warnings discarded;
     Warnings& w = warnings ? *warnings : discarded;
     // A setting outside its range takes its default, as stored files rely on;
     // the warning names the value and what is used instead.
     auto replaced = [&](const std::string& what, std::int32_t v, const std::string& range, const std::string& used) {
-        w.at(in, what + " " + std::to_string(v) + " is " + range + "; " + used + " is used");
+        warnAt(w, in, what + " " + std::to_string(v) + " is " + range + "; " + used + " is used");
     };
     m.X_.fill(0.0f);
     std::string label(3, ' ');
@@ -118,7 +118,7 @@ void readParameters(Model& m, RecordFile& in, Warnings* warnings) {
     m.IOPT = (v == 1) ? 1 : 0;
     if (v != 0 && v != 1) replaced("optimise flag", v, "neither 0 nor 1", "0 (no fit)");
     if (m.IOPT == 1 && m.ILOAD != 1)
-        w.at(in, "optimise flag 1 has no effect: a fit needs load flag 1 (line " + std::to_string(loadLine) +
+        warnAt(w, in, "optimise flag 1 has no effect: a fit needs load flag 1 (line " + std::to_string(loadLine) +
                      "), so no fit is run");
     v = readIntLine(in, label);
     m.MAXIT = (v > 20 && v < 999) ? v : 500;
@@ -132,7 +132,7 @@ void readParameters(Model& m, RecordFile& in, Warnings* warnings) {
     const int sweepLine = in.line();
     // No spectrometer this program serves runs at a terahertz: a frequency in MHz.
     if (m.FREQ >= 1000.0)
-        w.at(in, "frequency " + shortNumber(m.FREQ) + " is read in GHz; for " + shortNumber(m.FREQ) + " MHz write " +
+        warnAt(w, in, "frequency " + shortNumber(m.FREQ) + " is read in GHz; for " + shortNumber(m.FREQ) + " MHz write " +
                      shortNumber(m.FREQ / 1000.0));
     v = readIntLine(in, label);
     m.NPTS = (v > 127 && v < 513) ? v : 128;
@@ -185,7 +185,7 @@ void readParameters(Model& m, RecordFile& in, Warnings* warnings) {
                 in.fail("nuclear spin is out of range");
             m.ISPIN2(s, n) = spinToIspin2(spin);
             if (m.ISPIN2(s, n) != 2.0 * spin)
-                w.at(in, tag + "nucleus " + std::to_string(n) + ": spin " + shortNumber(spin) +
+                warnAt(w, in, tag + "nucleus " + std::to_string(n) + ": spin " + shortNumber(spin) +
                              " is not a multiple of 1/2; " + shortNumber(0.5 * m.ISPIN2(s, n)) + " is used");
             checkFlags(m, s, c, c + 3, in, w);
         }

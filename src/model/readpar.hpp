@@ -13,6 +13,6 @@ namespace pf {
 // added to `warnings` when it is given; the values stored are the same.
 void READPAR(Model& m, Warnings* warnings = nullptr);
 // The same from a file already open (the fuzz target and tests use it).
-void readParameters(Model& m, RecordFile& in, Warnings* warnings = nullptr);
+void readParameterRecords(Model& m, RecordFile& in, Warnings* warnings = nullptr);
 
 }  // namespace pf

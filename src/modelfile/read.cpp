@@ -521,7 +521,7 @@ Model parseModel(const std::string& text, const std::string& name) {
 Model readModel(const std::string& path) {
     std::string text;
     if (ReadFailure f = readWholeFile(path, text))
-        throw TextError("*ERR* " + path + ": " + f.step() + ": " + f.reason());
+        throw TextError("*ERR* " + path + ": " + f.step() + ": " + f.reason(), TextError::kindOf(f.err));
     return parseModel(text, path);
 }
 

@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "driver/cli.hpp"
+#include "cli/cli.hpp"
 #include "plot/plot.hpp"
 #include "textio/console.hpp"
 #include "textio/errors.hpp"

@@ -82,103 +82,15 @@ bool sameAxis(const Model& a, const Model& b) {
 
 // ---- pickling ----------------------------------------------------------------------
 
-// A model as bytes for pickle (process pools, deep copies) and back: every
-// stored value bit for bit, the file names, the titles and labels of its file
-// and the measured spectrum.  The bytes are in the machine's own order.
-constexpr std::string_view kPickleTag = "powderfit-model 1\n";
-
-// Every member of the run's state (pf::Model, model/model.hpp: a member added
-// there belongs here too), in the one order both directions use.
-template <class M, class F>
-void eachMember(M& m, F&& f) {
-    f(m.FREQ), f(m.HCENT), f(m.HSWEEP), f(m.FTOL);
-    f(m.NPTS), f(m.IHARM), f(m.NSPEC), f(m.ILOAD), f(m.IOPT), f(m.MAXIT), f(m.NRESTART), f(m.NCALC);
-    f(m.ITHETA_), f(m.NPHI_), f(m.ILSHAPE_), f(m.NNUC_), f(m.ISPIN2_), f(m.X_), f(m.IFIT_);
-    f(m.YSIM_), f(m.YEXP_), f(m.HFIELD_), f(m.YSPEC_);
-    f(m.PARFILE), f(m.EXPFILE), f(m.SIMFILE), f(m.PRTFILE);
-    f(m.NNOSPEC), f(m.IRSTATE), f(m.ISEED);
-}
-
-struct Packer {
-    std::string out;
-    template <class T>
-    void operator()(const T& v) {
-        static_assert(std::is_trivially_copyable_v<T>);
-        out.append(reinterpret_cast<const char*>(&v), sizeof v);
-    }
-    void operator()(const std::string& v) {
-        (*this)(static_cast<std::uint64_t>(v.size()));
-        out += v;
-    }
-    template <class T>
-    void operator()(const std::vector<T>& v) {
-        (*this)(static_cast<std::uint64_t>(v.size()));
-        for (const T& x : v) (*this)(x);
-    }
-};
-
-struct Unpacker {
-    std::string_view in;
-    void take(void* to, std::size_t n) {
-        if (in.size() < n) throw powderfit::ValueError("the pickled model is cut short");
-        std::memcpy(to, in.data(), n);
-        in.remove_prefix(n);
-    }
-    template <class T>
-    void operator()(T& v) {
-        static_assert(std::is_trivially_copyable_v<T>);
-        take(&v, sizeof v);
-    }
-    std::size_t count() {
-        std::uint64_t n = 0;
-        (*this)(n);
-        if (n > in.size()) throw powderfit::ValueError("the pickled model is cut short");
-        return static_cast<std::size_t>(n);
-    }
-    void operator()(std::string& v) {
-        v.resize(count());
-        take(v.data(), v.size());
-    }
-    template <class T>
-    void operator()(std::vector<T>& v) {
-        v.resize(count());
-        for (T& x : v) (*this)(x);
-    }
-};
-
+// A model as bytes for pickle (process pools, deep copies) and back: the
+// library's snapshot (Model::snapshot).
 py::bytes pickled(Core& c) {
     Lock l(c.mu);
-    Packer p;
-    p.out = kPickleTag;
-    eachMember(c.m.state(), p);
-    const Model::Layout& y = c.m.layout();
-    p(y.titles), p(y.labels), p(y.speciesTitles), p(y.speciesLabels);
-    p(static_cast<std::uint8_t>(c.m.hasMeasured()));
-    return py::bytes(p.out);
+    return py::bytes(c.m.snapshot());
 }
 
 std::shared_ptr<Core> unpickled(const py::bytes& b) {
-    Unpacker u{std::string_view(b)};
-    if (u.in.substr(0, kPickleTag.size()) != kPickleTag)
-        throw powderfit::ValueError("not a pickled powderfit model of this version");
-    u.in.remove_prefix(kPickleTag.size());
-    pf::Model s;
-    eachMember(s, u);
-    Model::Layout y;
-    u(y.titles), u(y.labels), u(y.speciesTitles), u(y.speciesLabels);
-    std::uint8_t measured = 0;
-    u(measured);
-    if (!u.in.empty() || !(s.NPTS >= 0 && s.NPTS <= pf::MAXPTS) || !(s.NSPEC >= 0 && s.NSPEC <= pf::MAXSPEC) ||
-        std::any_of(s.NNUC_.begin(), s.NNUC_.end(), [](std::int32_t n) { return n < 0 || n > pf::MAXNUC; }))
-        throw powderfit::ValueError("not a pickled powderfit model of this version");
-    Model m;
-    m.setLayout(std::move(y));
-    if (measured && s.NPTS > 0) {  // raises the model's flag of a loaded spectrum; the values come with the state
-        m.state().NPTS = s.NPTS;
-        m.setMeasured(std::vector<float>(static_cast<std::size_t>(s.NPTS), 1.0f));
-    }
-    m.state() = std::move(s);
-    return std::make_shared<Core>(std::move(m));
+    return std::make_shared<Core>(Model::fromSnapshot(std::string_view(b)));
 }
 
 // ---- measured spectra ------------------------------------------------------------
@@ -253,8 +165,7 @@ std::shared_ptr<FitOutcome> fit(Core& self, std::shared_ptr<Core> source, std::o
                 "load it with grid=this model");
         // The values exactly as they were loaded and scaled; setMeasured would
         // scale them once more, which can move the last bit.
-        m.setMeasured(source->m.measured());
-        m.state().YEXP_ = source->m.state().YEXP_;
+        m.setMeasuredFrom(source->m);
     } else if (values) {
         m.setMeasured(std::span<const float>(values->data(), static_cast<std::size_t>(values->size())));
     } else {
@@ -332,20 +243,20 @@ py::dict extrasDict(const powderfit::FitExtras& x) {
 
 PyObject* stopErrorType = nullptr;
 
-bool contains(const std::string& s, const char* part) { return s.find(part) != std::string::npos; }
-
 // A file that cannot be opened, created or written is an OSError (of the
 // matching subclass); a malformed file is a ValueError.
-void raiseFileError(const std::string& msg) {
-    PyObject* type = PyExc_ValueError;
-    if (contains(msg, "No such file or directory")) type = PyExc_FileNotFoundError;
-    else if (contains(msg, "Permission denied")) type = PyExc_PermissionError;
-    else if (contains(msg, "Is a directory")) type = PyExc_IsADirectoryError;
-    else if (msg.rfind("*ERR* cannot ", 0) == 0 || msg.rfind("*ERR* file name is blank", 0) == 0 ||
-             msg.rfind("*ERR* error writing", 0) == 0 || contains(msg, ": cannot open: ") ||
-             contains(msg, ": the companion file "))
-        type = PyExc_OSError;
-    PyErr_SetString(type, msg.c_str());
+void raiseFileError(const powderfit::FileError& e) {
+    using Kind = powderfit::FileError::Kind;
+    PyObject* type = PyExc_OSError;
+    switch (e.kind()) {
+        case Kind::Malformed: type = PyExc_ValueError; break;
+        case Kind::NotFound: type = PyExc_FileNotFoundError; break;
+        case Kind::Permission: type = PyExc_PermissionError; break;
+        case Kind::IsDirectory: type = PyExc_IsADirectoryError; break;
+        case Kind::TooLarge:
+        case Kind::Io: type = PyExc_OSError; break;
+    }
+    PyErr_SetString(type, e.what());
 }
 
 void translate(std::exception_ptr p) {
@@ -360,7 +271,7 @@ void translate(std::exception_ptr p) {
         exc.attr("records") = records;
         PyErr_SetObject(stopErrorType, exc.ptr());
     } catch (const powderfit::FileError& e) {
-        raiseFileError(e.what());
+        raiseFileError(e);
     } catch (const pf::plot::PlotError& e) {
         PyErr_SetString(PyExc_ValueError, e.what());
     }
@@ -383,6 +294,11 @@ PYBIND11_MODULE(_core, mod) {
     mod.attr("version") = POWDERFIT_VERSION;
     mod.attr("species_parameters") = powderfit::speciesParamNames();
     mod.attr("nucleus_parameters") = powderfit::nucleusParamNames();
+    mod.def("parameter_key", [](int species, int nucleus, const std::string& name) {
+        return powderfit::ParamId{species, nucleus, name}.key();
+    }, "The library's key of a parameter: \"1.lw_pp\", \"1.n1.A_z\" (species and nucleus 1-based, nucleus 0: none).");
+    mod.def("seed_from_name", [](const std::string& name) { return powderfit::seedFromName(name); },
+            "The seed of a named fit given no seed, as powderfit-batch takes it.");
 
     py::class_<Core, std::shared_ptr<Core>>(mod, "Core")
         .def(py::init<>())
@@ -404,6 +320,16 @@ PYBIND11_MODULE(_core, mod) {
              [](Core& c, const std::string& name, int s, int n) {
                  Lock l(c.mu);
                  return c.m.fitFlag(name, s, n);
+             })
+        .def("remove_species",
+             [](Core& c, int s) {
+                 Lock l(c.mu);
+                 c.m.removeSpecies(s);
+             })
+        .def("remove_nucleus",
+             [](Core& c, int s, int n) {
+                 Lock l(c.mu);
+                 c.m.removeNucleus(s, n);
              })
         .def("set_fit_flag",
              [](Core& c, const std::string& name, int s, int n, bool f) {
@@ -440,7 +366,7 @@ PYBIND11_MODULE(_core, mod) {
         .def("report",
              [](Core& c) {
                  Lock l(c.mu);
-                 pf::StringOut out("\n");
+                 powderfit::StringConsole out("\n");
                  c.m.report(out, powderfit::Clock::system().date());
                  return out.str();
              })
@@ -551,7 +477,7 @@ PYBIND11_MODULE(_core, mod) {
     mod.def("fit", &fit, py::arg("model"), py::arg("source"), py::arg("values"), py::arg("seed"),
             py::arg("max_iterations"), py::arg("restarts"), py::arg("tolerance"), py::arg("progress"), py::arg("extras"));
     // A fit options file (TOML) as the fit's keywords.
-    mod.def("read_fit_options", [](const std::string& path) { return extrasDict(pf::readFitOptions(path)); },
+    mod.def("read_fit_options", [](const std::string& path) { return extrasDict(powderfit::readFitOptions(path)); },
             py::arg("path"));
     // For the benchmark (bench/python_bench.py): seconds per call of the
     // library's simulation into caller arrays, run from C++ on this model.

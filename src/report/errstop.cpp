@@ -1,10 +1,10 @@
 #include "report/errstop.hpp"
 
-namespace pf {
-
-void ErrStop::print(Out& con) const {
+void powderfit::StopError::print(Console& con) const {
     for (const auto& r : records_) con.record(r);
 }
+
+namespace pf {
 
 void ERRSTOP(std::string_view message) {
     std::string msg(message.substr(0, 64));

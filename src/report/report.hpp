@@ -2,13 +2,12 @@
 #include <string>
 
 #include "model/model.hpp"
+#include "powderfit/fit.hpp"
 #include "textio/fixed.hpp"
 
 namespace pf {
 
-struct Date {
-    int year, month, day;
-};
+using Date = powderfit::Date;
 Date today();  // local calendar date
 
 // Writes the run report: with header == 1 the date, the four file names, the

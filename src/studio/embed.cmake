@@ -2,7 +2,7 @@
 # Usage: cmake -DWEB=dir -DOUT=file.cpp -P embed.cmake
 file(GLOB files RELATIVE "${WEB}" "${WEB}/*")
 list(SORT files)
-set(body "// Generated from src/studio/web by embed.cmake; do not edit.\n#include \"studio/assets.hpp\"\n\nnamespace studio {\nnamespace {\n")
+set(body "// Generated from src/studio/web by embed.cmake; do not edit.\n#include \"assets.hpp\"\n\nnamespace studio {\nnamespace {\n")
 set(table "")
 set(i 0)
 foreach(f IN LISTS files)

@@ -1,4 +1,4 @@
-#include "studio/http.hpp"
+#include "http.hpp"
 
 #include <arpa/inet.h>
 #include <fcntl.h>

@@ -14,7 +14,7 @@
 #include <memory>
 #include <string>
 
-#include "studio/studio.hpp"
+#include "studio.hpp"
 
 namespace studio {
 

@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "studio/http.hpp"
-#include "studio/studio.hpp"
+#include "http.hpp"
+#include "studio.hpp"
 #include "powderfit/modelfile.hpp"
 
 namespace {

@@ -1,4 +1,4 @@
-#include "studio/modelpage.hpp"
+#include "modelpage.hpp"
 
 #include <cmath>
 #include <filesystem>
@@ -123,7 +123,7 @@ std::string ModelPage::startFit(const json& body) {
         } catch (const std::exception& e) {
             error = e.what();
         }
-        std::lock_guard lk(mu_);
+        std::lock_guard done(mu_);
         if (f) fit_ = std::move(f);
         fitError_ = error;
         fitting_ = false;

@@ -20,7 +20,7 @@
 #include <nlohmann/json.hpp>
 
 #include "powderfit/modelfile.hpp"
-#include "studio/studio.hpp"
+#include "studio.hpp"
 
 namespace studio {
 

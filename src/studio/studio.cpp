@@ -1,4 +1,4 @@
-#include "studio/studio.hpp"
+#include "studio.hpp"
 
 #include <algorithm>
 #include <array>
@@ -19,8 +19,8 @@
 #include <nlohmann/json.hpp>
 
 #include "powderfit/results.hpp"
-#include "studio/assets.hpp"
-#include "studio/modelpage.hpp"
+#include "assets.hpp"
+#include "modelpage.hpp"
 
 namespace studio {
 
@@ -626,7 +626,7 @@ std::string Studio::stateJson() {
     const Entry& cur = history_[cursor_];
     const powderfit::FitResult* fit = cur.fit ? &cur.fit->result : nullptr;
     auto param = [&](const std::string& name, int s, int n) {
-        json p = {{"name", name}, {"species", s}, {"nucleus", n}, {"value", text(model_.get(name, s, n))},
+        json p = {{"name", name}, {"species", s}, {"nucleus", n}, {"key", ParamId{s, n, name}.key()}, {"value", text(model_.get(name, s, n))},
                   {"fit", model_.fitFlag(name, s, n)}};
         if (fit)
             for (const powderfit::FittedParam& f : fit->parameters)

@@ -105,22 +105,26 @@ std::string fmtText(std::string_view s, int w) {
     return std::string(s.substr(0, w));
 }
 
-void Out::record(std::string_view rec, bool lineEnd) {
-    if (rec.size() > RECLEN)
-        throw TextError("*ERR* output record longer than 256 characters");
+}  // namespace pf
+
+void powderfit::Console::record(std::string_view rec, bool lineEnd) {
+    if (rec.size() > pf::RECLEN)
+        throw pf::TextError("*ERR* output record longer than 256 characters");
     emit(rec, lineEnd);
 }
 
-void StreamOut::emit(std::string_view rec, bool lineEnd) {
+void powderfit::StreamConsole::emit(std::string_view rec, bool lineEnd) {
     os_ << rec;
     if (lineEnd) os_ << eol_;
     else os_.flush();
 }
 
-void StringOut::emit(std::string_view rec, bool lineEnd) {
+void powderfit::StringConsole::emit(std::string_view rec, bool lineEnd) {
     buf_ += rec;
     if (lineEnd) buf_ += eol_;
 }
+
+namespace pf {
 
 namespace {
 

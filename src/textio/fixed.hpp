@@ -7,6 +7,9 @@
 #include <variant>
 #include <vector>
 
+#include "powderfit/console.hpp"
+#include "textio/errors.hpp"
+
 namespace pf {
 
 // ---- Field formatting -------------------------------------------------------
@@ -25,44 +28,11 @@ std::string fmtReal(double v, int w, int d);
 std::string fmtText(std::string_view s, int w);
 
 // ---- Output channels ----------------------------------------------------------
-// A record sink.  Files end their records with CR LF; the console uses the
-// platform line end.  A record past column 256 is a fatal text-layer error.
-class Out {
-public:
-    virtual ~Out() = default;
-    // Writes one record; with lineEnd false the record is left open (prompt).
-    void record(std::string_view rec, bool lineEnd = true);
-
-protected:
-    virtual void emit(std::string_view rec, bool lineEnd) = 0;
-};
-
-class StreamOut : public Out {
-public:
-    StreamOut(std::ostream& os, const char* eol) : os_(os), eol_(eol) {}
-
-protected:
-    void emit(std::string_view rec, bool lineEnd) override;
-
-private:
-    std::ostream& os_;
-    const char* eol_;
-};
-
-// Collects records in memory (tests, building file contents).
-class StringOut : public Out {
-public:
-    explicit StringOut(const char* eol = "\n") : eol_(eol) {}
-    const std::string& str() const { return buf_; }
-    void clear() { buf_.clear(); }
-
-protected:
-    void emit(std::string_view rec, bool lineEnd) override;
-
-private:
-    std::string buf_;
-    const char* eol_;
-};
+// The library's consoles (powderfit/console.hpp): a record sink, records to a
+// stream, records collected in memory.
+using Out = powderfit::Console;
+using StreamOut = powderfit::StreamConsole;
+using StringOut = powderfit::StringConsole;
 
 // ---- Layouts -------------------------------------------------------------------
 // A layout is an ordered list of elements; each data element takes the next item.

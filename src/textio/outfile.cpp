@@ -76,7 +76,7 @@ std::string tempName(const std::string& target, std::random_device& rd) {
 }
 
 [[noreturn]] void refuse(const std::string& name, int err) {
-    throw TextError("*ERR* cannot create file '" + name + "': " + std::strerror(err));
+    throw TextError("*ERR* cannot create file '" + name + "': " + std::strerror(err), TextError::kindOf(err));
 }
 
 // Where an output name leads: the final target with its links followed, and
@@ -91,9 +91,10 @@ struct Place {
 };
 
 Place locate(std::string name) {
-    if (name.empty()) throw TextError("*ERR* file name is blank: no file to write");
+    if (name.empty()) throw TextError("*ERR* file name is blank: no file to write", TextError::Kind::Io);
     if (name.find('\0') != std::string::npos)
-        throw TextError("*ERR* cannot create file '" + name.substr(0, name.find('\0')) + "...': the name contains a NUL byte");
+        throw TextError("*ERR* cannot create file '" + name.substr(0, name.find('\0')) + "...': the name contains a NUL byte",
+                        TextError::Kind::Io);
     Place p;
     p.name = p.target = name;
     if (int err = followLinks(p.target)) refuse(name, err);
@@ -101,13 +102,20 @@ Place locate(std::string name) {
     if (!p.exists && errno != ENOENT) refuse(name, errno);  // a path through a file, a folder that may not be read
     if (p.exists && S_ISDIR(p.st.st_mode)) refuse(name, EISDIR);
     if (p.exists && !S_ISREG(p.st.st_mode) && !S_ISCHR(p.st.st_mode) && !S_ISFIFO(p.st.st_mode))
-        throw TextError("*ERR* cannot create file '" + name + "': not a regular file, character device or FIFO");
+        throw TextError("*ERR* cannot create file '" + name + "': not a regular file, character device or FIFO",
+                        TextError::Kind::Io);
     return p;
 }
 
 }  // namespace
 
-OutFile::OutFile(std::string_view rawName) : name_(trimBlanks(rawName)) {
+}  // namespace pf
+
+namespace powderfit {
+
+using namespace pf;
+
+OutputFile::OutputFile(std::string_view rawName) : name_(trimBlanks(rawName)) {
     const Place p = locate(name_);
     target_ = p.target;
     const bool exists = p.exists;
@@ -143,26 +151,26 @@ OutFile::OutFile(std::string_view rawName) : name_(trimBlanks(rawName)) {
     }
 }
 
-OutFile::~OutFile() {
+OutputFile::~OutputFile() {
     if (fd_ >= 0) ::close(fd_);
     if (!done_ && !tmp_.empty()) ::unlink(tmp_.c_str());
 }
 
-void OutFile::fail(const char* what, int err) const {
-    throw TextError("*ERR* " + std::string(what) + " file '" + name_ + "': " + std::strerror(err));
+void OutputFile::fail(const char* what, int err) const {
+    throw TextError("*ERR* " + std::string(what) + " file '" + name_ + "': " + std::strerror(err), TextError::kindOf(err));
 }
 
-void OutFile::put(std::string_view bytes) {
+void OutputFile::put(std::string_view bytes) {
     buf_.append(bytes);
     if (buf_.size() >= kBuffer) drain();
 }
 
-void OutFile::emit(std::string_view rec, bool lineEnd) {
+void OutputFile::emit(std::string_view rec, bool lineEnd) {
     put(rec);
     if (lineEnd) put("\r\n");
 }
 
-void OutFile::drain() {
+void OutputFile::drain() {
     if (shared_) std::cout.flush();  // what the console printed before comes first
     std::size_t off = 0;
     while (off < buf_.size()) {
@@ -177,7 +185,7 @@ void OutFile::drain() {
     buf_.clear();
 }
 
-void OutFile::commit() {
+void OutputFile::commit() {
     drain();
     const int fd = fd_;
     fd_ = -1;
@@ -243,4 +251,4 @@ std::optional<std::string> temporaryTarget(std::string_view name) {
     return std::string(name.substr(0, name.size() - tail));
 }
 
-}  // namespace pf
+}  // namespace powderfit

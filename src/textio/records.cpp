@@ -15,10 +15,10 @@ std::string trimBlanks(std::string_view s) {
 
 RecordFile RecordFile::open(std::string_view rawName) {
     std::string name = trimBlanks(rawName);
-    if (name.empty()) throw TextError("*ERR* file name is blank: no file to open");
+    if (name.empty()) throw TextError("*ERR* file name is blank: no file to open", TextError::Kind::Io);
     std::string data;
     if (ReadFailure f = readWholeFile(name, data))
-        throw TextError("*ERR* " + std::string(f.step()) + " file '" + name + "': " + f.reason());
+        throw TextError("*ERR* " + std::string(f.step()) + " file '" + name + "': " + f.reason(), TextError::kindOf(f.err));
     return RecordFile(name, std::move(data));
 }
 

@@ -4,6 +4,7 @@
 #include <string_view>
 #include <vector>
 
+#include "powderfit/errors.hpp"
 #include "textio/records.hpp"
 
 // Warnings about input that a run accepts but that is probably not what the
@@ -15,16 +16,14 @@
 
 namespace pf {
 
-struct Warnings {
-    std::vector<std::string> list;  // each a whole sentence naming its file
+using Warnings = powderfit::Warnings;
 
-    void add(std::string text) { list.push_back(std::move(text)); }
-    // "FILE, line N: what" for the record read last from `in`.
-    void at(const RecordFile& in, std::string_view what) { atLine(in, in.line(), what); }
-    void atLine(const RecordFile& in, int line, std::string_view what) {
-        add(in.name() + ", line " + std::to_string(line) + ": " + std::string(what));
-    }
-};
+// "FILE, line N: what" for line `line` of `in`.
+inline void warnAtLine(Warnings& w, const RecordFile& in, int line, std::string_view what) {
+    w.add(in.name() + ", line " + std::to_string(line) + ": " + std::string(what));
+}
+// The same for the record read last from `in`.
+inline void warnAt(Warnings& w, const RecordFile& in, std::string_view what) { warnAtLine(w, in, in.line(), what); }
 
 // A number for a message: at most 7 significant digits, no trailing zeros.
 inline std::string shortNumber(double v) {

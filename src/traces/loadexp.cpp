@@ -38,7 +38,7 @@ void compareAxis(Model& m, const FileAxis& f, int n, const RecordFile& in, Warni
     }
     if (first == 0) return;
     const double d = static_cast<double>(f.field[first - 1]) - sim.at(first);
-    w.atLine(in, f.line[first - 1],
+    warnAtLine(w, in, f.line[first - 1],
              "the field of point " + std::to_string(first) + f.how + ", " + fieldText(f.field[first - 1]) + ", is " +
                  fieldText(std::fabs(d)) + (d > 0 ? " above" : " below") + " the simulation's " + fieldText(sim.at(first)) +
                  " (half a step is " + fieldText(tolerance) + "; the largest difference is " + fieldText(largest) +

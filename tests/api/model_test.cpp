@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <random>
 
 #include "fitting/fittest.hpp"
@@ -212,6 +213,114 @@ TEST(ApiFiles, LongPathsAndNulBytes) {
     EXPECT_THROW(Model::read(cut + std::string(1, '\0') + "y"), powderfit::FileError);
     EXPECT_THROW(m.writeSimulation(cut + std::string(1, '\0') + "y"), powderfit::FileError);
     EXPECT_EQ(pft::TempDir::read(cut), pft::TempDir::read(example("nitroxide.par")));  // not overwritten
+}
+
+// Removing a species or a nucleus moves every later one up whole: values,
+// settings, spins and fit flags, with their bits; out-of-range positions are
+// refused and leave the model as it was.
+TEST(ApiValues, RemovingSpeciesAndNucleiMovesTheLaterOnesUp) {
+    Model a;
+    a.set("species", 3);
+    for (int s = 1; s <= 3; ++s) {
+        a.set("theta_code", s, s);
+        a.set("phi_points", 2 * s, s);
+        a.set("line_shape", s % 2, s);
+        a.set("nuclei", s + 1, s);
+        for (const std::string& p : powderfit::speciesParamNames()) {
+            a.set(p, p[0] == 'g' ? 2.0 + 0.001 * s : 1.1 * s, s);
+            a.setFitFlag(p, s, 0, s == 3);
+        }
+        for (int n = 1; n <= s + 1; ++n) {
+            a.set("spin", 0.5 * n, s, n);
+            for (const std::string& p : powderfit::nucleusParamNames()) {
+                a.set(p, 10.0 * s + 0.3 * n, s, n);
+                a.setFitFlag(p, s, n, n == s);
+            }
+        }
+    }
+    // Species `to` of `after` is species `from` of `before`, all of it.
+    auto expectSpecies = [](const Model& after, int to, const Model& before, int from, const std::string& why) {
+        for (const char* name : {"theta_code", "phi_points", "line_shape", "nuclei"})
+            EXPECT_EQ(after.get(name, to), before.get(name, from)) << why << ": " << name;
+        for (const std::string& p : powderfit::speciesParamNames()) {
+            EXPECT_EQ(after.get(p, to), before.get(p, from)) << why << ": " << p;
+            EXPECT_EQ(after.fitFlag(p, to), before.fitFlag(p, from)) << why << ": " << p;
+        }
+    };
+    // Nucleus `to` of species `st` of `after` is nucleus `from` of species `sf` of `before`.
+    auto expectNucleus = [](const Model& after, int st, int to, const Model& before, int sf, int from,
+                            const std::string& why) {
+        EXPECT_EQ(after.get("spin", st, to), before.get("spin", sf, from)) << why;
+        for (const std::string& p : powderfit::nucleusParamNames()) {
+            EXPECT_EQ(after.get(p, st, to), before.get(p, sf, from)) << why << ": " << p;
+            EXPECT_EQ(after.fitFlag(p, st, to), before.fitFlag(p, sf, from)) << why << ": " << p;
+        }
+    };
+
+    Model b = a;
+    b.removeSpecies(2);
+    EXPECT_EQ(b.get("species"), 2);
+    expectSpecies(b, 1, a, 1, "the species before the removed one");
+    expectSpecies(b, 2, a, 3, "the species after it");
+    for (int n = 1; n <= 4; ++n) expectNucleus(b, 2, n, a, 3, n, "a nucleus of the moved species");
+
+    Model c = a;
+    c.removeNucleus(3, 2);
+    EXPECT_EQ(c.get("nuclei", 3), 3);
+    expectNucleus(c, 3, 1, a, 3, 1, "the nucleus before the removed one");
+    expectNucleus(c, 3, 2, a, 3, 3, "the nucleus after it");
+    expectNucleus(c, 3, 3, a, 3, 4, "the last nucleus");
+    expectSpecies(c, 2, a, 2, "another species");
+
+    Model d = a;
+    const std::string before = d.parameterText();
+    EXPECT_THROW(d.removeSpecies(0), ValueError);
+    EXPECT_THROW(d.removeSpecies(4), ValueError);
+    EXPECT_THROW(d.removeNucleus(1, 3), ValueError);  // species 1 has two nuclei
+    EXPECT_EQ(d.parameterText(), before);
+}
+
+// A file error says what kind it is, so that a caller (Python's exception
+// types) never reads the message: each way into the library that opens a
+// file, and each kind it can meet.  (Run as root, a permission refusal cannot
+// be made here; the errno mapping is checked directly.)
+TEST(ApiFiles, FileErrorsCarryTheirKind) {
+    using Kind = powderfit::FileError::Kind;
+    pft::TempDir dir;
+    const std::string missing = dir.path("missing.par").string(), folder = dir.path("").string();
+    const std::string malformed = dir.file("bad.par", "title\nnot a parameter file\n");
+    const std::string noFolder = dir.path("no/such/out.txt").string();
+    const std::string lonely = dir.path("lonely.DTA").string();  // a BES3T data file without its .DSC
+    std::filesystem::copy_file(std::string(POWDERFIT_EXAMPLES) + "/bes3t/nitroxide.DTA", lonely);
+    Model m = Model::read(example("nitroxide.par"));
+    m.simulate();
+    const struct {
+        std::function<void()> call;
+        Kind kind;
+        const char* why;
+    } cases[] = {
+        {[&] { Model::read(missing); }, Kind::NotFound, "a parameter file that is not there"},
+        {[&] { Model::read(folder); }, Kind::IsDirectory, "a parameter file that is a folder"},
+        {[&] { Model::read(malformed); }, Kind::Malformed, "a parameter file that does not parse"},
+        {[&] { Model::read(""); }, Kind::Io, "a blank name"},
+        {[&] { powderfit::readSpectrum(missing); }, Kind::NotFound, "a measured file that is not there"},
+        {[&] { powderfit::readSpectrum(lonely); }, Kind::Io, "a BES3T pair without its companion file"},
+        {[&] { powderfit::readFitOptions(missing); }, Kind::NotFound, "a fit options file that is not there"},
+        {[&] { powderfit::parseFitOptions("baseline = 9", "o.toml"); }, Kind::Malformed, "a bad option value"},
+        {[&] { m.writeSimulation(noFolder); }, Kind::NotFound, "an output in a folder that is not there"},
+        {[&] { m.writeSimulation(folder); }, Kind::IsDirectory, "an output onto a folder"},
+    };
+    for (const auto& c : cases) {
+        try {
+            c.call();
+            ADD_FAILURE() << c.why << ": no error";
+        } catch (const powderfit::FileError& e) {
+            EXPECT_EQ(static_cast<int>(e.kind()), static_cast<int>(c.kind)) << c.why << ": " << e.what();
+        }
+    }
+    EXPECT_EQ(powderfit::FileError::kindOf(EACCES), Kind::Permission);
+    EXPECT_EQ(powderfit::FileError::kindOf(EFBIG), Kind::TooLarge);
+    EXPECT_EQ(powderfit::FileError::kindOf(EIO), Kind::Io);
 }
 
 // Progress reaches the caller after every evaluation with the best values so

@@ -31,7 +31,7 @@ std::vector<double> writeMeasured(const pft::TempDir& dir, const std::string& tr
     std::normal_distribution<double> z(0.0, 1.0);
     for (std::size_t k = 0; k < sims.size(); ++k) {
         const auto& s = sims[k];
-        const double scale = 1000.0 * (k + 1);
+        const double scale = 1000.0 * static_cast<double>(k + 1);
         double big = 0;
         for (double y : s.intensity) big = std::max(big, std::fabs(scale * y));
         const double noise = share * big;

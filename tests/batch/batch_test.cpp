@@ -226,7 +226,7 @@ void addModel(const Series& s) {
                          .simulate(0);
     std::string measured;
     for (std::size_t i = 0; i < sim.field.size(); ++i)
-        measured += std::to_string(sim.field[i]) + " " + std::to_string(2 * sim.intensity[i] + 0.003 * std::sin(7.0 * i)) + "\n";
+        measured += std::to_string(sim.field[i]) + " " + std::to_string(2 * sim.intensity[i] + 0.003 * std::sin(7.0 * static_cast<double>(i))) + "\n";
     s.dir.file("data/line.txt", measured);
     s.dir.file("data/line.toml", "[[spectrum]]\nname = \"X\"\nfrequency = 9.5\nmeasured = \"line.txt\"\n" + species +
                                      "[vary]\n\"R.lw_gauss\" = [1.0, 10.0]\n");
@@ -258,10 +258,10 @@ TEST(BatchRun, ModelFileRowsBesideParameterFileRows) {
     EXPECT_EQ(rows[1].rfind("a,../data/fit.par,../data/measured.txt,300 K,ok,", 0), 0u) << rows[1];
     EXPECT_EQ(rows[2].rfind("line,../data/line.toml,,250 K,ok,", 0), 0u) << rows[2];
     const auto cells = [](const std::string& row) {  // no quoted cells in these rows
-        std::vector<std::string> r;
+        std::vector<std::string> out;
         std::istringstream in(row);
-        for (std::string c; std::getline(in, c, ',');) r.push_back(c);
-        return r;
+        for (std::string c; std::getline(in, c, ',');) out.push_back(c);
+        return out;
     };
     const auto header = cells(rows[0]);
     const std::size_t width = std::find(header.begin(), header.end(), "R.lw_gauss") - header.begin();

@@ -114,7 +114,7 @@ TEST(Bes3t, UnitsAndRefusals) {
     badUnit.replace(badUnit.find("XUNI\t'ns'"), 9, "XUNI\t'furlong'");
     EXPECT_NE(error(badUnit, dta).find("key XUNI has the unknown field unit 'furlong'"), std::string::npos);
     std::string nanData;
-    for (int i = 0; i < 5; ++i) put(nanData, 'D', i == 2 ? NAN : i, false);
+    for (int i = 0; i < 5; ++i) put(nanData, 'D', i == 2 ? NAN : static_cast<float>(i), false);
     EXPECT_NE(error(base, nanData).find("value 3 is not a finite number"), std::string::npos);
     dir.file("lonely.DSC", base);
     EXPECT_THROW(readBes3t(dir.path("lonely.DSC").string()), ImportError);

@@ -22,8 +22,8 @@ TEST(EngineConvolve, TheTransformsGiveTheDirectSumOfEveryGrid) {
     };
     for (const Case& c : cases) {
         std::vector<double> density(c.grids * c.size), kernels(c.grids * c.klen);
-        for (size_t i = 0; i < density.size(); ++i) density[i] = std::sin(0.7 * i) + (i % 5 == 0 ? 2.0 : 0.0);
-        for (size_t i = 0; i < kernels.size(); ++i) kernels[i] = std::cos(0.3 * i) / (1.0 + i % c.klen);
+        for (size_t i = 0; i < density.size(); ++i) density[i] = std::sin(0.7 * static_cast<double>(i)) + (i % 5 == 0 ? 2.0 : 0.0);
+        for (size_t i = 0; i < kernels.size(); ++i) kernels[i] = std::cos(0.3 * static_cast<double>(i)) / (1.0 + static_cast<double>(i % c.klen));
         FftConvolver fft;
         fft.prepare(c.grids + 2, c.size * 2, c.klen * 2);  // buffers from a larger call are kept
         fft.prepare(c.grids, c.size, c.klen);

@@ -9,7 +9,7 @@ TEST(Packing, TwoSpeciesWalkOrder) {
     Model m;
     m.NSPEC = 2;
     m.NNUC(1) = 1;
-    for (int c = 1; c <= 27; ++c) m.X(1, c) = 100.0f + c, m.X(2, c) = 200.0f + c;
+    for (int c = 1; c <= 27; ++c) m.X(1, c) = 100.0f + static_cast<float>(c), m.X(2, c) = 200.0f + static_cast<float>(c);
     m.IFIT(1, 2) = m.IFIT(1, 3) = m.IFIT(1, 7) = m.IFIT(2, 1) = 1;
     m.IFIT(1, 4) = 2;    // not 1: fixed
     m.IFIT(1, 5) = -1;   // fixed

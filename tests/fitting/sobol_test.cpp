@@ -27,7 +27,7 @@ std::vector<float> drawn(std::uint32_t seed, int K, int NPAR) {
 // How many points fall in each of n equal slices of dimension j.
 std::vector<int> slices(const std::vector<float>& p, int NPAR, int j, int n) {
     std::vector<int> c(static_cast<std::size_t>(n), 0);
-    for (std::size_t k = 0; k * NPAR < p.size(); ++k) ++c[static_cast<int>(p[k * NPAR + j] * n)];
+    for (std::size_t k = 0; k * NPAR < p.size(); ++k) ++c[static_cast<int>(p[k * NPAR + j] * static_cast<float>(n))];
     return c;
 }
 
@@ -71,7 +71,7 @@ TEST(SobolPoints, FirstTwoDimensionsHoldOnePointPerElementaryBox) {
         const int nx = 1 << i, ny = 64 / nx;
         std::vector<int> box(64, 0);
         for (int k = 0; k < 64; ++k)
-            ++box[static_cast<int>(p[k * 4] * nx) * ny + static_cast<int>(p[k * 4 + 1] * ny)];
+            ++box[static_cast<int>(p[k * 4] * static_cast<float>(nx)) * ny + static_cast<int>(p[k * 4 + 1] * static_cast<float>(ny))];
         EXPECT_EQ(*std::max_element(box.begin(), box.end()), 1) << nx << " x " << ny << " boxes";
     }
 }

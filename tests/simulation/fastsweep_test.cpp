@@ -21,7 +21,7 @@ struct Case {
 
 void axialNuclei(Model& m, int n) {
     const float spins[] = {1.5f, 1.0f, 0.5f, 1.0f, 2.5f};
-    for (int i = 1; i <= n; ++i) pft::setNucleus(m, 1, i, spins[i - 1], 12.0f / i, 0.0f, 40.0f / i, i == 1 ? 3.0f : 0.5f);
+    for (int i = 1; i <= n; ++i) pft::setNucleus(m, 1, i, spins[i - 1], 12.0f / static_cast<float>(i), 0.0f, 40.0f / static_cast<float>(i), i == 1 ? 3.0f : 0.5f);
 }
 
 void rhombicG(Model& m) {

@@ -38,7 +38,7 @@ struct ModelBench {
                                  .simulate(0);
             std::string text;
             for (std::size_t i = 0; i < sim.field.size(); ++i)
-                text += std::to_string(sim.field[i]) + " " + std::to_string(2 * sim.intensity[i] + 0.002 * std::sin(5.0 * i)) + "\n";
+                text += std::to_string(sim.field[i]) + " " + std::to_string(2 * sim.intensity[i] + 0.002 * std::sin(5.0 * static_cast<double>(i))) + "\n";
             dir.file(std::string("models/") + band + ".txt", text);
         }
         std::filesystem::copy_file(dir.path("models/X.txt"), dir.path("outside.txt"));

@@ -94,7 +94,7 @@ TEST(LoadExp, TwoColumnEdgeCases) {
                   std::string::npos) << c.text << l.console;
         EXPECT_NE(l.console.find(std::string("Field center  = ") + std::string(10 - strlen(c.centre), ' ') + c.centre),
                   std::string::npos) << c.text << l.console;
-        for (std::size_t i = 0; i < c.y.size(); ++i) EXPECT_EQ(l.m.YEXP(i + 1), c.y[i]) << c.text << " point " << i + 1;
+        for (std::size_t i = 0; i < c.y.size(); ++i) EXPECT_EQ(l.m.YEXP(static_cast<int>(i) + 1), c.y[i]) << c.text << " point " << i + 1;
     }
 }
 

@@ -36,38 +36,17 @@
 #include <utility>
 #include <vector>
 
-#include "fitting/clock.hpp"
-#include "fitting/fitopts.hpp"
-#include "report/errstop.hpp"
-#include "textio/errors.hpp"
-#include "textio/fixed.hpp"
-#include "textio/warnings.hpp"
+#include "powderfit/console.hpp"
+#include "powderfit/errors.hpp"
+#include "powderfit/fit.hpp"
 
+#ifdef POWDERFIT_LIBRARY_STATE
 namespace pf {
 struct Model;
-struct FitWork;
 }  // namespace pf
+#endif
 
 namespace powderfit {
-
-using StopError = pf::ErrStop;   // the program's error stop; records() are its console lines
-using FileError = pf::TextError;  // a file that cannot be read or written, a malformed value
-using Console = pf::Out;          // receives console records (the run report, fit lines)
-using Clock = pf::FitClock;       // date, seconds and seed of a fit
-using Date = pf::Date;
-using Warnings = pf::Warnings;    // texts, each naming its file and line
-// Extras of a fit for real spectra (baseline, scale, masks, bounds, global
-// search); see fitting/fitopts.hpp.  All unset: the plain fit.
-using FitExtras = pf::FitExtras;
-// A fit options file (TOML) or text: FileError naming the key on a bad value.
-using pf::readFitOptions;
-using pf::parseFitOptions;
-
-// A value or setting that the model refuses.
-class ValueError : public std::invalid_argument {
-public:
-    explicit ValueError(const std::string& m) : std::invalid_argument(m) {}
-};
 
 // Which value: a name, a species (1-based) and a nucleus (1-based, 0 = none).
 struct ParamId {
@@ -158,7 +137,7 @@ struct FitResult {
     // With extras: which method and global search ran, how many starts were
     // evaluated and refined, and how many of those ended in the best basin
     // (within 1 % of the best error); a plain fit is "simplex" with no search.
-    pf::FitRun run;
+    FitRun run;
     // With extras: the extras used, and the linear terms at the best point.
     FitExtras extras;
     bool hasExtras = false;
@@ -170,6 +149,16 @@ struct FitResult {
     std::vector<LinearParam> linear;
 };
 
+// Threads: a Model has no shared state with any other Model, so different
+// Models may be read, simulated and fitted from different threads at the
+// same time without any synchronisation.  One Model is not safe for
+// concurrent use: several threads may call its const members at once, but a
+// thread that calls a non-const member (set, simulate, loadMeasured, fit...)
+// must be the only one using that Model meanwhile (a front end that shares
+// one holds a mutex, or fits a copy).  The one exception is a fit's cancel
+// flag, which another thread sets while fit() runs.  The simulation's own
+// worker threads (setThreads) are the Model's business and invisible to the
+// caller.
 class Model {
 public:
     Model();  // no species, the reader's defaults for a file of zeros
@@ -196,6 +185,12 @@ public:
     void set(std::string_view name, double value, int species = 0, int nucleus = 0);
     bool fitFlag(std::string_view name, int species, int nucleus = 0) const;
     void setFitFlag(std::string_view name, int species, int nucleus, bool fit);
+    // Removes species s (1-based) or nucleus n of species s; the ones after
+    // it move up with their values, settings and fit flags.
+    // REQUIRES: 1 <= s <= species count (1 <= n <= nuclei of s); ValueError
+    // otherwise.
+    void removeSpecies(int s);
+    void removeNucleus(int s, int n);
     // The flagged parameters in the fit's packing order.
     std::vector<ParamId> fitted() const;
 
@@ -209,6 +204,7 @@ public:
     // Simulates all species into caller-owned arrays of points() values: the
     // field axis in gauss and the spectrum scaled to a largest magnitude of
     // 400 (StopError when it is zero everywhere).
+    // REQUIRES: field.size() and intensity.size() at least points().
     void simulate(std::span<float> field, std::span<float> intensity);
     void simulate();  // into the model only (spectralError(), writeSimulation())
     int points() const;
@@ -240,10 +236,17 @@ public:
     ImportSummary loadMeasuredFile(const std::string& path, int xcol = 1, int ycol = 2, Console* console = nullptr,
                                    Warnings* warnings = nullptr);
     // Values given directly (points() of them, any scale; scaled to 400).
+    // REQUIRES: values.size() == points() and every value finite
+    // (ValueError otherwise).
     void setMeasured(std::span<const float> values);
+    // The measured spectrum of `source` exactly as it was loaded and scaled
+    // there (setMeasured would scale it once more, which can move the last
+    // bit).  REQUIRES: source has a measured spectrum of points() values.
+    void setMeasuredFrom(const Model& source);
     bool hasMeasured() const;
     std::vector<float> measured() const;
     // Mean squared difference of the last simulation and the measured spectrum.
+    // REQUIRES: a simulate() since the last change, and a measured spectrum.
     double spectralError() const;
     // The same with extras: the mean squared residual over the unmasked
     // points after the baseline and scale are solved for the last simulation.
@@ -272,11 +275,27 @@ public:
     // Fits the flagged parameters to the measured spectrum (restarts,
     // printout file, console lines exactly as the console program shows
     // them), leaving the best parameters in the model.
+    // REQUIRES: a measured spectrum (hasMeasured(); ValueError otherwise);
+    // with no parameter flagged the result says ran == false.  The options'
+    // console, progress callback and cancel flag are used on the calling
+    // thread and must outlive the call; the cancel flag alone may be set
+    // from another thread meanwhile.
     FitResult fit(const FitOptions& options = {});
 
-    // The state underneath, for the program's own units.
+#ifdef POWDERFIT_LIBRARY_STATE
+    // The state underneath, inside the library only (its model-file unit
+    // still reaches it); never seen by a program built on the installed
+    // headers.
     pf::Model& state();
     const pf::Model& state() const;
+#endif
+
+    // The whole model as bytes (every stored value bit for bit, file names,
+    // titles and labels, whether a measured spectrum is loaded) and back; the
+    // bytes are in the machine's own order, for copies between processes of
+    // one build.  fromSnapshot throws ValueError on bytes it did not make.
+    std::string snapshot() const;
+    static Model fromSnapshot(std::string_view bytes);
 
     // Titles and labels of the file the model came from.
     struct Layout {
@@ -290,8 +309,10 @@ public:
     void setLayout(Layout layout) { layout_ = std::move(layout); }
 
 private:
-    std::unique_ptr<pf::Model> m_;
-    std::unique_ptr<pf::FitWork> w_;
+    struct State;  // the program's model (model.cpp)
+    struct Work;   // the simulation's and the fit's working storage
+    std::unique_ptr<State> m_;
+    std::unique_ptr<Work> w_;
     Layout layout_;
     bool loaded_ = false;
 };

@@ -33,4 +33,11 @@ void writeResults(const std::string& path, const Model& model, const FitResult* 
 // reduced chi-square and the warnings, as console records.
 void printUncertainties(const FitResult& fit, Console& con);
 
+// The run's end as the console program and batch logs show it: after a fit,
+// two blank records and " ****** FIT COMPLETED! ******"; with a measured
+// spectrum, " Final spectral error = " and the error in 20 columns with 10
+// decimals between blank records.
+void printFitCompleted(Console& con);
+void printFinalError(float error, Console& con);
+
 }  // namespace powderfit

@@ -285,14 +285,7 @@ class Species:
             Position of the nucleus (from 0; negative counts from the end).
         """
         count = int(self._core.get("nuclei", self._s, 0))
-        n = _checked_index(index, count, "nucleus") + 1
-        c = self._core
-        for k in range(n, count):
-            c.set("spin", c.get("spin", self._s, k + 1), self._s, k)
-            for name in NUCLEUS_PARAMETERS:
-                c.set(name, c.get(name, self._s, k + 1), self._s, k)
-                c.set_fit_flag(name, self._s, k, c.fit_flag(name, self._s, k + 1))
-        c.set("nuclei", count - 1, self._s, 0)
+        self._core.remove_nucleus(self._s, _checked_index(index, count, "nucleus") + 1)
 
     def __repr__(self):
         c, s = self._core, self._s
@@ -328,14 +321,14 @@ def _bounds_key(key):
         key = key.path
     if isinstance(key, tuple) and len(key) == 3:
         s, n, name = key
-        return f"{int(s) + 1}." + (f"n{int(n) + 1}." if n is not None else "") + str(name)
+        return _core.parameter_key(int(s) + 1, int(n) + 1 if n is not None else 0, str(name))
     if not isinstance(key, str):
         raise TypeError(f"a bounds key names a parameter (\"1.lw_pp\" or \"species[0].lw_pp\"), "
                         f"not {type(key).__name__}")
     m = _PATH.fullmatch(key)
     if m:
         s, n, name = m.groups()
-        return f"{int(s) + 1}." + (f"n{int(n) + 1}." if n is not None else "") + name
+        return _core.parameter_key(int(s) + 1, int(n) + 1 if n is not None else 0, name)
     return key
 
 
@@ -496,24 +489,8 @@ class Model:
         index : int
             Position of the species (from 0; negative counts from the end).
         """
-        c = self._core
-        count = int(c.get("species", 0, 0))
-        s = _checked_index(index, count, "species") + 1
-        for k in range(s, count):
-            for name in _SPECIES_SETTINGS:
-                c.set(name, c.get(name, k + 1, 0), k, 0)
-            for name in SPECIES_PARAMETERS:
-                c.set(name, c.get(name, k + 1, 0), k, 0)
-                c.set_fit_flag(name, k, 0, c.fit_flag(name, k + 1, 0))
-            nuclei = int(c.get("nuclei", k + 1, 0))
-            c.set("nuclei", 0, k, 0)  # cleared first: a new nucleus starts from zero
-            c.set("nuclei", nuclei, k, 0)
-            for n in range(1, nuclei + 1):
-                c.set("spin", c.get("spin", k + 1, n), k, n)
-                for name in NUCLEUS_PARAMETERS:
-                    c.set(name, c.get(name, k + 1, n), k, n)
-                    c.set_fit_flag(name, k, n, c.fit_flag(name, k + 1, n))
-        c.set("species", count - 1, 0, 0)
+        count = int(self._core.get("species", 0, 0))
+        self._core.remove_species(_checked_index(index, count, "species") + 1)
 
     @property
     def fitted(self):
@@ -1106,11 +1083,8 @@ class FitResult:
 
 
 def _row_seed(name):
-    """The seed of a row that names none: FNV-1a of its name, as powderfit-batch takes it."""
-    h = 2166136261
-    for c in name.encode("utf-8"):
-        h = ((h ^ c) * 16777619) & 0xFFFFFFFF
-    return h & 0x7FFFFFFF
+    """The seed of a row that names none, as powderfit-batch takes it."""
+    return _core.seed_from_name(name)
 
 
 def _failed_row(row, error, warnings=()):

@@ -95,7 +95,7 @@ function settingControl(name, species, choices, value) {
 }
 
 function paramRow(tbody, p) {
-  const key = `${p.species}.${p.nucleus ? 'n' + p.nucleus + '.' : ''}${p.name}`;
+  const key = p.key;  // the library's parameter key, "1.lw_pp" or "1.n1.A_z"
   const tr = tbody.insertRow();
   tr.insertCell().textContent = p.name + (UNITS[p.name] ? ` (${UNITS[p.name]})` : '');
   const text = document.createElement('input');
@@ -151,7 +151,7 @@ function fitOptions(s) {
   const starts = $('o-starts').value.trim();
   if (o.search !== 'none') o.starts = /^\d+$/.test(starts) ? Number(starts) : starts;
   for (const p of allParams(s)) {
-    const key = `${p.species}.${p.nucleus ? 'n' + p.nucleus + '.' : ''}${p.name}`;
+    const key = p.key;  // the library's parameter key, "1.lw_pp" or "1.n1.A_z"
     const b = bounds[key];
     if (p.fit && b && (b.lo || b.hi)) o.bounds[key] = [b.lo || null, b.hi || null];
   }
@@ -243,7 +243,7 @@ function fillTables(s) {
   for (const sp of s.species)
     for (const [name] of SPECIES_SETTINGS) setInput($(`v-${sp.index}.${name}`), sp.settings[name]);
   for (const p of allParams(s)) {
-    const key = `${p.species}.${p.nucleus ? 'n' + p.nucleus + '.' : ''}${p.name}`;
+    const key = p.key;  // the library's parameter key, "1.lw_pp" or "1.n1.A_z"
     setInput($('v-' + key), p.value);
     const slider = $('s-' + key);
     if (!slider.dataset.dragging) centreSlider(slider, p.value);

@@ -2,7 +2,7 @@
 
 #include <sstream>
 
-#include "driver/cli.hpp"
+#include "cli/cli.hpp"
 
 using namespace pf::cli;
 

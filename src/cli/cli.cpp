@@ -1,4 +1,4 @@
-#include "driver/cli.hpp"
+#include "cli/cli.hpp"
 
 #include <algorithm>
 

@@ -1,0 +1,67 @@
+#pragma once
+// What a fit is given besides the model: the clock it reads (date, seconds
+// and the seed of its generator, each replaceable), and the extras of a fit
+// for real spectra.
+//
+// The extras are opt-in: a polynomial baseline and a least-squares amplitude
+// solved at every evaluation, field ranges left out of the comparison, bounds
+// on the fitted parameters, a global search for starting points and the
+// minimiser.  All unset, the fit is the plain one of the parameter file.
+#include <array>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace powderfit {
+
+struct Date {
+    int year, month, day;
+};
+
+// The local clock as the fit sees it; tests replace its parts.
+struct Clock {
+    std::function<double()> seconds;    // seconds of a steady clock (the fit time is a difference)
+    std::function<int()> hundredths;    // hundredths of the current second, 0..99
+    std::function<Date()> date;         // local calendar date
+    std::optional<std::uint32_t> seed;  // fixed generator seed instead of the clock
+    static Clock system();
+};
+
+// The extras of a fit, in the user's units (fields and widths in gauss, g as g).
+struct FitExtras {
+    int baseline = -1;                                    // polynomial order 0..3; -1 none
+    std::string scale = "max";                            // "max": both spectra at 400; "lsq": amplitude solved
+    std::vector<std::array<double, 2>> mask;              // field ranges [lo, hi] left out
+    std::map<std::string, std::array<double, 2>> bounds;  // "1.lw_pp", "1.n1.A_z" -> [lo, hi] (+-inf: one-sided)
+    std::string search = "none";                          // "none", "grid" or "random"
+    int starts = 0;                                       // points of the global search; 0: by the parameter count
+    std::string method = "simplex";                       // "simplex" or "lm" (Levenberg-Marquardt)
+    bool any() const;  // something other than the plain fit
+};
+
+// What ran in a fit with extras, for the reports.
+struct FitRun {
+    std::string method = "simplex";  // "simplex" or "lm"
+    std::string search = "none";     // "none", "grid" or "random"
+    int starts = 0;                  // points of the global search
+    int refined = 0;                 // of them refined
+    int inBestBasin = 0;             // refined ones that ended within 1 % of the best error
+};
+
+// The seed of a fit that is named but given no seed (a batch row): FNV-1a of
+// the name's bytes, kept to 31 bits, so that reruns fit with the same seed.
+std::uint32_t seedFromName(std::string_view name);
+
+// Reads a fit options file (TOML): top-level keys baseline, scale, mask,
+// search, starts, method and a [bounds] table.  A file that cannot be read,
+// bad TOML, an unknown key or a bad value is a FileError
+// ("*ERR* FILE: line N: key ...").
+FitExtras readFitOptions(const std::string& path);
+// The same from text (name is used in the messages).
+FitExtras parseFitOptions(const std::string& text, const std::string& name);
+
+}  // namespace powderfit
