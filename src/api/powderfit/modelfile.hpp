@@ -5,7 +5,7 @@
 //
 // The one idea: a parameter file is a model file whose species all name a
 // theta code.  Whenever a spectrum of the model asks for nothing the
-// parameter file cannot say (see pf::mf::toParameterModel), it is simulated
+// parameter file cannot say (parameterFileEngine says why not), it is simulated
 // by the parameter file's own simulation and comes out exactly as the
 // parameter file's spectrum (largest magnitude 400, the same bits); every
 // other spectrum is simulated by the double-precision engine in absolute
