@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <filesystem>
+#include <map>
 
 namespace fs = std::filesystem;
 
@@ -39,7 +40,10 @@ ModelPage::ModelPage(const std::string& modelFile)
       folder_(fs::path(file_).parent_path().string()),
       model_(powderfit::ModelFile::read(file_)) {}
 
-ModelPage::~ModelPage() { waitForFit(); }
+ModelPage::~ModelPage() {
+    cancel_ = true;  // a fit still running ends at its next evaluation
+    waitForFit();
+}
 
 void ModelPage::waitForFit() {
     if (thread_.joinable()) thread_.join();
@@ -80,6 +84,7 @@ json ModelPage::state() {
     json files = json::array();
     for (const auto& sp : model_.spectra()) files.push_back(sp.measured);
     s["measured"] = files;
+    s["text"] = model_.text();
     if (fit_) {
         const powderfit::ModelFit& f = *fit_;
         json fit = {{"seed", f.seed}, {"evaluations", f.evaluations}, {"method", f.method}, {"error", f.error},
@@ -115,6 +120,8 @@ std::string ModelPage::startFit(const json& body) {
     waitForFit();  // the last one has ended: fitting_ is false
     fitting_ = true;
     fitError_.clear();
+    cancel_ = false;
+    o.cancel = &cancel_;
     thread_ = std::thread([this, o, model = model_] {
         std::unique_ptr<powderfit::ModelFit> f;
         std::string error;
@@ -128,6 +135,48 @@ std::string ModelPage::startFit(const json& body) {
         fitError_ = error;
         fitting_ = false;
     });
+    return "";
+}
+
+void ModelPage::stopFit() { cancel_ = true; }
+
+std::string ModelPage::setText(const json& body) {
+    if (!body.contains("text") || !body["text"].is_string()) return "'text' must be the model file's text";
+    std::lock_guard lk(mu_);
+    if (fitting_) return "a fit is running";
+    try {
+        // The reader's own rules, then the files the model names: each must
+        // lie in the model's folder (links followed) and be read as now.
+        powderfit::ModelFile changed = powderfit::ModelFile::fromText(body["text"].get<std::string>(), file_);
+        std::error_code ec;
+        const fs::path folder = fs::canonical(folder_, ec);
+        for (const std::string& in : changed.inputs()) {
+            const fs::path real = fs::weakly_canonical(fs::absolute(in), ec);
+            if (ec || real.parent_path() != folder)
+                return "'" + in + "': the model may name only files in its own folder";
+        }
+        for (std::size_t k = 0; k < changed.spectra().size(); ++k) changed.measured(k);
+        changed.simulate();  // a model that simulates nothing is refused here
+        model_ = std::move(changed);
+    } catch (const std::exception& e) {
+        return e.what();
+    }
+    fit_.reset();  // the last fit was of the other model
+    return "";
+}
+
+std::string ModelPage::save() {
+    std::lock_guard lk(mu_);
+    if (!powderfit::isModelFile(file_)) return "only a model file (.toml) is saved from this page";
+    std::error_code ec;
+    const fs::path target = fs::weakly_canonical(file_, ec);
+    for (const std::string& in : model_.inputs())
+        if (fs::weakly_canonical(in, ec) == target) return "the model file is also one of its inputs: not written";
+    try {
+        model_.write(file_);  // beside the file, then renamed over it
+    } catch (const std::exception& e) {
+        return e.what();
+    }
     return "";
 }
 
@@ -170,11 +219,19 @@ Response routeModelPage(ModelPage& page, const Request& req) {
         r.body = page.state().dump();
         return r;
     }
-    if (req.method != "POST" || (req.path != "/api/model/fit" && req.path != "/api/model/measured"))
+    static const std::map<std::string, std::string (*)(ModelPage&, const nlohmann::json&)> posts = {
+        {"/api/model/fit", [](ModelPage& p, const nlohmann::json& b) { return p.startFit(b); }},
+        {"/api/model/measured", [](ModelPage& p, const nlohmann::json& b) { return p.setMeasured(b); }},
+        {"/api/model/text", [](ModelPage& p, const nlohmann::json& b) { return p.setText(b); }},
+        {"/api/model/save", [](ModelPage& p, const nlohmann::json&) { return p.save(); }},
+        {"/api/model/stop", [](ModelPage& p, const nlohmann::json&) { return p.stopFit(), std::string(); }},
+    };
+    const auto handler = posts.find(req.path);
+    if (req.method != "POST" || handler == posts.end())
         return errorResponse(404, "no such request: " + req.method + " " + req.path);
     const nlohmann::json body = nlohmann::json::parse(req.body.empty() ? std::string("{}") : req.body, nullptr, false);
     if (body.is_discarded() || !body.is_object()) return errorResponse(400, "the request body must be a JSON object");
-    const std::string refused = req.path == "/api/model/fit" ? page.startFit(body) : page.setMeasured(body);
+    const std::string refused = handler->second(page, body);
     if (!refused.empty()) return errorResponse(refused == "a fit is running" ? 409 : 400, refused);
     r.body = page.state().dump();
     return r;

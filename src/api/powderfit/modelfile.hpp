@@ -18,6 +18,7 @@
 // spectrum's scale ("lsq": amplitude by linear least squares; "max": the same
 // largest magnitude) and polynomial baseline solved over the unmasked points.
 #include <array>
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -87,11 +88,16 @@ struct SpectrumFit {
 };
 struct ModelFitOptions {
     std::optional<std::uint32_t> seed;  // else [fit] seed, else 1
+    // Set from another thread to stop the fit: it is read between
+    // evaluations, and the fit then ends on the best point evaluated so far
+    // (ModelFit::cancelled, with a warning saying so).
+    const std::atomic<bool>* cancel = nullptr;
 };
 struct ModelFit {
     std::string modelFile, method;
     std::uint32_t seed = 1;
     long evaluations = 0;
+    bool cancelled = false;  // stopped through ModelFitOptions::cancel
     double error = 0;  // sum of squared weighted residuals / their count
     std::vector<FitParameter> parameters;  // in [vary] order
     std::vector<TiedParameter> tied;       // in dependency order
