@@ -125,3 +125,72 @@ TEST(StudioModelPage, RequestsKeepTheGateAndMeasuredFilesStayInTheModelsFolder) 
     }
     EXPECT_EQ(b.state()["measured"], (json{"X.txt", "X.txt"}));  // only the first case took
 }
+
+// A model text sent from the page replaces the model only when the reader
+// takes it and every file it names lies in the model's folder; Save writes
+// the model over its file, and the gate holds for these requests too.
+TEST(StudioModelPage, AnEditedModelTextIsCheckedBeforeItReplacesTheModelAndSaveWritesIt) {
+    ModelBench b;
+    const std::string before = b.state()["text"].get<std::string>();
+    auto withText = [](const std::string& text) { return json{{"text", text}}.dump(); };
+    std::string edited = before;
+    edited.replace(edited.find("lw_gauss = 4"), 12, "lw_gauss = 6");
+    std::string outside = before;
+    outside.replace(outside.find("\"Y.txt\""), 7, "\"../outside.txt\"");
+    std::string absolute = before;
+    absolute.replace(absolute.find("\"Y.txt\""), 7, "\"" + b.dir.path("outside.txt").string() + "\"");
+    std::string missing = before;
+    missing.replace(missing.find("\"Y.txt\""), 7, "\"none.txt\"");
+    struct Case {
+        std::string body;
+        int status;
+        const char* why;
+    } cases[] = {
+        {withText(before + "[[species]]\nname = \"R\"\n"), 400, "a species named twice (the reader's rule)"},
+        {withText(before + "bogus = 1\n"), 400, "an unknown key"},
+        {withText("[[spectrum]\n"), 400, "no TOML"},
+        {withText(outside), 400, "a measured file out of the folder"},
+        {withText(absolute), 400, "a measured file by an absolute path out of the folder"},
+        {withText(missing), 400, "a measured file that is not there"},
+        {R"({"text": 7})", 400, "no text"},
+        {withText(edited), 200, "a changed line width"},
+    };
+    for (const Case& c : cases) {
+        const Response r = b.send(ModelBench::request("POST", "/api/model/text", c.body));
+        EXPECT_EQ(r.status, c.status) << c.why << ": " << r.body;
+        if (c.status != 200) EXPECT_EQ(b.state()["text"], before) << c.why;  // the model stayed
+    }
+    EXPECT_EQ(b.state()["text"], edited);
+
+    Request noToken = ModelBench::request("POST", "/api/model/save", "{}");
+    noToken.headers.erase("authorization");
+    EXPECT_EQ(b.send(noToken).status, 403);
+    EXPECT_EQ(b.send(ModelBench::request("POST", "/api/model/text", withText(std::string(2000, 'x')))).status, 413);
+    ASSERT_EQ(b.send(ModelBench::request("POST", "/api/model/save", "{}")).status, 200);
+    EXPECT_EQ(powderfit::ModelFile::read(b.dir.path("models/m.toml").string()).text(), edited);
+    for (const auto& e : std::filesystem::directory_iterator(b.dir.path("models")))  // nothing left beside it
+        EXPECT_TRUE(e.path().extension() == ".txt" || e.path().filename() == "m.toml") << e.path();
+}
+
+// Stop ends a running fit at its next evaluation; the page shows the fit it
+// ended with and says it was stopped.
+TEST(StudioModelPage, StopEndsARunningFitPromptly) {
+    ModelBench b;
+    std::string text = b.state()["text"].get<std::string>();
+    ASSERT_EQ(b.send(ModelBench::request("POST", "/api/model/text",
+                                         json{{"text", text + "[fit]\nsearch = \"random\"\nstarts = 100000\n"}}.dump()))
+                  .status,
+              200);
+    ASSERT_EQ(b.send(ModelBench::request("POST", "/api/model/fit", "{}")).status, 200);
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    const auto t0 = std::chrono::steady_clock::now();
+    ASSERT_EQ(b.send(ModelBench::request("POST", "/api/model/stop", "{}")).status, 200);
+    json f = b.state();
+    for (int i = 0; i < 500 && f["fitting"] == true; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        f = b.state();
+    }
+    EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count(), 3.0);
+    ASSERT_TRUE(f.contains("fit")) << f.dump();
+    EXPECT_NE(f["fit"]["warnings"].dump().find("stopped"), std::string::npos) << f["fit"].dump();
+}
