@@ -186,6 +186,25 @@ SimulatedSpectrum ModelFile::simulate(std::size_t k) const {
     return r;
 }
 
+std::vector<SimulatedSpectrum> ModelFile::speciesTraces(std::size_t k) const {
+    const pf::mf::Spectrum& s = impl_->m.spectra.at(k);
+    std::vector<double> field = pf::mf::axisOf(s);
+    if (field.empty()) field = measured(k).field;
+    if (pf::mf::toParameterModel(impl_->m, k)) field = simulate(k).field;  // the parameter file's own axis
+    const pf::engine::Spectrum es = pf::mf::engineSpectrum(impl_->m, k, field);
+    const std::vector<pf::engine::Species> species = pf::mf::engineSpecies(impl_->m);
+    std::vector<SimulatedSpectrum> out;
+    for (std::size_t i = 0; i < species.size(); ++i) {
+        SimulatedSpectrum r;
+        r.name = impl_->m.species[i].name;
+        r.field = es.field;
+        r.intensity.assign(es.field.size(), 0.0);
+        if (pf::engine::problem(es, species[i]).empty()) pf::engine::simulateSpecies(es, species[i], r.intensity);
+        out.push_back(std::move(r));
+    }
+    return out;
+}
+
 Comparison ModelFile::compare(std::size_t k, const SimulatedSpectrum& sim) const {
     const pf::mf::Spectrum& s = impl_->m.spectra.at(k);
     const SpectrumFile file = measured(k);

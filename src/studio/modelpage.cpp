@@ -33,6 +33,30 @@ json spectrumJson(const std::string& name, const std::vector<double>& field, con
 
 json optional(const std::optional<double>& v) { return v ? json(*v) : json(nullptr); }
 
+// Each species of spectrum k alone, times `scale` (the spectrum's measured
+// scale; none when the axis differs), as {"name", "y"}.
+json speciesJson(const powderfit::ModelFile& model, std::size_t k, double scale, std::size_t points) {
+    json out = json::array();
+    for (powderfit::SimulatedSpectrum& t : model.speciesTraces(k)) {
+        if (t.intensity.size() != points) return json::array();
+        for (double& y : t.intensity) y *= scale;
+        out.push_back({{"name", t.name}, {"y", numbers(t.intensity)}});
+    }
+    return out;
+}
+
+// The factor that puts the species' traces on a simulation's scale: 1 on the
+// double-precision engine, the parameter file's normalisation otherwise.
+double traceScale(const powderfit::ModelFile& model, std::size_t k, const powderfit::SimulatedSpectrum& sim) {
+    if (!sim.parameterFileEngine) return 1;
+    double total = 0, big = 0;
+    std::vector<double> sum(sim.intensity.size(), 0.0);
+    for (const auto& t : model.speciesTraces(k))
+        for (std::size_t i = 0; i < sum.size() && i < t.intensity.size(); ++i) sum[i] += t.intensity[i];
+    for (std::size_t i = 0; i < sum.size(); ++i) total = std::max(total, std::fabs(sum[i])), big = std::max(big, std::fabs(sim.intensity[i]));
+    return total > 0 ? big / total : 0;
+}
+
 }  // namespace
 
 ModelPage::ModelPage(const std::string& modelFile)
@@ -52,19 +76,26 @@ void ModelPage::waitForFit() {
 json ModelPage::spectraJson() const {
     json out = json::array();
     if (fit_) {
-        for (const powderfit::SpectrumFit& s : fit_->spectra)
+        const powderfit::ModelFile fitted = powderfit::ModelFile::fromText(fit_->fittedModel, file_);
+        for (std::size_t k = 0; k < fit_->spectra.size(); ++k) {
+            const powderfit::SpectrumFit& s = fit_->spectra[k];
             out.push_back(spectrumJson(s.name, s.field, s.simulated, s.hasMeasured ? &s.measured : nullptr,
                                        s.baseline.empty() ? nullptr : &s.baselineCurve));
+            out.back()["species"] = speciesJson(fitted, k, s.hasMeasured ? s.scale : 1.0, s.field.size());
+        }
         return out;
     }
     const auto info = model_.spectra();
     for (std::size_t k = 0; k < info.size(); ++k) {
         const powderfit::SimulatedSpectrum sim = model_.simulate(k);
+        const double toSim = traceScale(model_, k, sim);
         if (info[k].measured.empty()) {
             out.push_back(spectrumJson(sim.name, sim.field, sim.intensity, nullptr, nullptr));
+            out.back()["species"] = speciesJson(model_, k, toSim, sim.field.size());
         } else {
             const powderfit::Comparison c = model_.compare(k, sim);
             out.push_back(spectrumJson(sim.name, c.field, c.simulated, &c.measured, nullptr));
+            out.back()["species"] = speciesJson(model_, k, toSim * c.scale, c.field.size());
         }
     }
     return out;

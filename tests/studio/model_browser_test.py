@@ -8,7 +8,8 @@ named plot with its residual per spectrum, runs the fit and sees its
 parameters and the correlation heat map, reloads and still sees them, and
 asks for a measured file outside the model's folder (refused, with the
 message shown) and one inside it, edits the model's text (a bad edit
-refused by name, a good one drawn anew) and exports the figure as SVG and
+refused by name, a good one drawn anew with a second species' own trace,
+hidden by its box) and exports the figure as SVG and
 PNG.  Without the browser: no token or a
 foreign Host header gets 403.  Takes a screenshot (studio_model.png in
 --out).  Exits 77 (skipped) when Chromium, its driver or Selenium is missing.
@@ -111,10 +112,16 @@ def main():
             drv.find_element(By.ID, "apply").click()
             wait.until(lambda d: d.find_element(By.ID, "message").is_displayed())
             check("bogus" in drv.find_element(By.ID, "message").text, "a bad edit is refused by name")
-            drv.execute_script("arguments[0].value = arguments[1]", area, text.replace("lw_gauss = 4", "lw_gauss = 8"))
+            drv.execute_script("arguments[0].value = arguments[1]", area,
+                               text.replace("lw_gauss = 4", "lw_gauss = 8") + '[[species]]\nname = "T"\ng = [2.01, 2.01]\n'
+                               'lw_gauss = 6.0\n')
             drv.find_element(By.ID, "apply").click()
             wait.until(lambda d: not d.find_element(By.ID, "message").is_displayed() and sim(d) != before)
             check(True, "an edited line width is drawn anew")
+            traces = lambda d: len(d.find_elements(By.CSS_SELECTOR, ".spectrum svg #species1"))
+            check(traces(drv) == 2, "the added species' own trace is drawn in both plots")
+            drv.find_element(By.ID, "show-species").click()
+            check(traces(drv) == 0, "the species' traces are hidden by their box")
 
             # The figure exported: the downloads are caught before the browser saves them.
             drv.execute_script("""

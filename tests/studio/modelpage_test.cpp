@@ -194,3 +194,39 @@ TEST(StudioModelPage, StopEndsARunningFitPromptly) {
     ASSERT_TRUE(f.contains("fit")) << f.dump();
     EXPECT_NE(f["fit"]["warnings"].dump().find("stopped"), std::string::npos) << f["fit"].dump();
 }
+
+// Each species' own trace is on the spectrum's measured scale: before and
+// after the fit, the traces of two species add up to the simulation less
+// its baseline (X has a constant one, Y none).
+TEST(StudioModelPage, SpeciesTracesAddUpToTheSimulationOnTheMeasuredScale) {
+    ModelBench b;
+    const std::string text = b.state()["text"].get<std::string>() +
+                             "[[species]]\nname = \"T\"\ng = [2.010, 2.010]\nlw_gauss = 6.0\nweight = 0.5\n";
+    ASSERT_EQ(b.send(ModelBench::request("POST", "/api/model/text", json{{"text", text}}.dump())).status, 200);
+    auto check = [](const json& s, const char* when) {
+        for (const json& sp : s["spectra"]) {
+            ASSERT_EQ(sp["species"].size(), 2u) << when;
+            EXPECT_EQ(sp["species"][1]["name"], "T");
+            const std::size_t n = sp["sim"].size();
+            std::vector<double> rest(n);
+            double big = 0;
+            for (std::size_t i = 0; i < n; ++i) {
+                rest[i] = sp["sim"][i].get<double>() - sp["species"][0]["y"][i].get<double>() - sp["species"][1]["y"][i].get<double>();
+                big = std::max(big, std::fabs(sp["sim"][i].get<double>()));
+            }
+            for (std::size_t i = 0; i < n; ++i) {
+                const double base = sp.contains("baseline") ? sp["baseline"][i].get<double>() : sp["name"] == "X" ? rest[0] : 0.0;
+                EXPECT_NEAR(rest[i], base, 1e-9 * big) << when << " " << sp["name"] << " at " << i;
+            }
+        }
+    };
+    check(b.state(), "before the fit");
+    ASSERT_EQ(b.send(ModelBench::request("POST", "/api/model/fit", "{}")).status, 200);
+    json f = b.state();
+    for (int i = 0; i < 500 && f["fitting"] == true; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        f = b.state();
+    }
+    ASSERT_TRUE(f.contains("fit")) << f.dump();
+    check(f, "after the fit");
+}

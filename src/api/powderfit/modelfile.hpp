@@ -134,6 +134,11 @@ public:
     // One spectrum per [[spectrum]], in file order.
     std::vector<SimulatedSpectrum> simulate() const;
     SimulatedSpectrum simulate(std::size_t k) const;
+    // Each species of spectrum k simulated alone by the double-precision
+    // engine (name: the species'), in absolute intensities on the axis
+    // simulate(k) uses: they add up to simulate(k) unless it runs on the
+    // parameter file's simulation.
+    std::vector<SimulatedSpectrum> speciesTraces(std::size_t k) const;
     // Whether spectrum k runs on the parameter file's simulation; `why` says
     // what keeps it off when it does not.
     bool parameterFileEngine(std::size_t k, std::string* why = nullptr) const;

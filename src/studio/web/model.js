@@ -55,7 +55,19 @@ function drawSpectra(s) {
     div.append(head, svg);
     box.appendChild(div);
     const xs = sp.field;
-    drawSpectrum(svg, sp, { lo: xs[0], hi: xs[xs.length - 1] });
+    // Each species alone, when there are several and the box is ticked.
+    const several = $('show-species').checked && sp.species && sp.species.length > 1;
+    drawSpectrum(svg, several ? sp : { ...sp, species: [] }, { lo: xs[0], hi: xs[xs.length - 1] });
+    if (several) {
+      const names = document.createElement('div');
+      names.className = 'legend';
+      sp.species.forEach((t, i) => {
+        const k = names.appendChild(document.createElement('span'));
+        k.className = 'k species' + (i % 6);
+        k.textContent = t.name;
+      });
+      div.appendChild(names);
+    }
   });
 }
 
@@ -85,6 +97,7 @@ function show(s) {
   $('stop').disabled = !s.fitting;
   message(s.error);
   if (s.fitting) return;
+  lastState = s;
   drawSpectra(s);
   if (s.text !== undefined && s.text !== shownText) $('model-text').value = shownText = s.text;
   const f = s.fit;
@@ -186,6 +199,8 @@ $('fit').onclick = () => {
   const seed = $('seed').value.trim();
   act(() => call('POST', '/api/model/fit', seed ? { seed: Number(seed) } : {}));
 };
+let lastState = null;
+$('show-species').onchange = () => lastState && drawSpectra(lastState);
 $('stop').onclick = () => act(() => call('POST', '/api/model/stop', {}));
 $('apply').onclick = () => act(() => call('POST', '/api/model/text', { text: $('model-text').value }));
 $('save').onclick = () => act(async () => {
