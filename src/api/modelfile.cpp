@@ -10,6 +10,7 @@
 #include "fitting/fitopts.hpp"
 #include "fitting/uncertainty.hpp"
 #include "modelfile/modelfile.hpp"
+#include "modelfile/paths.hpp"
 
 namespace powderfit {
 
@@ -89,6 +90,66 @@ std::vector<std::string> ModelFile::inputs() const {
         for (const std::string& f : {s.measured, s.background})
             if (!f.empty()) r.push_back(besideModel(impl_->m, f));
     return r;
+}
+
+std::optional<double> ModelFile::value(const std::string& path) const {
+    pf::mf::Model m = impl_->m;  // an absent tensor becomes a number there
+    const double* p = pf::mf::parameter(m, path);
+    return p ? std::optional<double>(*p) : std::nullopt;
+}
+
+namespace {
+
+// The edited model read anew from its text (the reader's rules), then taken.
+void reread(ModelFile& target, pf::mf::Model edited) {
+    const std::string file = edited.file;
+    ModelFile checked = ModelFile::fromText(pf::mf::modelText(edited), file);
+    target = std::move(checked);
+}
+
+[[noreturn]] void badEdit(const pf::mf::Model& m, const std::string& what) { throw FileError("*ERR* " + m.file + ": " + what); }
+
+}  // namespace
+
+void ModelFile::setValue(const std::string& path, double v) {
+    pf::mf::Model m = impl_->m;
+    double* p = pf::mf::parameter(m, path);
+    if (!p) badEdit(m, "'" + path + "' names no parameter of the model");
+    if (!std::isfinite(v)) badEdit(m, "the value of '" + path + "' must be a finite number");
+    *p = v;
+    reread(*this, std::move(m));
+}
+
+void ModelFile::setVary(const std::string& path, bool vary, const std::optional<std::array<double, 2>>& bounds) {
+    pf::mf::Model m = impl_->m;
+    if (!pf::mf::parameter(m, path)) badEdit(m, "'" + path + "' names no parameter of the model");
+    if (bounds && !(std::isfinite((*bounds)[0]) && std::isfinite((*bounds)[1])))
+        badEdit(m, "the bounds of '" + path + "' must be finite numbers");
+    auto& v = m.vary;
+    auto at = std::find_if(v.begin(), v.end(), [&](const pf::mf::Vary& x) { return x.path == path; });
+    if (!vary) {
+        if (at != v.end()) v.erase(at);
+    } else if (at != v.end()) {
+        at->bounds = bounds;
+    } else {
+        v.push_back({path, bounds, 0});
+    }
+    reread(*this, std::move(m));
+}
+
+void ModelFile::setTie(const std::string& path, const std::string& expression) {
+    pf::mf::Model m = impl_->m;
+    if (!pf::mf::parameter(m, path)) badEdit(m, "'" + path + "' names no parameter of the model");
+    auto& t = m.tie;
+    auto at = std::find_if(t.begin(), t.end(), [&](const pf::mf::Tie& x) { return x.path == path; });
+    if (expression.empty()) {
+        if (at != t.end()) t.erase(at);
+    } else if (at != t.end()) {
+        at->expression = expression;
+    } else {
+        t.push_back({path, expression, 0});
+    }
+    reread(*this, std::move(m));
 }
 
 void ModelFile::setMeasured(std::size_t k, const std::string& name) { impl_->m.spectra.at(k).measured = name; }

@@ -196,6 +196,43 @@ std::string ModelPage::setText(const json& body) {
     return "";
 }
 
+std::string ModelPage::edit(const std::string& what, const json& body) {
+    if (!body.contains("path") || !body["path"].is_string() || body["path"].get<std::string>().empty() ||
+        body["path"].get<std::string>().size() > 200)
+        return "'path' must be a parameter's path, such as \"R.lw_gauss\"";
+    const std::string path = body["path"].get<std::string>();
+    auto finite = [](const json& v) { return v.is_number() && std::isfinite(v.get<double>()); };
+    std::lock_guard lk(mu_);
+    if (fitting_) return "a fit is running";
+    powderfit::ModelFile changed = model_;
+    try {
+        if (what == "value") {
+            if (!body.contains("value") || !finite(body["value"])) return "'value' must be a finite number";
+            changed.setValue(path, body["value"].get<double>());
+        } else if (what == "vary") {
+            if (!body.contains("vary") || !body["vary"].is_boolean()) return "'vary' must be true or false";
+            std::optional<std::array<double, 2>> bounds;
+            if (body.contains("bounds") && !body["bounds"].is_null()) {
+                const json& b = body["bounds"];
+                if (!b.is_array() || b.size() != 2 || !finite(b[0]) || !finite(b[1]))
+                    return "'bounds' must be [low, high], two finite numbers, or null";
+                bounds = std::array<double, 2>{b[0].get<double>(), b[1].get<double>()};
+            }
+            changed.setVary(path, body["vary"].get<bool>(), bounds);
+        } else {
+            if (!body.contains("expression") || !body["expression"].is_string() || body["expression"].get<std::string>().size() > 1000)
+                return "'expression' must be the tie's expression (\"\" removes the tie)";
+            changed.setTie(path, body["expression"].get<std::string>());
+        }
+        changed.simulate();  // a model that simulates nothing is refused here
+    } catch (const std::exception& e) {
+        return e.what();
+    }
+    model_ = std::move(changed);
+    fit_.reset();
+    return "";
+}
+
 std::string ModelPage::save() {
     std::lock_guard lk(mu_);
     if (!powderfit::isModelFile(file_)) return "only a model file (.toml) is saved from this page";
@@ -254,6 +291,9 @@ Response routeModelPage(ModelPage& page, const Request& req) {
         {"/api/model/fit", [](ModelPage& p, const nlohmann::json& b) { return p.startFit(b); }},
         {"/api/model/measured", [](ModelPage& p, const nlohmann::json& b) { return p.setMeasured(b); }},
         {"/api/model/text", [](ModelPage& p, const nlohmann::json& b) { return p.setText(b); }},
+        {"/api/model/value", [](ModelPage& p, const nlohmann::json& b) { return p.edit("value", b); }},
+        {"/api/model/vary", [](ModelPage& p, const nlohmann::json& b) { return p.edit("vary", b); }},
+        {"/api/model/tie", [](ModelPage& p, const nlohmann::json& b) { return p.edit("tie", b); }},
         {"/api/model/save", [](ModelPage& p, const nlohmann::json&) { return p.save(); }},
         {"/api/model/stop", [](ModelPage& p, const nlohmann::json&) { return p.stopFit(), std::string(); }},
     };

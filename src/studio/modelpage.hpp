@@ -49,6 +49,11 @@ public:
     // lie in the model's folder and be readable.  On an error the model stays
     // as it was.  The last fit is dropped.
     std::string setText(const nlohmann::json& body);
+    // One edit by parameter path (what: "value", "vary" or "tie"):
+    // POST /api/model/value {"path", "value": number}, /api/model/vary
+    // {"path", "vary": bool, "bounds": [low, high] or null}, /api/model/tie
+    // {"path", "expression": text, "" removes it}.  Checked as a text is.
+    std::string edit(const std::string& what, const nlohmann::json& body);
     // POST /api/model/save: writes the model beside its file and renames it
     // over it (only a .toml model; never onto a file the model reads).
     std::string save();

@@ -3,13 +3,13 @@
 // match the scatter of repeated fits, and bad fits are refused by name.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <fstream>
 #include <random>
 #include <thread>
-#include <atomic>
-#include <chrono>
 
 #include "powderfit/modelfile.hpp"
 #include "testutil.hpp"
@@ -289,8 +289,6 @@ TEST(ModelFit, AFitThatCannotRunIsRefusedByName) {
     }
 }
 
-}  // namespace
-
 // A fit stopped through its cancel flag returns promptly, says so, and ends
 // on a point it evaluated (within the bounds): a global search of far more
 // starts than the wait allows, and every method stopped before its start
@@ -334,3 +332,5 @@ TEST(ModelFit, AFitStoppedByItsCancelFlagReturnsPromptlyAndSaysSo) {
         if (c.stopAfterMs == 0) EXPECT_EQ(param(f, "S.lw_gauss").value, 25.0) << c.why;
     }
 }
+
+}  // namespace

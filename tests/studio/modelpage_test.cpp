@@ -230,3 +230,45 @@ TEST(StudioModelPage, SpeciesTracesAddUpToTheSimulationOnTheMeasuredScale) {
     ASSERT_TRUE(f.contains("fit")) << f.dump();
     check(f, "after the fit");
 }
+
+// Edits by parameter path: good ones change the model (and its text), bad
+// ones are refused with the model unchanged.
+TEST(StudioModelPage, EditsByPathAreCheckedAndOnlyGoodOnesChangeTheModel) {
+    ModelBench b;
+    struct Case {
+        const char* request;
+        std::string body;
+        int status;
+        const char* why;
+    } cases[] = {
+        {"value", R"({"path": "R.lw_gauss", "value": 5.5})", 200, "a line width"},
+        {"value", R"({"path": "X.offset", "value": -1.5})", 200, "a spectrum's own value"},
+        {"value", R"({"path": "R.nope", "value": 1})", 400, "no such parameter"},
+        {"value", R"({"path": "R.lw_gauss", "value": "5"})", 400, "a value that is no number"},
+        {"value", R"({"path": "R.lw_gauss", "value": 1e999})", 400, "a value that is not finite (JSON reads it as inf)"},
+        {"value", R"({"path": "R.lw_gauss", "value": -3})", 400, "a negative width (the reader's rule)"},
+        {"value", R"({"value": 1})", 400, "no path"},
+        {"vary", R"({"path": "X.offset", "vary": true, "bounds": [-5, 5]})", 200, "a new varied parameter with bounds"},
+        {"vary", R"({"path": "R.g_perp", "vary": false})", 200, "no longer varied (a tie may follow a fixed one)"},
+        {"vary", R"({"path": "R.lw_gauss", "vary": true, "bounds": [1]})", 400, "bounds of one number"},
+        {"vary", R"({"path": "R.lw_gauss", "vary": true, "bounds": [10, 1]})", 400, "bounds the wrong way round"},
+        {"vary", R"({"path": "R.lw_gauss", "vary": "yes"})", 400, "vary that is no boolean"},
+        {"tie", R"({"path": "R.g_par", "expression": ""})", 200, "a tie removed"},
+        {"tie", R"({"path": "R.weight", "expression": "2 * R.lw_gauss"})", 200, "a new tie"},
+        {"tie", R"({"path": "R.weight", "expression": 3})", 400, "an expression that is no text"},
+        {"tie", R"({"path": "R.nope", "expression": "R.lw_gauss"})", 400, "a tie of no parameter"},
+    };
+    for (const Case& c : cases) {
+        const std::string before = b.state()["text"].get<std::string>();
+        const Response r = b.send(ModelBench::request("POST", std::string("/api/model/") + c.request, c.body));
+        EXPECT_EQ(r.status, c.status) << c.why << ": " << r.body;
+        if (c.status != 200) EXPECT_EQ(b.state()["text"], before) << c.why;  // unchanged
+    }
+    const auto model = powderfit::ModelFile::fromText(b.state()["text"].get<std::string>(), b.dir.path("models/m.toml").string());
+    EXPECT_EQ(model.value("R.lw_gauss"), 5.5);
+    EXPECT_EQ(model.value("X.offset"), -1.5);
+    EXPECT_EQ(model.varied(), 2u);  // R.lw_gauss and X.offset
+    const std::string text = model.text();
+    EXPECT_EQ(text.find("\"R.g_par\" ="), std::string::npos) << text;
+    EXPECT_NE(text.find("\"R.weight\" = \"2 * R.lw_gauss\""), std::string::npos) << text;
+}

@@ -170,6 +170,19 @@ public:
     std::vector<std::string> speciesNames() const;
     std::size_t varied() const;
     std::vector<std::string> inputs() const;
+    // A number of the model by its parameter path ("R.lw_gauss",
+    // "R.Cu.A_par", "X.offset", as [vary] names them); empty when the path
+    // names none.
+    std::optional<double> value(const std::string& path) const;
+    // Edits by path.  Each one is made on the model's text and read anew by
+    // the model file reader, so its rules hold (FileError naming the key, the
+    // model unchanged, on a path that names nothing, a value that is not
+    // finite or bounds the reader refuses).  setVary: varied within bounds
+    // (none: unbounded) or not varied; setTie: tied by an expression ("":
+    // the tie removed).
+    void setValue(const std::string& path, double v);
+    void setVary(const std::string& path, bool vary, const std::optional<std::array<double, 2>>& bounds = {});
+    void setTie(const std::string& path, const std::string& expression);
     // Names spectrum k's measured file anew (as a model file beside another folder would).
     void setMeasured(std::size_t k, const std::string& name);
 
