@@ -123,6 +123,14 @@ def main():
             drv.find_element(By.ID, "show-species").click()
             check(traces(drv) == 0, "the species' traces are hidden by their box")
 
+            # An edit by path: the line width set anew, the plot drawn anew.
+            before = sim(drv)
+            drv.find_element(By.ID, "edit-path").send_keys("R.lw_gauss")
+            drv.find_element(By.ID, "edit-value").send_keys("5")
+            drv.find_element(By.ID, "set-value").click()
+            wait.until(lambda d: sim(d) != before and "lw_gauss = 5.0" in d.find_element(By.ID, "model-text").get_attribute("value"))
+            check(True, "a value set by its path is drawn anew")
+
             # The figure exported: the downloads are caught before the browser saves them.
             drv.execute_script("""
                 window.exported = [];

@@ -207,6 +207,16 @@ $('save').onclick = () => act(async () => {
   if ($('model-text').value !== shownText) await call('POST', '/api/model/text', { text: $('model-text').value });
   return call('POST', '/api/model/save', {});
 });
+// Edits by path; the server checks every value.
+const num = (id) => ($(id).value.trim() === '' ? null : Number($(id).value));
+const path = () => $('edit-path').value.trim();
+$('set-value').onclick = () => act(() => call('POST', '/api/model/value', { path: path(), value: num('edit-value') }));
+$('set-vary').onclick = () => {
+  const lo = num('edit-lo'), hi = num('edit-hi');
+  act(() => call('POST', '/api/model/vary', { path: path(), vary: true, bounds: lo === null && hi === null ? null : [lo, hi] }));
+};
+$('set-fixed').onclick = () => act(() => call('POST', '/api/model/vary', { path: path(), vary: false }));
+$('set-tie').onclick = () => act(() => call('POST', '/api/model/tie', { path: path(), expression: $('edit-tie').value.trim() }));
 $('export-svg').onclick = () => { try { exportSvg(); } catch (e) { message(e.message); } };
 $('export-png').onclick = () => exportPng().catch((e) => message(e.message));
 refresh().catch((e) => message(e.message));
