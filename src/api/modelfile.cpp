@@ -107,6 +107,23 @@ void reread(ModelFile& target, pf::mf::Model edited) {
     target = std::move(checked);
 }
 
+// The entry of `path` in [vary] or [tie]: removed unless `keep`, else
+// added at the end when absent, and given its value by `set`.
+template <class Entry, class Set>
+void upsert(std::vector<Entry>& list, const std::string& path, bool keep, Set set) {
+    auto at = std::find_if(list.begin(), list.end(), [&](const Entry& e) { return e.path == path; });
+    if (!keep) {
+        if (at != list.end()) list.erase(at);
+        return;
+    }
+    if (at == list.end()) {
+        list.push_back({});
+        list.back().path = path;
+        at = list.end() - 1;
+    }
+    set(*at);
+}
+
 [[noreturn]] void badEdit(const pf::mf::Model& m, const std::string& what) { throw FileError("*ERR* " + m.file + ": " + what); }
 
 }  // namespace
@@ -125,30 +142,14 @@ void ModelFile::setVary(const std::string& path, bool vary, const std::optional<
     if (!pf::mf::parameter(m, path)) badEdit(m, "'" + path + "' names no parameter of the model");
     if (bounds && !(std::isfinite((*bounds)[0]) && std::isfinite((*bounds)[1])))
         badEdit(m, "the bounds of '" + path + "' must be finite numbers");
-    auto& v = m.vary;
-    auto at = std::find_if(v.begin(), v.end(), [&](const pf::mf::Vary& x) { return x.path == path; });
-    if (!vary) {
-        if (at != v.end()) v.erase(at);
-    } else if (at != v.end()) {
-        at->bounds = bounds;
-    } else {
-        v.push_back({path, bounds, 0});
-    }
+    upsert(m.vary, path, vary, [&](pf::mf::Vary& v) { v.bounds = bounds; });
     reread(*this, std::move(m));
 }
 
 void ModelFile::setTie(const std::string& path, const std::string& expression) {
     pf::mf::Model m = impl_->m;
     if (!pf::mf::parameter(m, path)) badEdit(m, "'" + path + "' names no parameter of the model");
-    auto& t = m.tie;
-    auto at = std::find_if(t.begin(), t.end(), [&](const pf::mf::Tie& x) { return x.path == path; });
-    if (expression.empty()) {
-        if (at != t.end()) t.erase(at);
-    } else if (at != t.end()) {
-        at->expression = expression;
-    } else {
-        t.push_back({path, expression, 0});
-    }
+    upsert(m.tie, path, !expression.empty(), [&](pf::mf::Tie& t) { t.expression = expression; });
     reread(*this, std::move(m));
 }
 
