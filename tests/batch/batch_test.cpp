@@ -283,6 +283,35 @@ TEST(BatchRun, ModelFileRowsBesideParameterFileRows) {
         << refused.out;
 }
 
+// SIGTERM stops a model-file row in the middle of its fit (a global search
+// far longer than the wait): the run ends promptly with status 130 and the
+// row leaves nothing.
+TEST(BatchRun, AModelFileRowIsStoppedInTheMiddleOfItsFit) {
+    Series s;
+    addModel(s);
+    std::string model = s.read("data/line.toml");
+    s.dir.file("data/line.toml", model + "[fit]\nsearch = \"random\"\nstarts = 100000\n");
+    const std::string m = s.dir.file("jobs/m.csv", "parfile,measured\n../data/line.toml,\n");
+    const pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        if (chdir(s.root.c_str()) != 0) _exit(99);
+        freopen("/dev/null", "w", stderr);
+        execl(POWDERFIT_BATCH, "powderfit-batch", "run", m.c_str(), "--out", "out", "--jobs", "1", nullptr);
+        _exit(98);
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));  // well inside the fit
+    const auto t0 = std::chrono::steady_clock::now();
+    kill(pid, SIGTERM);
+    int st = 0;
+    waitpid(pid, &st, 0);
+    EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count(), 1.5);  // the whole search takes seconds
+    ASSERT_TRUE(WIFEXITED(st));
+    EXPECT_EQ(WEXITSTATUS(st), 130);
+    EXPECT_FALSE(s.has("out/line.json") || s.has("out/line.error.json") || s.has("out/line.log"));
+    EXPECT_EQ(temporaries(s.dir.path("out")), 0);
+}
+
 // Run from another folder, with the manifest's relative paths; a bad row among
 // good ones fails alone, with its message in the table and on standard error.
 TEST(BatchRun, FailingRowAmongGoodOnesFailsAlone) {
