@@ -217,6 +217,19 @@ TEST(BatchManifest, ModelFileRowsAndTheManifestsOwnColumns) {
 
 namespace {
 
+// `powderfit-batch run M --out out --jobs 1` started in the series' folder,
+// its errors silenced; its process id (negative when fork failed).
+pid_t startRun(const Series& s, const std::string& m) {
+    const pid_t pid = fork();
+    if (pid == 0) {
+        if (chdir(s.root.c_str()) != 0) _exit(99);
+        freopen("/dev/null", "w", stderr);
+        execl(POWDERFIT_BATCH, "powderfit-batch", "run", m.c_str(), "--out", "out", "--jobs", "1", nullptr);
+        _exit(98);
+    }
+    return pid;
+}
+
 // A model file (one narrow line, its measured trace twice the model with a
 // ripple) in data/, beside the parameter file of the series.
 void addModel(const Series& s) {
@@ -292,14 +305,8 @@ TEST(BatchRun, AModelFileRowIsStoppedInTheMiddleOfItsFit) {
     std::string model = s.read("data/line.toml");
     s.dir.file("data/line.toml", model + "[fit]\nsearch = \"random\"\nstarts = 100000\n");
     const std::string m = s.dir.file("jobs/m.csv", "parfile,measured\n../data/line.toml,\n");
-    const pid_t pid = fork();
+    const pid_t pid = startRun(s, m);
     ASSERT_GE(pid, 0);
-    if (pid == 0) {
-        if (chdir(s.root.c_str()) != 0) _exit(99);
-        freopen("/dev/null", "w", stderr);
-        execl(POWDERFIT_BATCH, "powderfit-batch", "run", m.c_str(), "--out", "out", "--jobs", "1", nullptr);
-        _exit(98);
-    }
     std::this_thread::sleep_for(std::chrono::milliseconds(500));  // well inside the fit
     const auto t0 = std::chrono::steady_clock::now();
     kill(pid, SIGTERM);
@@ -664,14 +671,8 @@ TEST(BatchRun, InterruptedRunLeavesNoHalfWrittenResults) {
     Series s;
     const int kRows = 12;  // more than can finish while the test waits for the first
     const std::string m = s.manifest(goodRows(kRows, "r", 0));
-    const pid_t pid = fork();
+    const pid_t pid = startRun(s, m);
     ASSERT_GE(pid, 0);
-    if (pid == 0) {
-        if (chdir(s.root.c_str()) != 0) _exit(99);
-        freopen("/dev/null", "w", stderr);
-        execl(POWDERFIT_BATCH, "powderfit-batch", "run", m.c_str(), "--out", "out", "--jobs", "1", nullptr);
-        _exit(98);
-    }
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
     while (!s.has("out/r1.json") && std::chrono::steady_clock::now() < deadline)
         std::this_thread::sleep_for(std::chrono::milliseconds(2));
