@@ -10,6 +10,7 @@
 #include "fitting/fitopts.hpp"
 #include "fitting/uncertainty.hpp"
 #include "modelfile/modelfile.hpp"
+#include "modelfile/paths.hpp"
 
 namespace powderfit {
 
@@ -89,6 +90,67 @@ std::vector<std::string> ModelFile::inputs() const {
         for (const std::string& f : {s.measured, s.background})
             if (!f.empty()) r.push_back(besideModel(impl_->m, f));
     return r;
+}
+
+std::optional<double> ModelFile::value(const std::string& path) const {
+    pf::mf::Model m = impl_->m;  // an absent tensor becomes a number there
+    const double* p = pf::mf::parameter(m, path);
+    return p ? std::optional<double>(*p) : std::nullopt;
+}
+
+namespace {
+
+// The edited model read anew from its text (the reader's rules), then taken.
+void reread(ModelFile& target, pf::mf::Model edited) {
+    const std::string file = edited.file;
+    ModelFile checked = ModelFile::fromText(pf::mf::modelText(edited), file);
+    target = std::move(checked);
+}
+
+// The entry of `path` in [vary] or [tie]: removed unless `keep`, else
+// added at the end when absent, and given its value by `set`.
+template <class Entry, class Set>
+void upsert(std::vector<Entry>& list, const std::string& path, bool keep, Set set) {
+    auto at = std::find_if(list.begin(), list.end(), [&](const Entry& e) { return e.path == path; });
+    if (!keep) {
+        if (at != list.end()) list.erase(at);
+        return;
+    }
+    if (at == list.end()) {
+        list.push_back({});
+        list.back().path = path;
+        at = list.end() - 1;
+    }
+    set(*at);
+}
+
+[[noreturn]] void badEdit(const pf::mf::Model& m, const std::string& what) { throw FileError("*ERR* " + m.file + ": " + what); }
+
+}  // namespace
+
+void ModelFile::setValue(const std::string& path, double v) {
+    pf::mf::Model m = impl_->m;
+    double* p = pf::mf::parameter(m, path);
+    if (!p) badEdit(m, "'" + path + "' names no parameter of the model");
+    if (!std::isfinite(v)) badEdit(m, "the value of '" + path + "' must be a finite number");
+    *p = v;
+    reread(*this, std::move(m));
+}
+
+void ModelFile::setVary(const std::string& path, bool vary, const std::optional<std::array<double, 2>>& bounds) {
+    pf::mf::Model m = impl_->m;
+    if (!pf::mf::parameter(m, path)) badEdit(m, "'" + path + "' names no parameter of the model");
+    if (bounds && !(std::isfinite((*bounds)[0]) && std::isfinite((*bounds)[1])))
+        badEdit(m, "the bounds of '" + path + "' must be finite numbers");
+    upsert(m.vary, path, vary, [&](pf::mf::Vary& v) { v.bounds = bounds; });
+    reread(*this, std::move(m));
+}
+
+void ModelFile::setTie(const std::string& path, const std::string& expression) {
+    pf::mf::Model m = impl_->m;
+    if (!pf::mf::parameter(m, path)) badEdit(m, "'" + path + "' names no parameter of the model");
+    upsert(m.tie, path, !expression.empty(), [&](pf::mf::Tie& t) { t.expression = expression; });
+    reread(*this, std::move(m));
 }
 
 void ModelFile::setMeasured(std::size_t k, const std::string& name) { impl_->m.spectra.at(k).measured = name; }
@@ -184,6 +246,25 @@ SimulatedSpectrum ModelFile::simulate(std::size_t k) const {
     r.intensity.assign(es.field.size(), 0.0);
     pf::engine::simulate(es, species, r.intensity);
     return r;
+}
+
+std::vector<SimulatedSpectrum> ModelFile::speciesTraces(std::size_t k) const {
+    const pf::mf::Spectrum& s = impl_->m.spectra.at(k);
+    std::vector<double> field = pf::mf::axisOf(s);
+    if (field.empty()) field = measured(k).field;
+    if (pf::mf::toParameterModel(impl_->m, k)) field = simulate(k).field;  // the parameter file's own axis
+    const pf::engine::Spectrum es = pf::mf::engineSpectrum(impl_->m, k, field);
+    const std::vector<pf::engine::Species> species = pf::mf::engineSpecies(impl_->m);
+    std::vector<SimulatedSpectrum> out;
+    for (std::size_t i = 0; i < species.size(); ++i) {
+        SimulatedSpectrum r;
+        r.name = impl_->m.species[i].name;
+        r.field = es.field;
+        r.intensity.assign(es.field.size(), 0.0);
+        if (pf::engine::problem(es, species[i]).empty()) pf::engine::simulateSpecies(es, species[i], r.intensity);
+        out.push_back(std::move(r));
+    }
+    return out;
 }
 
 Comparison ModelFile::compare(std::size_t k, const SimulatedSpectrum& sim) const {

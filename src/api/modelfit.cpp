@@ -410,7 +410,19 @@ ModelFit ModelFile::fit(const ModelFitOptions& options) const {
     pf::ResidualProblem prob;
     prob.NPAR = NPAR;
     prob.size = N;
-    prob.eval = [&](const double* x, double* r) { return J.eval(x, r); };
+    // Every evaluation of the search passes here: once the fit is stopped,
+    // each one answers "no spectrum" at once, so the solvers give up within
+    // a few steps, and the best point evaluated so far is kept for the end.
+    const auto stopped = [&] { return options.cancel && options.cancel->load(); };
+    std::vector<double> seenBest(x0);
+    double seenError = std::numeric_limits<double>::max();
+    const auto evalKept = [&](const double* x, double* r) {
+        if (stopped() || !J.eval(x, r)) return false;
+        const double e = std::inner_product(r, r + N, r, 0.0) / N;
+        if (e < seenError) seenError = e, std::copy(x, x + NPAR, seenBest.begin());
+        return true;
+    };
+    prob.eval = evalKept;
     pf::LmSettings lms;
     if (impl_->m.fit.max_iterations) lms.maxIterations = *impl_->m.fit.max_iterations;
     if (impl_->m.fit.tolerance) lms.functionTolerance = *impl_->m.fit.tolerance;
@@ -427,7 +439,7 @@ ModelFit ModelFile::fit(const ModelFitOptions& options) const {
         }
         auto f = [&](const std::vector<double>& u) {
             for (int j = 0; j < NPAR; ++j) x[j] = sp.toModel(j, u[j]);
-            if (!J.eval(x.data(), r.data())) return std::numeric_limits<double>::max();
+            if (!evalKept(x.data(), r.data())) return std::numeric_limits<double>::max();
             return std::inner_product(r.begin(), r.end(), r.begin(), 0.0) / N;
         };
         const std::vector<double> u = simplex(f, u0, step, 200 * (NPAR + 1), impl_->m.fit.tolerance.value_or(1e-10));
@@ -452,6 +464,13 @@ ModelFit ModelFile::fit(const ModelFitOptions& options) const {
                          " points, " + std::to_string(so.refined) + " refined) and Levenberg-Marquardt";
             if (so.best.usable && so.best.error < bestError) best = so.best.x, bestError = so.best.error;
         }
+    }
+
+    if (stopped()) {
+        out.cancelled = true;
+        best = seenBest;
+        out.warnings.push_back("the fit was stopped after " + std::to_string(J.evaluations) +
+                               " evaluations: the values are the best point evaluated so far");
     }
 
     // The best point, its linear terms and residuals.

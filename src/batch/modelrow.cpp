@@ -32,8 +32,9 @@ RowOutcome runModelRow(const Manifest& m, const Row& row, const std::string& dir
                              "measured file");
         powderfit::ModelFitOptions fo;
         fo.seed = row.effectiveSeed;
+        fo.cancel = stop;  // Ctrl-C ends the fit at its next evaluation
         const powderfit::ModelFit f = model.fit(fo);
-        if (stop && stop->load()) {
+        if (f.cancelled || (stop && stop->load())) {
             out.interrupted = true;  // the log's temporary file goes with it
             return out;
         }

@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <filesystem>
+#include <map>
 
 namespace fs = std::filesystem;
 
@@ -32,6 +33,30 @@ json spectrumJson(const std::string& name, const std::vector<double>& field, con
 
 json optional(const std::optional<double>& v) { return v ? json(*v) : json(nullptr); }
 
+// Each species of spectrum k alone, times `scale` (the spectrum's measured
+// scale; none when the axis differs), as {"name", "y"}.
+json speciesJson(const powderfit::ModelFile& model, std::size_t k, double scale, std::size_t points) {
+    json out = json::array();
+    for (powderfit::SimulatedSpectrum& t : model.speciesTraces(k)) {
+        if (t.intensity.size() != points) return json::array();
+        for (double& y : t.intensity) y *= scale;
+        out.push_back({{"name", t.name}, {"y", numbers(t.intensity)}});
+    }
+    return out;
+}
+
+// The factor that puts the species' traces on a simulation's scale: 1 on the
+// double-precision engine, the parameter file's normalisation otherwise.
+double traceScale(const powderfit::ModelFile& model, std::size_t k, const powderfit::SimulatedSpectrum& sim) {
+    if (!sim.parameterFileEngine) return 1;
+    double total = 0, big = 0;
+    std::vector<double> sum(sim.intensity.size(), 0.0);
+    for (const auto& t : model.speciesTraces(k))
+        for (std::size_t i = 0; i < sum.size() && i < t.intensity.size(); ++i) sum[i] += t.intensity[i];
+    for (std::size_t i = 0; i < sum.size(); ++i) total = std::max(total, std::fabs(sum[i])), big = std::max(big, std::fabs(sim.intensity[i]));
+    return total > 0 ? big / total : 0;
+}
+
 }  // namespace
 
 ModelPage::ModelPage(const std::string& modelFile)
@@ -39,7 +64,10 @@ ModelPage::ModelPage(const std::string& modelFile)
       folder_(fs::path(file_).parent_path().string()),
       model_(powderfit::ModelFile::read(file_)) {}
 
-ModelPage::~ModelPage() { waitForFit(); }
+ModelPage::~ModelPage() {
+    cancel_ = true;  // a fit still running ends at its next evaluation
+    waitForFit();
+}
 
 void ModelPage::waitForFit() {
     if (thread_.joinable()) thread_.join();
@@ -48,19 +76,26 @@ void ModelPage::waitForFit() {
 json ModelPage::spectraJson() const {
     json out = json::array();
     if (fit_) {
-        for (const powderfit::SpectrumFit& s : fit_->spectra)
+        const powderfit::ModelFile fitted = powderfit::ModelFile::fromText(fit_->fittedModel, file_);
+        for (std::size_t k = 0; k < fit_->spectra.size(); ++k) {
+            const powderfit::SpectrumFit& s = fit_->spectra[k];
             out.push_back(spectrumJson(s.name, s.field, s.simulated, s.hasMeasured ? &s.measured : nullptr,
                                        s.baseline.empty() ? nullptr : &s.baselineCurve));
+            out.back()["species"] = speciesJson(fitted, k, s.hasMeasured ? s.scale : 1.0, s.field.size());
+        }
         return out;
     }
     const auto info = model_.spectra();
     for (std::size_t k = 0; k < info.size(); ++k) {
         const powderfit::SimulatedSpectrum sim = model_.simulate(k);
+        const double toSim = traceScale(model_, k, sim);
         if (info[k].measured.empty()) {
             out.push_back(spectrumJson(sim.name, sim.field, sim.intensity, nullptr, nullptr));
+            out.back()["species"] = speciesJson(model_, k, toSim, sim.field.size());
         } else {
             const powderfit::Comparison c = model_.compare(k, sim);
             out.push_back(spectrumJson(sim.name, c.field, c.simulated, &c.measured, nullptr));
+            out.back()["species"] = speciesJson(model_, k, toSim * c.scale, c.field.size());
         }
     }
     return out;
@@ -80,6 +115,7 @@ json ModelPage::state() {
     json files = json::array();
     for (const auto& sp : model_.spectra()) files.push_back(sp.measured);
     s["measured"] = files;
+    s["text"] = model_.text();
     if (fit_) {
         const powderfit::ModelFit& f = *fit_;
         json fit = {{"seed", f.seed}, {"evaluations", f.evaluations}, {"method", f.method}, {"error", f.error},
@@ -115,6 +151,8 @@ std::string ModelPage::startFit(const json& body) {
     waitForFit();  // the last one has ended: fitting_ is false
     fitting_ = true;
     fitError_.clear();
+    cancel_ = false;
+    o.cancel = &cancel_;
     thread_ = std::thread([this, o, model = model_] {
         std::unique_ptr<powderfit::ModelFit> f;
         std::string error;
@@ -128,6 +166,85 @@ std::string ModelPage::startFit(const json& body) {
         fitError_ = error;
         fitting_ = false;
     });
+    return "";
+}
+
+void ModelPage::stopFit() { cancel_ = true; }
+
+std::string ModelPage::setText(const json& body) {
+    if (!body.contains("text") || !body["text"].is_string()) return "'text' must be the model file's text";
+    std::lock_guard lk(mu_);
+    if (fitting_) return "a fit is running";
+    try {
+        // The reader's own rules, then the files the model names: each must
+        // lie in the model's folder (links followed) and be read as now.
+        powderfit::ModelFile changed = powderfit::ModelFile::fromText(body["text"].get<std::string>(), file_);
+        std::error_code ec;
+        const fs::path folder = fs::canonical(folder_, ec);
+        for (const std::string& in : changed.inputs()) {
+            const fs::path real = fs::weakly_canonical(fs::absolute(in), ec);
+            if (ec || real.parent_path() != folder)
+                return "'" + in + "': the model may name only files in its own folder";
+        }
+        for (std::size_t k = 0; k < changed.spectra().size(); ++k) changed.measured(k);
+        changed.simulate();  // a model that simulates nothing is refused here
+        model_ = std::move(changed);
+    } catch (const std::exception& e) {
+        return e.what();
+    }
+    fit_.reset();  // the last fit was of the other model
+    return "";
+}
+
+std::string ModelPage::edit(const std::string& what, const json& body) {
+    if (!body.contains("path") || !body["path"].is_string() || body["path"].get<std::string>().empty() ||
+        body["path"].get<std::string>().size() > 200)
+        return "'path' must be a parameter's path, such as \"R.lw_gauss\"";
+    const std::string path = body["path"].get<std::string>();
+    auto finite = [](const json& v) { return v.is_number() && std::isfinite(v.get<double>()); };
+    std::lock_guard lk(mu_);
+    if (fitting_) return "a fit is running";
+    powderfit::ModelFile changed = model_;
+    try {
+        if (what == "value") {
+            if (!body.contains("value") || !finite(body["value"])) return "'value' must be a finite number";
+            changed.setValue(path, body["value"].get<double>());
+        } else if (what == "vary") {
+            if (!body.contains("vary") || !body["vary"].is_boolean()) return "'vary' must be true or false";
+            std::optional<std::array<double, 2>> bounds;
+            if (body.contains("bounds") && !body["bounds"].is_null()) {
+                const json& b = body["bounds"];
+                if (!b.is_array() || b.size() != 2 || !finite(b[0]) || !finite(b[1]))
+                    return "'bounds' must be [low, high], two finite numbers, or null";
+                bounds = std::array<double, 2>{b[0].get<double>(), b[1].get<double>()};
+            }
+            changed.setVary(path, body["vary"].get<bool>(), bounds);
+        } else {
+            if (!body.contains("expression") || !body["expression"].is_string() || body["expression"].get<std::string>().size() > 1000)
+                return "'expression' must be the tie's expression (\"\" removes the tie)";
+            changed.setTie(path, body["expression"].get<std::string>());
+        }
+        changed.simulate();  // a model that simulates nothing is refused here
+    } catch (const std::exception& e) {
+        return e.what();
+    }
+    model_ = std::move(changed);
+    fit_.reset();
+    return "";
+}
+
+std::string ModelPage::save() {
+    std::lock_guard lk(mu_);
+    if (!powderfit::isModelFile(file_)) return "only a model file (.toml) is saved from this page";
+    std::error_code ec;
+    const fs::path target = fs::weakly_canonical(file_, ec);
+    for (const std::string& in : model_.inputs())
+        if (fs::weakly_canonical(in, ec) == target) return "the model file is also one of its inputs: not written";
+    try {
+        model_.write(file_);  // beside the file, then renamed over it
+    } catch (const std::exception& e) {
+        return e.what();
+    }
     return "";
 }
 
@@ -170,11 +287,22 @@ Response routeModelPage(ModelPage& page, const Request& req) {
         r.body = page.state().dump();
         return r;
     }
-    if (req.method != "POST" || (req.path != "/api/model/fit" && req.path != "/api/model/measured"))
+    static const std::map<std::string, std::string (*)(ModelPage&, const nlohmann::json&)> posts = {
+        {"/api/model/fit", [](ModelPage& p, const nlohmann::json& b) { return p.startFit(b); }},
+        {"/api/model/measured", [](ModelPage& p, const nlohmann::json& b) { return p.setMeasured(b); }},
+        {"/api/model/text", [](ModelPage& p, const nlohmann::json& b) { return p.setText(b); }},
+        {"/api/model/value", [](ModelPage& p, const nlohmann::json& b) { return p.edit("value", b); }},
+        {"/api/model/vary", [](ModelPage& p, const nlohmann::json& b) { return p.edit("vary", b); }},
+        {"/api/model/tie", [](ModelPage& p, const nlohmann::json& b) { return p.edit("tie", b); }},
+        {"/api/model/save", [](ModelPage& p, const nlohmann::json&) { return p.save(); }},
+        {"/api/model/stop", [](ModelPage& p, const nlohmann::json&) { return p.stopFit(), std::string(); }},
+    };
+    const auto handler = posts.find(req.path);
+    if (req.method != "POST" || handler == posts.end())
         return errorResponse(404, "no such request: " + req.method + " " + req.path);
     const nlohmann::json body = nlohmann::json::parse(req.body.empty() ? std::string("{}") : req.body, nullptr, false);
     if (body.is_discarded() || !body.is_object()) return errorResponse(400, "the request body must be a JSON object");
-    const std::string refused = req.path == "/api/model/fit" ? page.startFit(body) : page.setMeasured(body);
+    const std::string refused = handler->second(page, body);
     if (!refused.empty()) return errorResponse(refused == "a fit is running" ? 409 : 400, refused);
     r.body = page.state().dump();
     return r;

@@ -3,10 +3,13 @@
 // match the scatter of repeated fits, and bad fits are refused by name.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <fstream>
 #include <random>
+#include <thread>
 
 #include "powderfit/modelfile.hpp"
 #include "testutil.hpp"
@@ -283,6 +286,50 @@ TEST(ModelFit, AFitThatCannotRunIsRefusedByName) {
             got = e.what();
         }
         EXPECT_NE(got.find(c.expected), std::string::npos) << "expected: " << c.expected << "\ngot: " << got;
+    }
+}
+
+// A fit stopped through its cancel flag returns promptly, says so, and ends
+// on a point it evaluated (within the bounds): a global search of far more
+// starts than the wait allows, and every method stopped before its start
+// (which leaves the start values).
+TEST(ModelFit, AFitStoppedByItsCancelFlagReturnsPromptlyAndSaysSo) {
+    pft::TempDir dir;
+    std::mt19937 gen(2903);
+    writeMeasured(dir, kAxes + kSpecies, gen);
+    const std::string vary =
+        "[vary]\n\"S.g_perp\" = [2.0, 2.1]\n\"S.g_par\" = [2.2, 2.3]\n\"S.lw_gauss\" = [10.0, 40.0]\n"
+        "\"S.n.A_par\" = [120.0, 180.0]\n";
+    struct Case {
+        std::string fit;
+        int stopAfterMs;
+        const char* why;
+    } cases[] = {
+        {"[fit]\nsearch = \"random\"\nstarts = 100000\n", 150, "a global search far longer than the wait"},
+        {"[fit]\nsearch = \"random\"\nstarts = 100000\n", 0, "the search stopped before its start"},
+        {"[fit]\nmethod = \"lm\"\n", 0, "Levenberg-Marquardt alone, stopped before its start"},
+        {"[fit]\nmethod = \"simplex\"\n", 0, "the simplex, stopped before its start"},
+    };
+    for (const Case& c : cases) {
+        const auto model = powderfit::ModelFile::fromText(fitModel(vary + c.fit), dir.path("fit.toml").string());
+        std::atomic<bool> cancel{c.stopAfterMs == 0};
+        powderfit::ModelFitOptions o;
+        o.cancel = &cancel;
+        std::thread stopper([&] {
+            std::this_thread::sleep_for(std::chrono::milliseconds(c.stopAfterMs));
+            cancel = true;
+        });
+        const auto t0 = std::chrono::steady_clock::now();
+        const powderfit::ModelFit f = model.fit(o);
+        const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+        stopper.join();
+        EXPECT_TRUE(f.cancelled) << c.why;
+        EXPECT_LT(seconds, c.stopAfterMs / 1000.0 + 3.0) << c.why;
+        ASSERT_FALSE(f.warnings.empty()) << c.why;
+        EXPECT_NE(f.warnings.back().find("stopped"), std::string::npos) << c.why;
+        const double g = param(f, "S.g_perp").value;
+        EXPECT_TRUE(g >= 2.0 && g <= 2.1) << c.why << ": " << g;
+        if (c.stopAfterMs == 0) EXPECT_EQ(param(f, "S.lw_gauss").value, 25.0) << c.why;
     }
 }
 

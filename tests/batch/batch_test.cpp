@@ -217,6 +217,19 @@ TEST(BatchManifest, ModelFileRowsAndTheManifestsOwnColumns) {
 
 namespace {
 
+// `powderfit-batch run M --out out --jobs 1` started in the series' folder,
+// its errors silenced; its process id (negative when fork failed).
+pid_t startRun(const Series& s, const std::string& m) {
+    const pid_t pid = fork();
+    if (pid == 0) {
+        if (chdir(s.root.c_str()) != 0) _exit(99);
+        freopen("/dev/null", "w", stderr);
+        execl(POWDERFIT_BATCH, "powderfit-batch", "run", m.c_str(), "--out", "out", "--jobs", "1", nullptr);
+        _exit(98);
+    }
+    return pid;
+}
+
 // A model file (one narrow line, its measured trace twice the model with a
 // ripple) in data/, beside the parameter file of the series.
 void addModel(const Series& s) {
@@ -281,6 +294,29 @@ TEST(BatchRun, ModelFileRowsBesideParameterFileRows) {
     EXPECT_EQ(refused.status, 2);
     EXPECT_NE(refused.out.find("would land on a file the model of line 2 (../data/line2.toml) reads"), std::string::npos)
         << refused.out;
+}
+
+// SIGTERM stops a model-file row in the middle of its fit (a global search
+// far longer than the wait): the run ends promptly with status 130 and the
+// row leaves nothing.
+TEST(BatchRun, AModelFileRowIsStoppedInTheMiddleOfItsFit) {
+    Series s;
+    addModel(s);
+    std::string model = s.read("data/line.toml");
+    s.dir.file("data/line.toml", model + "[fit]\nsearch = \"random\"\nstarts = 100000\n");
+    const std::string m = s.dir.file("jobs/m.csv", "parfile,measured\n../data/line.toml,\n");
+    const pid_t pid = startRun(s, m);
+    ASSERT_GE(pid, 0);
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));  // well inside the fit
+    const auto t0 = std::chrono::steady_clock::now();
+    kill(pid, SIGTERM);
+    int st = 0;
+    waitpid(pid, &st, 0);
+    EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count(), 1.5);  // the whole search takes seconds
+    ASSERT_TRUE(WIFEXITED(st));
+    EXPECT_EQ(WEXITSTATUS(st), 130);
+    EXPECT_FALSE(s.has("out/line.json") || s.has("out/line.error.json") || s.has("out/line.log"));
+    EXPECT_EQ(temporaries(s.dir.path("out")), 0);
 }
 
 // Run from another folder, with the manifest's relative paths; a bad row among
@@ -635,14 +671,8 @@ TEST(BatchRun, InterruptedRunLeavesNoHalfWrittenResults) {
     Series s;
     const int kRows = 12;  // more than can finish while the test waits for the first
     const std::string m = s.manifest(goodRows(kRows, "r", 0));
-    const pid_t pid = fork();
+    const pid_t pid = startRun(s, m);
     ASSERT_GE(pid, 0);
-    if (pid == 0) {
-        if (chdir(s.root.c_str()) != 0) _exit(99);
-        freopen("/dev/null", "w", stderr);
-        execl(POWDERFIT_BATCH, "powderfit-batch", "run", m.c_str(), "--out", "out", "--jobs", "1", nullptr);
-        _exit(98);
-    }
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
     while (!s.has("out/r1.json") && std::chrono::steady_clock::now() < deadline)
         std::this_thread::sleep_for(std::chrono::milliseconds(2));

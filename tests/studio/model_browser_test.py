@@ -7,7 +7,10 @@ starts powderfit-studio on it (127.0.0.1 only) and, in the browser: sees one
 named plot with its residual per spectrum, runs the fit and sees its
 parameters and the correlation heat map, reloads and still sees them, and
 asks for a measured file outside the model's folder (refused, with the
-message shown) and one inside it.  Without the browser: no token or a
+message shown) and one inside it, edits the model's text (a bad edit
+refused by name, a good one drawn anew with a second species' own trace,
+hidden by its box) and exports the figure as SVG and
+PNG.  Without the browser: no token or a
 foreign Host header gets 403.  Takes a screenshot (studio_model.png in
 --out).  Exits 77 (skipped) when Chromium, its driver or Selenium is missing.
 """
@@ -98,6 +101,50 @@ def main():
             time.sleep(0.3)
             values = [e.get_attribute("value") for e in drv.find_elements(By.CSS_SELECTOR, ".measured-file")]
             check(values == ["X.txt", "X.txt"], f"a measured file in the folder is opened: {values}")
+
+            # An edit of the model's text: refused with the reader's message and the model kept, then taken
+            # and the simulation drawn anew.
+            sim = lambda d: d.find_element(By.CSS_SELECTOR, ".spectrum svg #sim").get_attribute("d")
+            before = sim(drv)
+            area = drv.find_element(By.ID, "model-text")
+            text = area.get_attribute("value")
+            drv.execute_script("arguments[0].value = arguments[1]", area, text + "bogus = 1\n")
+            drv.find_element(By.ID, "apply").click()
+            wait.until(lambda d: d.find_element(By.ID, "message").is_displayed())
+            check("bogus" in drv.find_element(By.ID, "message").text, "a bad edit is refused by name")
+            drv.execute_script("arguments[0].value = arguments[1]", area,
+                               text.replace("lw_gauss = 4", "lw_gauss = 8") + '[[species]]\nname = "T"\ng = [2.01, 2.01]\n'
+                               'lw_gauss = 6.0\n')
+            drv.find_element(By.ID, "apply").click()
+            wait.until(lambda d: not d.find_element(By.ID, "message").is_displayed() and sim(d) != before)
+            check(True, "an edited line width is drawn anew")
+            traces = lambda d: len(d.find_elements(By.CSS_SELECTOR, ".spectrum svg #species1"))
+            check(traces(drv) == 2, "the added species' own trace is drawn in both plots")
+            drv.find_element(By.ID, "show-species").click()
+            check(traces(drv) == 0, "the species' traces are hidden by their box")
+
+            # An edit by path: the line width set anew, the plot drawn anew.
+            before = sim(drv)
+            drv.find_element(By.ID, "edit-path").send_keys("R.lw_gauss")
+            drv.find_element(By.ID, "edit-value").send_keys("5")
+            drv.find_element(By.ID, "set-value").click()
+            wait.until(lambda d: sim(d) != before and "lw_gauss = 5.0" in d.find_element(By.ID, "model-text").get_attribute("value"))
+            check(True, "a value set by its path is drawn anew")
+
+            # The figure exported: the downloads are caught before the browser saves them.
+            drv.execute_script("""
+                window.exported = [];
+                const make = URL.createObjectURL;
+                URL.createObjectURL = (b) => { b.text().then((t) => window.exported.push([b.type, b.size, b.type.includes("svg") ? t : t.slice(0, 8)])); return make(b); };
+                HTMLAnchorElement.prototype.click = function () {};""")
+            drv.find_element(By.ID, "export-svg").click()
+            drv.find_element(By.ID, "export-png").click()
+            wait.until(lambda d: d.execute_script("return window.exported.length") == 2)
+            got = {t: (n, head) for t, n, head in drv.execute_script("return window.exported")}
+            check("image/svg+xml" in got and got["image/svg+xml"][1].count('id="sim"') == 2,
+                  "the SVG holds both spectra's simulations")
+            check("image/png" in got and got["image/png"][1].startswith("\ufffdPNG") and got["image/png"][0] > 5000,
+                  f"the PNG is an image of the figure ({got.get('image/png', (0,))[0]} bytes)")
         finally:
             drv.quit()
         host = f"127.0.0.1:{studio.port}"

@@ -125,3 +125,150 @@ TEST(StudioModelPage, RequestsKeepTheGateAndMeasuredFilesStayInTheModelsFolder) 
     }
     EXPECT_EQ(b.state()["measured"], (json{"X.txt", "X.txt"}));  // only the first case took
 }
+
+// A model text sent from the page replaces the model only when the reader
+// takes it and every file it names lies in the model's folder; Save writes
+// the model over its file, and the gate holds for these requests too.
+TEST(StudioModelPage, AnEditedModelTextIsCheckedBeforeItReplacesTheModelAndSaveWritesIt) {
+    ModelBench b;
+    const std::string before = b.state()["text"].get<std::string>();
+    auto withText = [](const std::string& text) { return json{{"text", text}}.dump(); };
+    std::string edited = before;
+    edited.replace(edited.find("lw_gauss = 4"), 12, "lw_gauss = 6");
+    std::string outside = before;
+    outside.replace(outside.find("\"Y.txt\""), 7, "\"../outside.txt\"");
+    std::string absolute = before;
+    absolute.replace(absolute.find("\"Y.txt\""), 7, "\"" + b.dir.path("outside.txt").string() + "\"");
+    std::string missing = before;
+    missing.replace(missing.find("\"Y.txt\""), 7, "\"none.txt\"");
+    struct Case {
+        std::string body;
+        int status;
+        const char* why;
+    } cases[] = {
+        {withText(before + "[[species]]\nname = \"R\"\n"), 400, "a species named twice (the reader's rule)"},
+        {withText(before + "bogus = 1\n"), 400, "an unknown key"},
+        {withText("[[spectrum]\n"), 400, "no TOML"},
+        {withText(outside), 400, "a measured file out of the folder"},
+        {withText(absolute), 400, "a measured file by an absolute path out of the folder"},
+        {withText(missing), 400, "a measured file that is not there"},
+        {R"({"text": 7})", 400, "no text"},
+        {withText(edited), 200, "a changed line width"},
+    };
+    for (const Case& c : cases) {
+        const Response r = b.send(ModelBench::request("POST", "/api/model/text", c.body));
+        EXPECT_EQ(r.status, c.status) << c.why << ": " << r.body;
+        if (c.status != 200) EXPECT_EQ(b.state()["text"], before) << c.why;  // the model stayed
+    }
+    EXPECT_EQ(b.state()["text"], edited);
+
+    Request noToken = ModelBench::request("POST", "/api/model/save", "{}");
+    noToken.headers.erase("authorization");
+    EXPECT_EQ(b.send(noToken).status, 403);
+    EXPECT_EQ(b.send(ModelBench::request("POST", "/api/model/text", withText(std::string(2000, 'x')))).status, 413);
+    ASSERT_EQ(b.send(ModelBench::request("POST", "/api/model/save", "{}")).status, 200);
+    EXPECT_EQ(powderfit::ModelFile::read(b.dir.path("models/m.toml").string()).text(), edited);
+    for (const auto& e : std::filesystem::directory_iterator(b.dir.path("models")))  // nothing left beside it
+        EXPECT_TRUE(e.path().extension() == ".txt" || e.path().filename() == "m.toml") << e.path();
+}
+
+// Stop ends a running fit at its next evaluation; the page shows the fit it
+// ended with and says it was stopped.
+TEST(StudioModelPage, StopEndsARunningFitPromptly) {
+    ModelBench b;
+    std::string text = b.state()["text"].get<std::string>();
+    ASSERT_EQ(b.send(ModelBench::request("POST", "/api/model/text",
+                                         json{{"text", text + "[fit]\nsearch = \"random\"\nstarts = 100000\n"}}.dump()))
+                  .status,
+              200);
+    ASSERT_EQ(b.send(ModelBench::request("POST", "/api/model/fit", "{}")).status, 200);
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    const auto t0 = std::chrono::steady_clock::now();
+    ASSERT_EQ(b.send(ModelBench::request("POST", "/api/model/stop", "{}")).status, 200);
+    json f = b.state();
+    for (int i = 0; i < 500 && f["fitting"] == true; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        f = b.state();
+    }
+    EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count(), 3.0);
+    ASSERT_TRUE(f.contains("fit")) << f.dump();
+    EXPECT_NE(f["fit"]["warnings"].dump().find("stopped"), std::string::npos) << f["fit"].dump();
+}
+
+// Each species' own trace is on the spectrum's measured scale: before and
+// after the fit, the traces of two species add up to the simulation less
+// its baseline (X has a constant one, Y none).
+TEST(StudioModelPage, SpeciesTracesAddUpToTheSimulationOnTheMeasuredScale) {
+    ModelBench b;
+    const std::string text = b.state()["text"].get<std::string>() +
+                             "[[species]]\nname = \"T\"\ng = [2.010, 2.010]\nlw_gauss = 6.0\nweight = 0.5\n";
+    ASSERT_EQ(b.send(ModelBench::request("POST", "/api/model/text", json{{"text", text}}.dump())).status, 200);
+    auto check = [](const json& s, const char* when) {
+        for (const json& sp : s["spectra"]) {
+            ASSERT_EQ(sp["species"].size(), 2u) << when;
+            EXPECT_EQ(sp["species"][1]["name"], "T");
+            const std::size_t n = sp["sim"].size();
+            std::vector<double> rest(n);
+            double big = 0;
+            for (std::size_t i = 0; i < n; ++i) {
+                rest[i] = sp["sim"][i].get<double>() - sp["species"][0]["y"][i].get<double>() - sp["species"][1]["y"][i].get<double>();
+                big = std::max(big, std::fabs(sp["sim"][i].get<double>()));
+            }
+            for (std::size_t i = 0; i < n; ++i) {
+                const double base = sp.contains("baseline") ? sp["baseline"][i].get<double>() : sp["name"] == "X" ? rest[0] : 0.0;
+                EXPECT_NEAR(rest[i], base, 1e-9 * big) << when << " " << sp["name"] << " at " << i;
+            }
+        }
+    };
+    check(b.state(), "before the fit");
+    ASSERT_EQ(b.send(ModelBench::request("POST", "/api/model/fit", "{}")).status, 200);
+    json f = b.state();
+    for (int i = 0; i < 500 && f["fitting"] == true; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        f = b.state();
+    }
+    ASSERT_TRUE(f.contains("fit")) << f.dump();
+    check(f, "after the fit");
+}
+
+// Edits by parameter path: good ones change the model (and its text), bad
+// ones are refused with the model unchanged.
+TEST(StudioModelPage, EditsByPathAreCheckedAndOnlyGoodOnesChangeTheModel) {
+    ModelBench b;
+    struct Case {
+        const char* request;
+        std::string body;
+        int status;
+        const char* why;
+    } cases[] = {
+        {"value", R"({"path": "R.lw_gauss", "value": 5.5})", 200, "a line width"},
+        {"value", R"({"path": "X.offset", "value": -1.5})", 200, "a spectrum's own value"},
+        {"value", R"({"path": "R.nope", "value": 1})", 400, "no such parameter"},
+        {"value", R"({"path": "R.lw_gauss", "value": "5"})", 400, "a value that is no number"},
+        {"value", R"({"path": "R.lw_gauss", "value": 1e999})", 400, "a value that is not finite (JSON reads it as inf)"},
+        {"value", R"({"path": "R.lw_gauss", "value": -3})", 400, "a negative width (the reader's rule)"},
+        {"value", R"({"value": 1})", 400, "no path"},
+        {"vary", R"({"path": "X.offset", "vary": true, "bounds": [-5, 5]})", 200, "a new varied parameter with bounds"},
+        {"vary", R"({"path": "R.g_perp", "vary": false})", 200, "no longer varied (a tie may follow a fixed one)"},
+        {"vary", R"({"path": "R.lw_gauss", "vary": true, "bounds": [1]})", 400, "bounds of one number"},
+        {"vary", R"({"path": "R.lw_gauss", "vary": true, "bounds": [10, 1]})", 400, "bounds the wrong way round"},
+        {"vary", R"({"path": "R.lw_gauss", "vary": "yes"})", 400, "vary that is no boolean"},
+        {"tie", R"({"path": "R.g_par", "expression": ""})", 200, "a tie removed"},
+        {"tie", R"({"path": "R.weight", "expression": "2 * R.lw_gauss"})", 200, "a new tie"},
+        {"tie", R"({"path": "R.weight", "expression": 3})", 400, "an expression that is no text"},
+        {"tie", R"({"path": "R.nope", "expression": "R.lw_gauss"})", 400, "a tie of no parameter"},
+    };
+    for (const Case& c : cases) {
+        const std::string before = b.state()["text"].get<std::string>();
+        const Response r = b.send(ModelBench::request("POST", std::string("/api/model/") + c.request, c.body));
+        EXPECT_EQ(r.status, c.status) << c.why << ": " << r.body;
+        if (c.status != 200) EXPECT_EQ(b.state()["text"], before) << c.why;  // unchanged
+    }
+    const auto model = powderfit::ModelFile::fromText(b.state()["text"].get<std::string>(), b.dir.path("models/m.toml").string());
+    EXPECT_EQ(model.value("R.lw_gauss"), 5.5);
+    EXPECT_EQ(model.value("X.offset"), -1.5);
+    EXPECT_EQ(model.varied(), 2u);  // R.lw_gauss and X.offset
+    const std::string text = model.text();
+    EXPECT_EQ(text.find("\"R.g_par\" ="), std::string::npos) << text;
+    EXPECT_NE(text.find("\"R.weight\" = \"2 * R.lw_gauss\""), std::string::npos) << text;
+}

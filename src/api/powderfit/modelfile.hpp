@@ -18,6 +18,7 @@
 // spectrum's scale ("lsq": amplitude by linear least squares; "max": the same
 // largest magnitude) and polynomial baseline solved over the unmasked points.
 #include <array>
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -87,11 +88,16 @@ struct SpectrumFit {
 };
 struct ModelFitOptions {
     std::optional<std::uint32_t> seed;  // else [fit] seed, else 1
+    // Set from another thread to stop the fit: it is read between
+    // evaluations, and the fit then ends on the best point evaluated so far
+    // (ModelFit::cancelled, with a warning saying so).
+    const std::atomic<bool>* cancel = nullptr;
 };
 struct ModelFit {
     std::string modelFile, method;
     std::uint32_t seed = 1;
     long evaluations = 0;
+    bool cancelled = false;  // stopped through ModelFitOptions::cancel
     double error = 0;  // sum of squared weighted residuals / their count
     std::vector<FitParameter> parameters;  // in [vary] order
     std::vector<TiedParameter> tied;       // in dependency order
@@ -128,6 +134,11 @@ public:
     // One spectrum per [[spectrum]], in file order.
     std::vector<SimulatedSpectrum> simulate() const;
     SimulatedSpectrum simulate(std::size_t k) const;
+    // Each species of spectrum k simulated alone by the double-precision
+    // engine (name: the species'), in absolute intensities on the axis
+    // simulate(k) uses: they add up to simulate(k) unless it runs on the
+    // parameter file's simulation.
+    std::vector<SimulatedSpectrum> speciesTraces(std::size_t k) const;
     // Whether spectrum k runs on the parameter file's simulation; `why` says
     // what keeps it off when it does not.
     bool parameterFileEngine(std::size_t k, std::string* why = nullptr) const;
@@ -159,6 +170,19 @@ public:
     std::vector<std::string> speciesNames() const;
     std::size_t varied() const;
     std::vector<std::string> inputs() const;
+    // A number of the model by its parameter path ("R.lw_gauss",
+    // "R.Cu.A_par", "X.offset", as [vary] names them); empty when the path
+    // names none.
+    std::optional<double> value(const std::string& path) const;
+    // Edits by path.  Each one is made on the model's text and read anew by
+    // the model file reader, so its rules hold (FileError naming the key, the
+    // model unchanged, on a path that names nothing, a value that is not
+    // finite or bounds the reader refuses).  setVary: varied within bounds
+    // (none: unbounded) or not varied; setTie: tied by an expression ("":
+    // the tie removed).
+    void setValue(const std::string& path, double v);
+    void setVary(const std::string& path, bool vary, const std::optional<std::array<double, 2>>& bounds = {});
+    void setTie(const std::string& path, const std::string& expression);
     // Names spectrum k's measured file anew (as a model file beside another folder would).
     void setMeasured(std::size_t k, const std::string& name);
 

@@ -1,5 +1,7 @@
 // The page of a model file: every spectrum with its residual, the joint fit,
-// its parameters and the correlation matrix as a heat map.  Every value comes
+// its parameters and the correlation matrix as a heat map, the model's text
+// to edit (checked by the server before it takes it), and the figure
+// exported as SVG or PNG from the page's own drawing.  Every value comes
 // from the server (api.js: the token and the requests).
 import { call } from './api.js';
 import { drawSpectrum } from './plot.js';
@@ -53,7 +55,19 @@ function drawSpectra(s) {
     div.append(head, svg);
     box.appendChild(div);
     const xs = sp.field;
-    drawSpectrum(svg, sp, { lo: xs[0], hi: xs[xs.length - 1] });
+    // Each species alone, when there are several and the box is ticked.
+    const several = $('show-species').checked && sp.species && sp.species.length > 1;
+    drawSpectrum(svg, several ? sp : { ...sp, species: [] }, { lo: xs[0], hi: xs[xs.length - 1] });
+    if (several) {
+      const names = document.createElement('div');
+      names.className = 'legend';
+      sp.species.forEach((t, i) => {
+        const k = names.appendChild(document.createElement('span'));
+        k.className = 'k species' + (i % 6);
+        k.textContent = t.name;
+      });
+      div.appendChild(names);
+    }
   });
 }
 
@@ -80,9 +94,12 @@ function show(s) {
   $('file').textContent = s.file;
   $('status').textContent = s.fitting ? 'fitting…' : '';
   $('fit').disabled = s.fitting;
+  $('stop').disabled = !s.fitting;
   message(s.error);
   if (s.fitting) return;
+  lastState = s;
   drawSpectra(s);
+  if (s.text !== undefined && s.text !== shownText) $('model-text').value = shownText = s.text;
   const f = s.fit;
   $('params').replaceChildren();
   $('warnings').replaceChildren();
@@ -97,6 +114,70 @@ function show(s) {
   }
   for (const w of f.warnings) $('warnings').appendChild(document.createElement('div')).textContent = 'warning: ' + w;
   drawHeatmap(f.correlation);
+}
+
+let shownText = null;  // the text last shown: an edit in progress survives a refresh
+
+// Every spectrum's plot stacked in one SVG, its styles written into it.
+function figure() {
+  const plots = [...document.querySelectorAll('#spectra svg.plot')];
+  const W = 800, H = 460, pad = 24;
+  const out = document.createElementNS(NS, 'svg');
+  out.setAttribute('xmlns', NS);
+  out.setAttribute('width', W);
+  out.setAttribute('height', plots.length * (H + pad));
+  out.setAttribute('viewBox', `0 0 ${W} ${plots.length * (H + pad)}`);
+  el('rect', { x: 0, y: 0, width: W, height: plots.length * (H + pad), fill: '#fff' }, out);
+  const names = document.querySelectorAll('#spectra .spectrum-name');
+  plots.forEach((svg, k) => {
+    const g = el('g', { transform: `translate(0 ${k * (H + pad)})` }, out);
+    el('text', { x: 52, y: 16, 'font-family': 'sans-serif', 'font-size': 14, 'font-weight': 'bold' }, g, names[k].textContent);
+    const inner = el('g', { transform: `translate(0 ${pad})` }, g);
+    const originals = svg.querySelectorAll('*');
+    const clone = svg.cloneNode(true);
+    clone.querySelectorAll('*').forEach((c, i) => {
+      const cs = getComputedStyle(originals[i]);
+      for (const p of ['fill', 'stroke', 'stroke-width', 'stroke-dasharray', 'opacity', 'font-size', 'font-family'])
+        c.setAttribute(p, cs.getPropertyValue(p));
+    });
+    inner.append(...clone.childNodes);
+  });
+  return out;
+}
+
+function download(blob, name) {
+  const a = document.createElement('a');
+  a.href = URL.createObjectURL(blob);
+  a.download = name;
+  document.body.appendChild(a);
+  a.click();
+  a.remove();
+  setTimeout(() => URL.revokeObjectURL(a.href), 1000);
+}
+
+function baseName() {
+  return ($('file').textContent || 'model').replace(/\.[^.]*$/, '');
+}
+
+export function exportSvg() {
+  const text = new XMLSerializer().serializeToString(figure());
+  download(new Blob([text], { type: 'image/svg+xml' }), baseName() + '.svg');
+  return text;
+}
+
+export async function exportPng() {
+  const svg = figure();
+  const w = +svg.getAttribute('width'), h = +svg.getAttribute('height'), scale = 2;
+  const img = new Image();
+  img.src = 'data:image/svg+xml;charset=utf-8,' + encodeURIComponent(new XMLSerializer().serializeToString(svg));
+  await img.decode();
+  const canvas = document.createElement('canvas');
+  canvas.width = w * scale;
+  canvas.height = h * scale;
+  canvas.getContext('2d').drawImage(img, 0, 0, canvas.width, canvas.height);
+  const blob = await new Promise((ok) => canvas.toBlob(ok, 'image/png'));
+  download(blob, baseName() + '.png');
+  return blob;
 }
 
 async function refresh() {
@@ -118,4 +199,24 @@ $('fit').onclick = () => {
   const seed = $('seed').value.trim();
   act(() => call('POST', '/api/model/fit', seed ? { seed: Number(seed) } : {}));
 };
+let lastState = null;
+$('show-species').onchange = () => lastState && drawSpectra(lastState);
+$('stop').onclick = () => act(() => call('POST', '/api/model/stop', {}));
+$('apply').onclick = () => act(() => call('POST', '/api/model/text', { text: $('model-text').value }));
+$('save').onclick = () => act(async () => {
+  if ($('model-text').value !== shownText) await call('POST', '/api/model/text', { text: $('model-text').value });
+  return call('POST', '/api/model/save', {});
+});
+// Edits by path; the server checks every value.
+const num = (id) => ($(id).value.trim() === '' ? null : Number($(id).value));
+const path = () => $('edit-path').value.trim();
+$('set-value').onclick = () => act(() => call('POST', '/api/model/value', { path: path(), value: num('edit-value') }));
+$('set-vary').onclick = () => {
+  const lo = num('edit-lo'), hi = num('edit-hi');
+  act(() => call('POST', '/api/model/vary', { path: path(), vary: true, bounds: lo === null && hi === null ? null : [lo, hi] }));
+};
+$('set-fixed').onclick = () => act(() => call('POST', '/api/model/vary', { path: path(), vary: false }));
+$('set-tie').onclick = () => act(() => call('POST', '/api/model/tie', { path: path(), expression: $('edit-tie').value.trim() }));
+$('export-svg').onclick = () => { try { exportSvg(); } catch (e) { message(e.message); } };
+$('export-png').onclick = () => exportPng().catch((e) => message(e.message));
 refresh().catch((e) => message(e.message));

@@ -47,7 +47,8 @@ function range(arrays, xs, lo, hi) {
   return [mn - pad, mx + pad];
 }
 
-// The spectrum plot.  data: {field, measured, sim, best, baseline, residual}; view:
+// The spectrum plot.  data: {field, measured, sim, best, baseline, residual,
+// species: [{name, y}] (each drawn as trace "species0", ...)}; view:
 // {lo, hi} of the field axis.
 export function drawSpectrum(svg, data, view) {
   const W = 800, H = 460, L = 52, R = 10, T = 8, gap = 26, top = 300, bottom = H - T - top - gap - 22;
@@ -74,7 +75,8 @@ export function drawSpectrum(svg, data, view) {
     const g = el('g', { 'clip-path': 'url(#clip)' }, svg);
     for (const [ys, cls] of series) if (ys && ys.length === xs.length) el('path', { id: cls, class: 'trace ' + cls, d: pathOf(xs, ys, sx, sy, lo, hi) }, g);
   };
-  panel(T, top, [[data.measured, 'measured'], [data.sim, 'sim'], [data.best, 'best'], [data.baseline, 'baseline']], '');
+  const species = (data.species || []).map((t, i) => [t.y, 'species' + (i % 6)]);
+  panel(T, top, [[data.measured, 'measured'], ...species, [data.sim, 'sim'], [data.best, 'best'], [data.baseline, 'baseline']], '');
   panel(T + top + gap, bottom, [[data.residual, 'residual']], 'residual');
   for (const t of ticks(lo, hi, 8)) {
     const x = sx(t);
