@@ -329,7 +329,9 @@ TEST(ModelFit, AFitStoppedByItsCancelFlagReturnsPromptlyAndSaysSo) {
         EXPECT_NE(f.warnings.back().find("stopped"), std::string::npos) << c.why;
         const double g = param(f, "S.g_perp").value;
         EXPECT_TRUE(g >= 2.0 && g <= 2.1) << c.why << ": " << g;
-        if (c.stopAfterMs == 0) EXPECT_EQ(param(f, "S.lw_gauss").value, 25.0) << c.why;
+        if (c.stopAfterMs == 0) {
+            EXPECT_EQ(param(f, "S.lw_gauss").value, 25.0) << c.why;
+        }
     }
 }
 

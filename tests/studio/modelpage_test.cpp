@@ -158,7 +158,9 @@ TEST(StudioModelPage, AnEditedModelTextIsCheckedBeforeItReplacesTheModelAndSaveW
     for (const Case& c : cases) {
         const Response r = b.send(ModelBench::request("POST", "/api/model/text", c.body));
         EXPECT_EQ(r.status, c.status) << c.why << ": " << r.body;
-        if (c.status != 200) EXPECT_EQ(b.state()["text"], before) << c.why;  // the model stayed
+        if (c.status != 200) {
+            EXPECT_EQ(b.state()["text"], before) << c.why;  // the model stayed
+        }
     }
     EXPECT_EQ(b.state()["text"], edited);
 
@@ -262,7 +264,9 @@ TEST(StudioModelPage, EditsByPathAreCheckedAndOnlyGoodOnesChangeTheModel) {
         const std::string before = b.state()["text"].get<std::string>();
         const Response r = b.send(ModelBench::request("POST", std::string("/api/model/") + c.request, c.body));
         EXPECT_EQ(r.status, c.status) << c.why << ": " << r.body;
-        if (c.status != 200) EXPECT_EQ(b.state()["text"], before) << c.why;  // unchanged
+        if (c.status != 200) {
+            EXPECT_EQ(b.state()["text"], before) << c.why;  // unchanged
+        }
     }
     const auto model = powderfit::ModelFile::fromText(b.state()["text"].get<std::string>(), b.dir.path("models/m.toml").string());
     EXPECT_EQ(model.value("R.lw_gauss"), 5.5);
