@@ -19,6 +19,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <future>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -526,12 +527,32 @@ PYBIND11_MODULE(_core, mod) {
             "fit",
             [](const powderfit::ModelFile& m, std::optional<std::uint32_t> seed) {
                 powderfit::ModelFit f;
+                powderfit::ModelFitOptions o;
+                o.seed = seed;
+                std::atomic<bool> cancel{false};
+                o.cancel = &cancel;
+                std::optional<py::error_already_set> raised;
+                const bool mainThread = onMainThread();
                 {
                     py::gil_scoped_release free;
-                    powderfit::ModelFitOptions o;
-                    o.seed = seed;
-                    f = m.fit(o);
+                    if (!mainThread) {
+                        f = m.fit(o);
+                    } else {
+                        // The fit runs on a worker; this thread looks for
+                        // Ctrl-C a few times a second and stops the fit on it.
+                        auto done = std::async(std::launch::async, [&] { return m.fit(o); });
+                        while (done.wait_for(std::chrono::milliseconds(50)) != std::future_status::ready) {
+                            if (raised) continue;
+                            py::gil_scoped_acquire gil;
+                            if (PyErr_CheckSignals() != 0) {
+                                raised.emplace();
+                                cancel = true;
+                            }
+                        }
+                        f = done.get();
+                    }
                 }
+                if (raised) throw std::move(*raised);
                 py::list spectra;
                 for (const auto& s : f.spectra) {
                     py::array_t<double> field(static_cast<py::ssize_t>(s.field.size()), s.field.data());

@@ -1,7 +1,10 @@
 """The joint fit of a model file from Python."""
 import json
 import os
+import signal
 import subprocess
+import threading
+import time
 
 import numpy as np
 import pytest
@@ -63,3 +66,15 @@ def test_a_fit_without_a_measured_file_is_refused(tmp_path):
                      '[vary]\n"R.g_perp" = [2.0, 2.01]\n')
     with pytest.raises(Exception, match="no spectrum has a measured file"):
         powderfit.read_model(model).fit()
+
+
+# Ctrl-C during a model file's fit stops it promptly with KeyboardInterrupt.
+def test_ctrl_c_stops_a_model_file_fit():
+    model = powderfit.read_model(os.path.join(EXAMPLES, "xq_pair.toml"))  # about ten seconds of fitting
+    timer = threading.Timer(0.3, lambda: os.kill(os.getpid(), signal.SIGINT))
+    started = time.monotonic()
+    timer.start()
+    with pytest.raises(KeyboardInterrupt):
+        model.fit(seed=1)
+    timer.join()
+    assert time.monotonic() - started < 5
