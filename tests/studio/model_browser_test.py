@@ -24,7 +24,7 @@ import tempfile
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from browser_test import By, Studio, WebDriverWait, browser, check, raw_get  # noqa: E402  (skips without Selenium)
+from browser_test import By, StaleElementReferenceException, Studio, WebDriverWait, browser, check, raw_get  # noqa: E402  (skips without Selenium)
 
 SPECIES = '[[species]]\nname = "R"\ng = [2.004, 2.004]\nlw_gauss = 4.0\n'
 
@@ -68,7 +68,8 @@ def main():
         studio = Studio(os.path.abspath(a.studio), make_model(os.path.abspath(a.console), work))
         drv = browser()
         try:
-            wait = WebDriverWait(drv, 60)
+            # The page redraws its plots: an element read in a wait may be replaced meanwhile.
+            wait = WebDriverWait(drv, 60, ignored_exceptions=(StaleElementReferenceException,))
             drv.get(studio.url)
             wait.until(lambda d: len(d.find_elements(By.CSS_SELECTOR, ".spectrum svg #residual")) == 2)
             names = [e.text for e in drv.find_elements(By.CSS_SELECTOR, ".spectrum-name")]
@@ -104,7 +105,8 @@ def main():
 
             # An edit of the model's text: refused with the reader's message and the model kept, then taken
             # and the simulation drawn anew.
-            sim = lambda d: d.find_element(By.CSS_SELECTOR, ".spectrum svg #sim").get_attribute("d")
+            # Read in one script: the plot may be redrawn between a lookup and a read.
+            sim = lambda d: d.execute_script("const e = document.querySelector('.spectrum svg #sim'); return e && e.getAttribute('d');")
             before = sim(drv)
             area = drv.find_element(By.ID, "model-text")
             text = area.get_attribute("value")
