@@ -1,15 +1,14 @@
 // powderfit-batch: many fits from one manifest, on this machine or as a
 // Slurm job array, and one table of their results.
-#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <iostream>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "cli/cli.hpp"
 #include "collect.hpp"
 #include "commands.hpp"
 #include "manifest.hpp"
@@ -19,84 +18,53 @@ using namespace pf::batch;
 
 namespace {
 
-const char* const kHelp =
-    "usage: powderfit-batch run MANIFEST --out DIR [--jobs N] [--force]\n"
-    "       powderfit-batch slurm MANIFEST --out DIR [--per-task K] [--force] [--dry-run] [SBATCH OPTIONS...]\n"
-    "       powderfit-batch collect DIR [--csv FILE]\n"
+// The usage lines of the commands; the program's help is made of them.
+const std::string kRunLine = "powderfit-batch run MANIFEST --out DIR [--jobs N] [--force]\n";
+const std::string kSlurmLine =
+    "powderfit-batch slurm MANIFEST --out DIR [--per-task K] [--force] [--dry-run] [SBATCH OPTIONS...]\n";
+const std::string kCollectLine = "powderfit-batch collect DIR [--csv FILE]\n";
+const std::string kRowLine = "powderfit-batch row MANIFEST ROW... --out DIR [--force] [--quiet] [--threads N]\n";
+const std::string kAbout =
     "The manifest is a CSV file with the columns parfile, measured, seed (optional) and name (optional).\n"
     "Exit status: 0 every row succeeded, 1 a row failed, 2 a usage or manifest error, 130 interrupted.\n";
+const std::string kHelp = "usage: " + kRunLine + "       " + kSlurmLine + "       " + kCollectLine + kAbout;
 
-// The command line after the command word: options known to the command,
-// positional arguments, and (for slurm) everything after the known options.
+// The command line after the command word: the values of the options it
+// gave; the parser keeps the file names and what slurm passes on.
 struct Args {
-    std::vector<std::string> positional;
-    std::vector<std::string> rest;
     std::optional<std::string> out, jobs, perTask, csv, threads;
     bool force = false, dryRun = false, quiet = false;
 };
 
-// Every option of the commands and where it goes: a value or a flag.  Each
-// command accepts the names it lists.
-struct Option {
-    const char* name;
-    std::optional<std::string> Args::*value;
-    bool Args::*flag;
-};
-const Option kOptions[] = {
-    {"--out", &Args::out, nullptr},
-    {"--jobs", &Args::jobs, nullptr},
-    {"--per-task", &Args::perTask, nullptr},
-    {"--csv", &Args::csv, nullptr},
-    {"--threads", &Args::threads, nullptr},
-    {"--force", nullptr, &Args::force},
-    {"--dry-run", nullptr, &Args::dryRun},
-    {"--quiet", nullptr, &Args::quiet},
-};
+pf::cli::Option value(const char* name, const char* what, std::optional<std::string>& to) {
+    return {name, what, [&to](const std::string& v) { to = v; }};
+}
 
-Args parse(const std::vector<std::string>& a, const std::vector<std::string>& known, bool passRest) {
-    Args r;
-    auto lookUp = [&](const std::string& o) -> const Option* {
-        const auto it = std::find_if(std::begin(kOptions), std::end(kOptions), [&](const Option& k) { return o == k.name; });
-        const bool ok = it != std::end(kOptions) && std::find(known.begin(), known.end(), o) != known.end();
-        return ok ? &*it : nullptr;
+pf::cli::Option flag(const char* name, bool& to) {
+    return {name, "", [&to](const std::string&) { to = true; }};
+}
+
+// The commands and their options, writing into `a`.  run and slurm share one
+// manifest, --out DIR and --force; row is what run and a Slurm task start.
+pf::cli::Suite commands(Args& a) {
+    auto manifestCommand = [&](const char* name, const std::string& line, std::vector<pf::cli::Option> own) {
+        own.insert(own.begin(), {value("--out", "DIR", a.out), flag("--force", a.force)});
+        return pf::cli::Command{name, "usage: " + line + kAbout, std::move(own), 1, 1, "manifest"};
     };
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        std::string opt = a[i], value;
-        const bool option = opt.size() > 1 && opt[0] == '-';
-        if (!option) {
-            r.positional.push_back(opt);
-            continue;
-        }
-        bool inlineValue = false;
-        if (const auto eq = opt.find('='); opt.rfind("--", 0) == 0 && eq != std::string::npos) {
-            value = opt.substr(eq + 1);
-            opt = opt.substr(0, eq);
-            inlineValue = true;
-        }
-        if (opt == "--" && passRest) {
-            r.rest.assign(a.begin() + static_cast<long>(i) + 1, a.end());
-            break;
-        }
-        const Option* o = lookUp(opt);
-        if (!o) {
-            if (passRest) {
-                r.rest.assign(a.begin() + static_cast<long>(i), a.end());
-                break;
-            }
-            throw UsageError("unknown option " + a[i]);
-        }
-        if (o->flag) {
-            if (inlineValue) throw UsageError(opt + " takes no value");
-            r.*(o->flag) = true;
-            continue;
-        }
-        if (!inlineValue) {
-            if (i + 1 >= a.size()) throw UsageError(opt + " needs a value");
-            value = a[++i];
-        }
-        r.*(o->value) = value;
-    }
-    return r;
+    pf::cli::Command slurm = manifestCommand("slurm", kSlurmLine, {value("--per-task", "K", a.perTask), flag("--dry-run", a.dryRun)});
+    slurm.passThrough = true;
+    pf::cli::Command row{"row",
+                         "usage: " + kRowLine,
+                         {value("--out", "DIR", a.out), flag("--force", a.force), flag("--quiet", a.quiet),
+                          value("--threads", "N", a.threads)},
+                         2,
+                         SIZE_MAX,
+                         "manifest or row number"};
+    row.hidden = true;
+    return {"powderfit-batch",
+            kHelp,
+            {manifestCommand("run", kRunLine, {value("--jobs", "N", a.jobs)}), std::move(slurm),
+             {"collect", "usage: " + kCollectLine, {value("--csv", "FILE", a.csv)}, 1, 1, "output folder"}, std::move(row)}};
 }
 
 long whole(const std::optional<std::string>& v, const char* opt, long lo, long hi, long fallback) {
@@ -115,45 +83,31 @@ std::string need(const std::optional<std::string>& v, const char* what) {
     return *v;
 }
 
-void onePositional(const Args& a, const char* what) {
-    if (a.positional.size() != 1)
-        throw UsageError(std::string("expected one ") + what + (a.positional.empty() ? "" : ", got " + std::to_string(a.positional.size()) + " arguments"));
-}
-
-// What run and slurm share: one manifest, --out DIR and --force, besides
-// the command's own options.
-template <class Options>
-Args manifestCommand(const std::vector<std::string>& args, std::vector<std::string> own, bool passRest, Options& o) {
-    own.insert(own.end(), {"--out", "--force"});
-    Args a = parse(args, own, passRest);
-    onePositional(a, "manifest");
-    o.manifest = a.positional[0];
-    o.out = need(a.out, "--out DIR");
-    o.force = a.force;
-    return a;
-}
-
-int command(const std::vector<std::string>& args) {
-    const std::string cmd = args[0];
-    const std::vector<std::string> rest(args.begin() + 1, args.end());
-    if (cmd == "run") {
-        RunOptions o;
-        const Args a = manifestCommand(rest, {"--jobs"}, false, o);
-        o.jobs = static_cast<int>(whole(a.jobs, "--jobs", 1, 4096, 0));
-        return runLocal(o);
-    }
-    if (cmd == "slurm") {
+// Runs the command the line asked for, with its options in `a`.
+int command(const pf::cli::Call& call, const Args& a) {
+    const std::string& cmd = call.command->name;
+    const std::vector<std::string>& files = call.files;
+    if (cmd == "run" || cmd == "slurm") {
+        auto common = [&](auto& o) {
+            o.manifest = files[0];
+            o.out = need(a.out, "--out DIR");
+            o.force = a.force;
+        };
+        if (cmd == "run") {
+            RunOptions o;
+            common(o);
+            o.jobs = static_cast<int>(whole(a.jobs, "--jobs", 1, 4096, 0));
+            return runLocal(o);
+        }
         SlurmOptions o;
-        const Args a = manifestCommand(rest, {"--per-task", "--dry-run"}, true, o);
+        common(o);
         o.perTask = static_cast<int>(whole(a.perTask, "--per-task", 1, 1000000, 1));
         o.dryRun = a.dryRun;
-        o.sbatchArgs = a.rest;
+        o.sbatchArgs = call.rest;
         return submitSlurm(o);
     }
     if (cmd == "collect") {
-        const Args a = parse(rest, {"--csv"}, false);
-        onePositional(a, "output folder");
-        const Table t = collectTable(a.positional[0]);
+        const Table t = collectTable(files[0]);
         for (const std::string& w : t.warnings) std::cerr << "powderfit-batch: warning: " << w << '\n';
         if (a.csv) {
             powderfit::OutputFile f(*a.csv);
@@ -166,43 +120,29 @@ int command(const std::vector<std::string>& args) {
         std::cerr << "powderfit-batch: " << t.ok << " fits, " << t.failed << " failed\n";
         return kAllDone;
     }
-    if (cmd == "row") {  // one process of `run`, one Slurm task
-        const Args a = parse(rest, {"--out", "--force", "--quiet", "--threads"}, false);
-        if (a.positional.size() < 2) throw UsageError("row: expected a manifest and row numbers");
-        RowOptions o;
-        o.manifest = a.positional[0];
-        o.out = need(a.out, "--out DIR");
-        o.force = a.force;
-        o.quiet = a.quiet;
-        o.threads = static_cast<int>(whole(a.threads, "--threads", 0, 1024, 1));
-        for (std::size_t i = 1; i < a.positional.size(); ++i)
-            o.rows.push_back(static_cast<std::size_t>(whole(a.positional[i], "a row number", 0, 1L << 40, 0)));
-        return runRows(o);
-    }
-    throw UsageError("unknown command \"" + cmd + "\" (run, slurm or collect)");
+    // row: one process of `run`, one Slurm task.
+    RowOptions o;
+    o.manifest = files[0];
+    o.out = need(a.out, "--out DIR");
+    o.force = a.force;
+    o.quiet = a.quiet;
+    o.threads = static_cast<int>(whole(a.threads, "--threads", 0, 1024, 1));
+    for (std::size_t i = 1; i < files.size(); ++i)
+        o.rows.push_back(static_cast<std::size_t>(whole(files[i], "a row number", 0, 1L << 40, 0)));
+    return runRows(o);
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-    std::vector<std::string> args(argv + 1, argv + argc);
-    if (args.empty()) {
-        std::cerr << kHelp;
-        return kUsage;
-    }
-    if (args[0] == "--help" || args[0] == "-h") {
-        std::cout << kHelp;
-        return 0;
-    }
-    if (args[0] == "--version") {
-        std::cout << "powderfit-batch " << POWDERFIT_VERSION << '\n';
-        return 0;
-    }
+    Args a;
+    const pf::cli::Suite program = commands(a);
+    pf::cli::Call call;
+    if (auto status = pf::cli::parse(program, {argv + 1, argv + argc}, call, std::cout, std::cerr)) return *status;
     try {
-        return command(args);
+        return command(call, a);
     } catch (const std::exception& e) {
         std::cerr << "powderfit-batch: " << e.what() << '\n';
-        if (dynamic_cast<const UsageError*>(&e) && std::strncmp(e.what(), "unknown", 7) == 0) std::cerr << kHelp;
         return kUsage;
     }
 }

@@ -120,3 +120,109 @@ TEST(CommandLineParser, WholeNumbers) {
         }
     }
 }
+
+namespace {
+
+// A program of commands: `get` takes a value option and a flag, `send`
+// passes what it does not know on, `internal` is run by the program itself.
+struct Called {
+    std::optional<int> status;
+    std::string command;
+    std::vector<std::string> files, rest;
+    std::string out, err, to = "-";
+    bool flag = false;
+};
+
+const char* const kSuiteUsage = "usage: prog get THING\n       prog send THING [OTHER...]\n";
+const char* const kGetUsage = "usage: prog get THING [--to T] [--flag]\n";
+const char* const kSendUsage = "usage: prog send THING [--to T] [--flag] [OTHER...]\n";
+
+Called callWords(const std::vector<std::string>& args) {
+    Called c;
+    auto options = [&] {
+        return std::vector<Option>{{"--to", "T", [&](const std::string& v) { c.to = v; }},
+                                   {"--flag", "", [&](const std::string&) { c.flag = true; }}};
+    };
+    Command send{"send", kSendUsage, options(), 1, 1, "thing"};
+    send.passThrough = true;
+    Command internal{"internal", "usage: prog internal X...\n", {}, 1, SIZE_MAX};
+    internal.hidden = true;
+    const Suite suite{"prog", kSuiteUsage, {{"get", kGetUsage, options(), 1, 1, "thing"}, send, internal}};
+    std::ostringstream out, err;
+    Call call;
+    c.status = parse(suite, args, call, out, err);
+    if (call.command) c.command = call.command->name;
+    c.files = call.files;
+    c.rest = call.rest;
+    c.out = out.str();
+    c.err = err.str();
+    return c;
+}
+
+}  // namespace
+
+TEST(CommandLineParser, CommandsTakeTheirOwnOptionsAndPassTheRestOn) {
+    using V = std::vector<std::string>;
+    struct C {
+        V args;
+        std::string command;
+        V files, rest;
+        std::string to;
+        bool flag;
+        const char* why;
+    } cases[] = {
+        {{"get", "--flag", "a", "--to=x=1"}, "get", {"a"}, {}, "x=1", true, "options either side, the first '=' splits"},
+        {{"get", "--", "--flag"}, "get", {"--flag"}, {}, "-", false, "'--' ends the options of a command"},
+        {{"send", "a", "--to", "x", "--part=short", "-J", "a b"}, "send", {"a"}, {"--part=short", "-J", "a b"}, "x", false,
+         "from the first unknown option on, as they are"},
+        {{"send", "a", "--part", "--to", "y", "b"}, "send", {"a"}, {"--part", "--to", "y", "b"}, "-", false,
+         "known options and files after an unknown one pass too"},
+        {{"send", "a", "--", "--to", "y"}, "send", {"a"}, {"--to", "y"}, "-", false, "after '--' everything passes"},
+        {{"send", "a", "--"}, "send", {"a"}, {}, "-", false, "'--' with nothing after it"},
+        {{"send", "--to=", "a", "-a0-9"}, "send", {"a"}, {"-a0-9"}, "", false, "a short option is unknown, so passed"},
+        {{"send", "a", "--part", "--help"}, "send", {"a"}, {"--part", "--help"}, "-", false, "help after the tail is passed"},
+        {{"send", "-", "--flag"}, "send", {"-"}, {}, "-", true, "'-' is a file"},
+        {{"internal", "x", "y", "z"}, "internal", {"x", "y", "z"}, {}, "-", false, "a hidden command still runs"},
+    };
+    for (const auto& c : cases) {
+        const Called r = callWords(c.args);
+        EXPECT_FALSE(r.status.has_value()) << c.why << ": " << r.err;
+        EXPECT_EQ(r.command, c.command) << c.why;
+        EXPECT_EQ(r.files, c.files) << c.why;
+        EXPECT_EQ(r.rest, c.rest) << c.why;
+        EXPECT_EQ(r.to, c.to) << c.why;
+        EXPECT_EQ(r.flag, c.flag) << c.why;
+    }
+}
+
+TEST(CommandLineParser, CommandsAnswerHelpAndRefuseWhatTheyDoNotTake) {
+    const std::string suite = kSuiteUsage, get = kGetUsage, send = kSendUsage;
+    struct C {
+        std::vector<std::string> args;
+        int status;
+        std::string out, err;
+        const char* why;
+    } cases[] = {
+        {{}, 2, "", suite, "no command: the usage alone"},
+        {{"--help"}, 0, suite, "", "the program's help"},
+        {{"-h", "get"}, 0, suite, "", "help before the command word"},
+        {{"--version"}, 0, std::string("prog ") + POWDERFIT_VERSION + "\n", "", "the program's version"},
+        {{"get", "--help"}, 0, get, "", "the command's help"},
+        {{"send", "a", "-h"}, 0, send, "", "help before any unknown option is the command's"},
+        {{"nope"}, 2, "", "prog: unknown command \"nope\" (get or send)\n" + suite, "hidden commands are not listed"},
+        {{"--to", "x", "get"}, 2, "", "prog: unknown command \"--to\" (get or send)\n" + suite, "the command comes first"},
+        {{"get", "a", "--part"}, 2, "", "prog: unknown option '--part'\n" + get, "only send passes options on"},
+        {{"get"}, 2, "", "prog: no thing given\n" + get, "what the files are called"},
+        {{"get", "a", "b"}, 2, "", "prog: unexpected argument 'b'\n" + get, "too many files"},
+        {{"send"}, 2, "", "prog: no thing given\n" + send, "files are counted before the tail"},
+        {{"send", "a", "--flag=1"}, 2, "", "prog: --flag takes no value\n" + send, "a known flag is still checked"},
+        {{"send", "a", "--to"}, 2, "", "prog: --to needs a value T\n" + send, "a known option's value is required"},
+    };
+    for (const auto& c : cases) {
+        const Called r = callWords(c.args);
+        ASSERT_TRUE(r.status.has_value()) << c.why;
+        EXPECT_EQ(*r.status, c.status) << c.why;
+        EXPECT_EQ(r.out, c.out) << c.why;
+        EXPECT_EQ(r.err, c.err) << c.why;
+    }
+}
