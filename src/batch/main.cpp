@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "cli/cli.hpp"
+#include "cli.hpp"
 #include "collect.hpp"
 #include "commands.hpp"
 #include "manifest.hpp"

@@ -1,11 +1,11 @@
-#include "batch/modelrow.hpp"
+#include "modelrow.hpp"
 
 #include <filesystem>
 #include <sstream>
 
-#include "driver/modelrun.hpp"
+#include "modelrun.hpp"
 #include "powderfit/modelfile.hpp"
-#include "textio/outfile.hpp"
+#include "powderfit/output.hpp"
 
 namespace fs = std::filesystem;
 
@@ -23,7 +23,7 @@ std::vector<std::string> modelInputs(const Row& row) {
 RowOutcome runModelRow(const Manifest& m, const Row& row, const std::string& dir, const std::atomic<bool>* stop) {
     const std::string base = (fs::path(dir) / row.name).string();
     RowOutcome out;
-    std::optional<pf::OutFile> log;
+    std::optional<powderfit::OutputFile> log;
     try {
         log.emplace(base + ".log");
         const powderfit::ModelFile model = powderfit::ModelFile::read(row.parPath);

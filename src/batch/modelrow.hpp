@@ -12,9 +12,9 @@
 #include <string>
 #include <vector>
 
-#include "batch/manifest.hpp"
-#include "batch/row.hpp"
-#include "textio/outfile.hpp"
+#include "manifest.hpp"
+#include "row.hpp"
+#include "powderfit/output.hpp"
 
 namespace pf::batch {
 
@@ -31,7 +31,7 @@ nlohmann::ordered_json rowJson(const Manifest& m, const Row& row);
 void writeJson(const std::string& path, const nlohmann::ordered_json& doc);
 // The end of a row that failed with `message`: its log committed and its
 // failure record written, unless `stop` asks for nothing to be left.
-RowOutcome endFailedRow(const Manifest& m, const Row& row, const std::string& dir, pf::OutFile* log, std::string message,
+RowOutcome endFailedRow(const Manifest& m, const Row& row, const std::string& dir, powderfit::OutputFile* log, std::string message,
                         const std::atomic<bool>* stop);
 
 }  // namespace pf::batch

@@ -1,6 +1,6 @@
 #include "row.hpp"
 
-#include "batch/modelrow.hpp"
+#include "modelrow.hpp"
 
 #include <sys/stat.h>
 
@@ -290,7 +290,7 @@ RowOutcome runRow(const Manifest& m, const Row& row, const std::string& dir, int
     return endFailedRow(m, row, dir, log ? &*log : nullptr, std::move(out.message), stop);
 }
 
-RowOutcome endFailedRow(const Manifest& m, const Row& row, const std::string& dir, pf::OutFile* log, std::string message,
+RowOutcome endFailedRow(const Manifest& m, const Row& row, const std::string& dir, powderfit::OutputFile* log, std::string message,
                         const std::atomic<bool>* stop) {
     RowOutcome out;
     out.message = std::move(message);

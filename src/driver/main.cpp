@@ -2,11 +2,12 @@
 #include <string>
 #include <vector>
 
-#include "cli/cli.hpp"
-#include "driver/modelrun.hpp"
-#include "driver/run.hpp"
+#include "cli.hpp"
+#include "modelrun.hpp"
+#include "powderfit/fit.hpp"
 #include "powderfit/modelfile.hpp"
-#include "textio/console.hpp"
+#include "powderfit/program.hpp"
+#include "run.hpp"
 
 namespace {
 
@@ -39,7 +40,7 @@ const char* const kUsage =
 }  // namespace
 
 static int run(int argc, char** argv) {
-    pf::FitClock clock = pf::FitClock::system();
+    powderfit::Clock clock = powderfit::Clock::system();
     pf::RunOptions opts;
     pf::ModelRunOptions mopts;
     const pf::cli::Program program{
@@ -59,7 +60,7 @@ static int run(int argc, char** argv) {
     std::vector<std::string> files;
     if (auto status = pf::cli::parse(program, {argv + 1, argv + argc}, files, std::cout, std::cerr)) return *status;
 
-    pf::StreamOut con(std::cout, "\n");
+    powderfit::StreamConsole con(std::cout, "\n");
     const bool modelFile = !files.empty() && powderfit::isModelFile(files[0]);
     if (modelFile || !mopts.writeModel.empty()) {
         auto usage = [&](const std::string& why) {
@@ -92,6 +93,6 @@ static int run(int argc, char** argv) {
 }
 
 int main(int argc, char** argv) {
-    pf::openConsole();
-    return pf::closeConsole(run(argc, argv), pf::EXIT_TEXTERROR, "powderfit");
+    powderfit::openConsole();
+    return powderfit::closeConsole(run(argc, argv), pf::EXIT_TEXTERROR, "powderfit");
 }

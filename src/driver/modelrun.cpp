@@ -1,12 +1,12 @@
-#include "driver/modelrun.hpp"
+#include "modelrun.hpp"
 
 #include <charconv>
 #include <cmath>
 #include <filesystem>
 
-#include "driver/run.hpp"
 #include "powderfit/modelfile.hpp"
-#include "textio/outfile.hpp"
+#include "powderfit/output.hpp"
+#include "run.hpp"
 
 namespace pf {
 
@@ -31,12 +31,12 @@ void notAnInput(const std::string& out, const std::vector<std::string>& inputs, 
     std::error_code ec;
     for (const std::string& in : inputs)
         if (fs::exists(out, ec) && fs::equivalent(out, in, ec))
-            throw TextError("*ERR* " + option + " " + out + " would overwrite the input file " + in);
-    checkWritable(out);
+            throw powderfit::FileError("*ERR* " + option + " " + out + " would overwrite the input file " + in);
+    powderfit::checkWritable(out);
 }
 
 void writeText(const std::string& path, const std::string& text) {
-    OutFile f(path);
+    powderfit::OutputFile f(path);
     f.raw(text);
     f.commit();
 }
@@ -81,7 +81,7 @@ std::string valuePm(double v, const std::optional<double>& sigma) {
 
 // The fit of a model file: the table of spectra and parameters, the results
 // document and the simulation CSV.
-int fitModelFile(const powderfit::ModelFile& model, const std::string& path, Out& con, const ModelRunOptions& opts,
+int fitModelFile(const powderfit::ModelFile& model, const std::string& path, powderfit::Console& con, const ModelRunOptions& opts,
                  std::ostream& err) {
     powderfit::ModelFitOptions fo;
     fo.seed = opts.seed;
@@ -94,7 +94,7 @@ int fitModelFile(const powderfit::ModelFile& model, const std::string& path, Out
 
 }  // namespace
 
-void printModelFit(const powderfit::ModelFit& f, const std::string& path, Out& con, std::ostream& err) {
+void printModelFit(const powderfit::ModelFit& f, const std::string& path, powderfit::Console& con, std::ostream& err) {
     char line[512];
     int fitted = 0;
     for (const auto& s : f.spectra) fitted += s.hasMeasured ? 1 : 0;
@@ -143,7 +143,7 @@ void printModelFit(const powderfit::ModelFit& f, const std::string& path, Out& c
     }
 }
 
-int runModelFile(const std::string& path, Out& con, const ModelRunOptions& opts, std::ostream& err) {
+int runModelFile(const std::string& path, powderfit::Console& con, const ModelRunOptions& opts, std::ostream& err) {
     try {
         const powderfit::ModelFile model = powderfit::ModelFile::read(path);
         const std::vector<powderfit::ModelFile::SpectrumInfo> spectra = model.spectra();
@@ -220,7 +220,7 @@ int runModelFile(const std::string& path, Out& con, const ModelRunOptions& opts,
         if (!opts.writeModel.empty()) model.write(opts.writeModel);
         con.record("Finished !");
         return EXIT_NORMAL;
-    } catch (const TextError& e) {
+    } catch (const powderfit::FileError& e) {
         con.record(e.what());
         return EXIT_TEXTERROR;
     } catch (const powderfit::StopError& e) {
@@ -229,7 +229,7 @@ int runModelFile(const std::string& path, Out& con, const ModelRunOptions& opts,
     }
 }
 
-int writeModelOfParameterFile(const std::string& parfile, const std::string& target, Out& con, std::ostream& err) {
+int writeModelOfParameterFile(const std::string& parfile, const std::string& target, powderfit::Console& con, std::ostream& err) {
     try {
         powderfit::Warnings warnings;
         powderfit::ModelFile model = powderfit::ModelFile::read(parfile, &warnings);
@@ -247,7 +247,7 @@ int writeModelOfParameterFile(const std::string& parfile, const std::string& tar
         model.write(target);
         con.record("Model file written: " + target);
         return EXIT_NORMAL;
-    } catch (const TextError& e) {
+    } catch (const powderfit::FileError& e) {
         con.record(e.what());
         return EXIT_TEXTERROR;
     }

@@ -13,10 +13,8 @@
 #include <string>
 #include <vector>
 
+#include "powderfit/console.hpp"
 #include "powderfit/modelfile.hpp"
-
-#include "fitting/clock.hpp"
-#include "textio/fixed.hpp"
 
 namespace pf {
 
@@ -29,18 +27,18 @@ struct ModelRunOptions {
 
 // Runs MODEL.toml; returns the exit status (0, or EXIT_TEXTERROR after a
 // message on `con` for a file that cannot be read or written).
-int runModelFile(const std::string& path, Out& con, const ModelRunOptions& opts, std::ostream& err = std::cerr);
+int runModelFile(const std::string& path, powderfit::Console& con, const ModelRunOptions& opts, std::ostream& err = std::cerr);
 
 // The simulation CSV of a model file's run (header spectrum,field,simulated,
 // measured,residual,masked), written beside `target` and renamed.
 void writeModelCsv(const std::string& target, const std::vector<powderfit::SpectrumFit>& spectra);
 // The fit's table on `con` (spectra, parameters, tied, linear terms) and its
 // warnings, also on `err` as "powderfit: warning: PATH: ...".
-void printModelFit(const powderfit::ModelFit& f, const std::string& path, Out& con, std::ostream& err);
+void printModelFit(const powderfit::ModelFit& f, const std::string& path, powderfit::Console& con, std::ostream& err);
 
 // Writes the model of parameter file `parfile` to `target` and says so on
 // `con`; the same statuses.
-int writeModelOfParameterFile(const std::string& parfile, const std::string& target, Out& con,
+int writeModelOfParameterFile(const std::string& parfile, const std::string& target, powderfit::Console& con,
                               std::ostream& err = std::cerr);
 
 }  // namespace pf

@@ -3,8 +3,8 @@
 #include <string>
 #include <vector>
 
-#include "fitting/clock.hpp"
-#include "textio/fixed.hpp"
+#include "powderfit/console.hpp"
+#include "powderfit/fit.hpp"
 
 namespace pf {
 
@@ -23,7 +23,7 @@ struct RunOptions {
     bool uncertainties = false;  // --uncertainties: the table of sigma and 95 % intervals after a fit
     std::string fitOptions;      // --fit-options FILE.toml: baseline, scale, masks, bounds, search
 };
-int runProgram(const std::vector<std::string>& args, std::istream& in, Out& con, const FitClock& clock,
+int runProgram(const std::vector<std::string>& args, std::istream& in, powderfit::Console& con, const powderfit::Clock& clock,
                const RunOptions& opts = {}, std::ostream& err = std::cerr);
 
 }  // namespace pf

@@ -4,6 +4,7 @@
 
 #include "report/errstop.hpp"
 #include "driver/run.hpp"
+#include "fitting/clock.hpp"
 #include "model/parfile.hpp"
 #include "testutil.hpp"
 

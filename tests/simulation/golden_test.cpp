@@ -3,6 +3,8 @@
 #include <sstream>
 
 #include "driver/run.hpp"
+#include "fitting/clock.hpp"
+#include "textio/fixed.hpp"
 #include "testutil.hpp"
 
 // The simulation files of the bundled examples, byte for byte as this program
