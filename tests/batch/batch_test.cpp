@@ -782,6 +782,8 @@ TEST(BatchCommands, UsageErrorsEndWithStatusTwo) {
         {"run nothere.csv --out o", "nothere.csv: cannot open the manifest", "missing manifest"},
         {"collect nothere", "nothere: not a folder", "collect of nothing"},
         {"frobnicate", "unknown command \"frobnicate\"", "unknown command"},
+        {"run " + m + " --out o --partition=short", "unknown option '--partition'\nusage: powderfit-batch run",
+         "only slurm passes options on; the command's usage follows"},
     };
     for (const Case& c : cases) {
         const auto r = batch(s.root, c.args);
