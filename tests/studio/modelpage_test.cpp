@@ -95,11 +95,7 @@ TEST(StudioModelPage, ShowsEverySpectrumAndFitsWithCorrelations) {
 // "no such request".  An error's body is compared whole.
 TEST(StudioModelPage, EachMethodAndPathGetsItsHandlersAnswer) {
     ModelBench b;
-    struct Case {
-        std::string method, path, body;
-        int status;
-        std::string error;  // the whole message; "" for a 200
-    } cases[] = {
+    pft::expectPageAnswers([&](const Request& r) { return b.send(r); }, {
         {"GET", "/", "", 200, ""},                                     // the model page's own file
         {"GET", "/nothing.js", "", 404, "no such page: /nothing.js"},  // no such file
         {"POST", "/", "", 405, "only GET and POST are served"},        // the page's files by GET only
@@ -119,14 +115,7 @@ TEST(StudioModelPage, EachMethodAndPathGetsItsHandlersAnswer) {
         {"POST", "/api/model/value", "{}", 400, "'path' must be a parameter's path, such as \"R.lw_gauss\""},
         {"POST", "/api/model/vary", R"({"path": "R.lw_gauss"})", 400, "'vary' must be true or false"},
         {"POST", "/api/model/tie", R"({"path": "R.g_par"})", 400, "'expression' must be the tie's expression (\"\" removes the tie)"},
-    };
-    for (const Case& c : cases) {
-        const Response r = b.send(ModelBench::request(c.method, c.path, c.body));
-        EXPECT_EQ(r.status, c.status) << c.method << " " << c.path << ": " << r.body;
-        if (c.status != 200) {
-            EXPECT_EQ(r.body, json({{"error", c.error}}).dump()) << c.method << " " << c.path;
-        }
-    }
+    });
 }
 
 TEST(StudioModelPage, RequestsKeepTheGateAndMeasuredFilesStayInTheModelsFolder) {

@@ -159,11 +159,7 @@ void startLongFit(Bench& b, int seed) {
 // "no such" answer of its kind.  An error's body is compared whole.
 TEST(StudioRouting, EachMethodAndPathGetsItsHandlersAnswer) {
     Bench b;
-    struct Case {
-        std::string method, path, body;
-        int status;
-        std::string error;  // the whole message; "" for a 200
-    } cases[] = {
+    pft::expectPageAnswers([&](const Request& r) { return b.send(r); }, {
         {"GET", "/", "", 200, ""},                                          // the page
         {"GET", "/app.js", "", 200, ""},                                    // one of its files
         {"GET", "/model.html", "", 200, ""},                                // every built-in file is served
@@ -193,14 +189,7 @@ TEST(StudioRouting, EachMethodAndPathGetsItsHandlersAnswer) {
         {"POST", "/api/sets/restore", "", 409, "there are no saved fit sets"},
         {"POST", "/api/sets/delete", "", 409, "there are no saved fit sets"},
         {"POST", "/api/save", R"({"overwrite": 1})", 400, "'overwrite' must be true or false"},
-    };
-    for (const Case& c : cases) {
-        const Response r = b.send(Bench::request(c.method, c.path, c.body));
-        EXPECT_EQ(r.status, c.status) << c.method << " " << c.path << ": " << r.body;
-        if (c.status != 200) {
-            EXPECT_EQ(r.body, json({{"error", c.error}}).dump()) << c.method << " " << c.path;
-        }
-    }
+    });
 }
 
 // While a fit runs, only reading and stop are taken; every other POST, to a
