@@ -29,7 +29,6 @@ int intField(const json& j, const char* name, int fallback, int lo, int hi) {
     return static_cast<int>(x);
 }
 
-// The index of an entry of a list of `size` (at least one): required, from 0 to size - 1.
 std::size_t indexField(const json& j, std::size_t size) {
     const std::string range = "from 0 to " + std::to_string(size - 1);
     if (!j.contains("index") || !j["index"].is_number_integer()) refuse(400, "'index' must be a whole number " + range);
@@ -47,7 +46,6 @@ std::string stringField(const json& j, const char* name, std::size_t maxLength) 
     return s;
 }
 
-// A number given as a JSON number or as decimal text.
 double numberField(const json& j, const char* name) {
     if (!j.contains(name)) refuse(400, std::string("'") + name + "' is missing");
     const json& v = j[name];
@@ -88,8 +86,6 @@ std::array<double, 2> maskRange(const std::string& part) {
 
 }  // namespace
 
-// The field ranges of "mask": a JSON array of [lo, hi] pairs, or text such as
-// "3350-3360, 3400-3405".
 std::vector<std::array<double, 2>> maskOf(const json& v) {
     std::vector<std::array<double, 2>> r;
     if (v.is_null()) return r;
