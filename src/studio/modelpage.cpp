@@ -2,7 +2,8 @@
 
 #include <cmath>
 #include <filesystem>
-#include <map>
+
+#include "routes.hpp"
 
 namespace fs = std::filesystem;
 
@@ -282,28 +283,29 @@ std::string ModelPage::setMeasured(const json& body) {
 namespace studio {
 
 Response routeModelPage(ModelPage& page, const Request& req) {
-    Response r;
-    if (req.method == "GET" && req.path == "/api/model") {
-        r.body = page.state().dump();
-        return r;
-    }
-    static const std::map<std::string, std::string (*)(ModelPage&, const nlohmann::json&)> posts = {
-        {"/api/model/fit", [](ModelPage& p, const nlohmann::json& b) { return p.startFit(b); }},
-        {"/api/model/measured", [](ModelPage& p, const nlohmann::json& b) { return p.setMeasured(b); }},
-        {"/api/model/text", [](ModelPage& p, const nlohmann::json& b) { return p.setText(b); }},
-        {"/api/model/value", [](ModelPage& p, const nlohmann::json& b) { return p.edit("value", b); }},
-        {"/api/model/vary", [](ModelPage& p, const nlohmann::json& b) { return p.edit("vary", b); }},
-        {"/api/model/tie", [](ModelPage& p, const nlohmann::json& b) { return p.edit("tie", b); }},
-        {"/api/model/save", [](ModelPage& p, const nlohmann::json&) { return p.save(); }},
-        {"/api/model/stop", [](ModelPage& p, const nlohmann::json&) { return p.stopFit(), std::string(); }},
+    // A change gets the request's body; an error text it returns refuses the
+    // request.  A read (no handler) is the page's state alone.
+    using Change = std::string (*)(ModelPage&, const nlohmann::json&);
+    static const Route<Change> routes[] = {
+        {"GET", "/api/model", nullptr},
+        {"POST", "/api/model/fit", [](ModelPage& p, const nlohmann::json& b) { return p.startFit(b); }},
+        {"POST", "/api/model/measured", [](ModelPage& p, const nlohmann::json& b) { return p.setMeasured(b); }},
+        {"POST", "/api/model/text", [](ModelPage& p, const nlohmann::json& b) { return p.setText(b); }},
+        {"POST", "/api/model/value", [](ModelPage& p, const nlohmann::json& b) { return p.edit("value", b); }},
+        {"POST", "/api/model/vary", [](ModelPage& p, const nlohmann::json& b) { return p.edit("vary", b); }},
+        {"POST", "/api/model/tie", [](ModelPage& p, const nlohmann::json& b) { return p.edit("tie", b); }},
+        {"POST", "/api/model/save", [](ModelPage& p, const nlohmann::json&) { return p.save(); }},
+        {"POST", "/api/model/stop", [](ModelPage& p, const nlohmann::json&) { return p.stopFit(), std::string(); }},
     };
-    const auto handler = posts.find(req.path);
-    if (req.method != "POST" || handler == posts.end())
-        return errorResponse(404, "no such request: " + req.method + " " + req.path);
-    const nlohmann::json body = nlohmann::json::parse(req.body.empty() ? std::string("{}") : req.body, nullptr, false);
-    if (body.is_discarded() || !body.is_object()) return errorResponse(400, "the request body must be a JSON object");
-    const std::string refused = handler->second(page, body);
-    if (!refused.empty()) return errorResponse(refused == "a fit is running" ? 409 : 400, refused);
+    const Route<Change>* row = findRoute(routes, req);
+    if (!row) return errorResponse(404, "no such request: " + req.method + " " + req.path);
+    if (row->handler) {
+        const nlohmann::json body = nlohmann::json::parse(req.body.empty() ? std::string("{}") : req.body, nullptr, false);
+        if (body.is_discarded() || !body.is_object()) return errorResponse(400, "the request body must be a JSON object");
+        const std::string refused = row->handler(page, body);
+        if (!refused.empty()) return errorResponse(refused == "a fit is running" ? 409 : 400, refused);
+    }
+    Response r;
     r.body = page.state().dump();
     return r;
 }

@@ -6,7 +6,7 @@
 //
 // The one idea: the page only names things the model already holds.  Its
 // requests pass the studio's gate first (Host header, token, rate and size
-// limits, Origin; studio.cpp) and then come here with their JSON body.  A
+// limits, Origin; access.hpp) and then come here with their JSON body.  A
 // measured file asked for from the page is a bare file name in the model
 // file's own folder: no slash, no "..", no hidden file, and it must be a
 // regular file whose real place (links followed) is in that folder; the
@@ -21,7 +21,7 @@
 #include <nlohmann/json.hpp>
 
 #include "powderfit/modelfile.hpp"
-#include "studio.hpp"
+#include "message.hpp"
 
 namespace studio {
 

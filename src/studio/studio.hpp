@@ -6,53 +6,35 @@
 // the saved fit sets and at most one running fit.  Every request of the page
 // goes through handle(), which knows nothing of sockets: the HTTP layer
 // (http.hpp) turns its requests into `Request` values and back, and the tests
-// call handle() directly.  Before anything else handle() checks that the
-// request is addressed to this server (its Host header); a request of the
-// interface (/api/...) must then carry the access token in its Authorization
-// header (never in a cookie, which a browser would hand to every server on
-// this computer), keep to its client's rate limit (spent only by requests
-// that carried the token), keep to the size limit and, when it changes
-// anything, come from the page itself (its Origin header).  The page's own
-// files hold no data and are served without the token.  Every answer to a
-// malformed request is a 4xx with a message, never a crash.
+// call handle() directly.  A request passes the gate first (access.hpp: the
+// Host header, then for the interface the token, rate and size limits and
+// the Origin); the page's own files hold no data and are served without the
+// token.  The interface is a table of routes; every answer to a malformed
+// request is a 4xx with a message, never a crash.
 //
-// The only files the studio writes are the parameter file it was started
-// with and the results file beside it (the parameter file's name with .json
-// in place of its extension; NAME.results.json for a parameter file that is
-// itself named *.json); no path ever comes from a request.  Save writes
-// through no symbolic link but one the parameter file already was when the
-// studio opened it, and asks before it overwrites a change made by someone
-// else since.  A fit runs on a copy of the model in its own thread; requests
-// may come from several threads, so the shared state sits behind one mutex.
-#include <atomic>
+// The studio is made of units that each hold one concept: the fields of a
+// request's body (requestfields.hpp), the gate (access.hpp), the history
+// (history.hpp), the running fit (fitrunner.hpp), what Save may write
+// (saving.hpp) and the state document the page draws from (statedoc.hpp).
+// Requests may come from several threads, so the shared state sits behind
+// one mutex; a fit runs on a copy of the model in its own thread.
 #include <cstddef>
-#include <map>
 #include <memory>
 #include <mutex>
-#include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
+#include <nlohmann/json_fwd.hpp>
+
+#include "access.hpp"
+#include "fitrunner.hpp"
+#include "history.hpp"
+#include "message.hpp"
 #include "powderfit/model.hpp"
+#include "saving.hpp"
+#include "statedoc.hpp"
 
 namespace studio {
-
-struct Request {
-    std::string method;  // "GET", "POST", ...
-    std::string path;    // without the query
-    std::map<std::string, std::string> query;
-    std::map<std::string, std::string> headers;  // names in lower case
-    std::string body;
-    std::string client;  // the peer's address: each client has its own rate limit
-};
-
-struct Response {
-    int status = 200;
-    std::string type = "application/json";
-    std::string body;
-    std::vector<std::pair<std::string, std::string>> headers;
-};
 
 struct Config {
     std::string parfile;   // the parameter file: read at start, written by Save
@@ -65,20 +47,6 @@ struct Config {
     double ratePerSecond = 120;       // requests per second, sustained
     double burst = 240;               // requests at once
 };
-
-// 32 hexadecimal digits from the system's random source.
-std::string newToken();
-// The results file of a parameter file: its name with .json for the
-// extension (NAME.results.json when that would be the parameter file).
-std::string resultsPathFor(const std::string& parfile);
-// The Host header values that name this server, the one the printed address
-// uses first: loopback names for 127.0.0.1 and ::1, the bound address for
-// another, and for every address (0.0.0.0, ::) the loopback names, this
-// computer's own addresses and its host name.
-std::vector<std::string> allowedHosts(const std::string& bind, int port);
-// An answer refusing a request: {"error": message} with the headers every
-// answer of the studio carries.
-Response errorResponse(int status, const std::string& message);
 
 class ModelPage;
 
@@ -93,73 +61,65 @@ public:
 
     Response handle(const Request& req);
 
-    void setPort(int port);  // once the server is bound
-    const std::string& token() const { return cfg_.token; }
-    std::string url() const;  // http://HOST:PORT/#token=... (the fragment never leaves the browser)
-    std::vector<std::string> hosts();  // the Host values accepted (HOST:PORT)
+    void setPort(int port) { guard_.setPort(port); }  // once the server is bound
+    const std::string& token() const { return guard_.token(); }
+    std::string url() { return guard_.url(); }  // http://HOST:PORT/#token=... (the fragment never leaves the browser)
+    std::vector<std::string> hosts() { return guard_.hosts(); }  // the Host values accepted (HOST:PORT)
     // Waits for a running fit to end (tests).
-    void waitForFit();
+    void waitForFit() { runner_.wait(); }
 
 private:
-    struct Fit;       // a finished fit and what it started from
-    struct Entry;     // one step of the history
-    struct Progress;  // what the running fit has reached
+    struct Handler;  // a row of the interface's table
 
     Response route(const Request& req);
+    Response routeInterface(const Request& req);
     Response asset(const std::string& path) const;
-    std::string stateJson();  // under mu_
-    void push(const std::string& label, const std::string& key, std::shared_ptr<const Fit> fit);
+
+    // The handlers: reads answer with what they return; changes run under
+    // mu_ and are answered by the state document.
+    std::string readState();
+    std::string readProgress();
+    void stopFit(const nlohmann::json& body);
+    void setValue(const nlohmann::json& body);
+    void setFlag(const nlohmann::json& body);
+    void undo(const nlohmann::json& body);
+    void redo(const nlohmann::json& body);
+    void goTo(const nlohmann::json& body);
+    void startFit(const nlohmann::json& body);
+    void evaluateAtStart(const nlohmann::json& body);
+    void startFromBest(const nlohmann::json& body);
+    void saveSet(const nlohmann::json& body);
+    void restoreSet(const nlohmann::json& body);
+    void deleteSet(const nlohmann::json& body);
+    void save(const nlohmann::json& body);
+
+    // Under mu_.
+    std::string stateJson();
+    void push(const std::string& label, const std::string& key, std::shared_ptr<const FitRecord> fit);
     void restore(std::size_t index);
+    void useFit(bool best);
     void reloadMeasured();
-    void simulateCurrent();
-    void startFit(std::optional<std::uint32_t> seed, const powderfit::FitExtras& extras);
-    std::string errorNow() const;  // under mu_
-    void runFit(std::uint32_t seed, std::shared_ptr<const powderfit::Model> start);
-    std::string progressJson();
-    bool takeToken(const std::string& client);  // the client's rate limit
-    void save(bool overwrite);
+    void simulateCurrent() { simulation_.run(model_); }
+    std::string errorNow() const;
+    void fitEnded(FitOutcome outcome);
 
     Config cfg_;
-    std::vector<std::string> hosts_;
-    std::mutex mu_;  // everything below but the progress and the rate limit
+    AccessGuard guard_;
+    std::mutex mu_;  // everything below but the running fit's progress
     powderfit::Model model_;
     std::string measuredNote_;
     bool measuredFromImport_ = false;
-    std::vector<float> field_, sim_;
-    std::string simNote_;  // why there is no simulation
-    double simMs_ = 0;
-    std::vector<Entry> history_;
-    std::size_t cursor_ = 0;
-    unsigned long nextId_ = 1, savedId_ = 0;
-    std::string savedNote_;
+    Simulation simulation_;
+    History history_;
     std::vector<Entry> sets_;
-    std::shared_ptr<const Fit> lastFit_;
+    std::shared_ptr<const FitRecord> lastFit_;
     powderfit::FitExtras extras_;  // fit options of the last fit request (baseline, scale, mask, ...)
-
-    // The running fit.
-    std::atomic<bool> fitting_{false};
-    std::atomic<bool> cancel_{false};
-    std::thread fitThread_;
-    std::unique_ptr<powderfit::Model> fitModel_;
     std::string fitMessage_;
-    std::mutex progressMu_;
-    std::unique_ptr<Progress> progress_;
-    std::mutex previewMu_;
-    std::unique_ptr<powderfit::Model> preview_;  // simulates the running fit's best point
-
-    // What Save may overwrite: the files as the studio opened or last saved
-    // them, and the link the parameter file was ("" for none).
-    std::string resultsPath_;
-    std::string parSeen_, resultsSeen_;
-    std::string parLink_;
-
-    struct Bucket {
-        double tokens, last;
-    };
-    std::mutex rateMu_;
-    std::map<std::string, Bucket> buckets_;  // by client
+    std::unique_ptr<SaveGuard> saveGuard_;  // none for a model file
+    std::string savedNote_;
 
     std::unique_ptr<ModelPage> modelPage_;  // with a model file: its page answers every request of the interface
+    FitRunner runner_{mu_};  // last: its thread ends before anything it reaches goes
 };
 
 }  // namespace studio

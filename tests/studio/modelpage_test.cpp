@@ -90,6 +90,34 @@ TEST(StudioModelPage, ShowsEverySpectrumAndFitsWithCorrelations) {
     EXPECT_FALSE(f["spectra"][1].contains("baseline"));  // none fitted there
 }
 
+// Each method and path of the model page gets the answer of its handler;
+// every other path of the interface, by any method the gate lets through, is
+// "no such request".  An error's body is compared whole.
+TEST(StudioModelPage, EachMethodAndPathGetsItsHandlersAnswer) {
+    ModelBench b;
+    pft::expectPageAnswers([&](const Request& r) { return b.send(r); }, {
+        {"GET", "/", "", 200, ""},                                     // the model page's own file
+        {"GET", "/nothing.js", "", 404, "no such page: /nothing.js"},  // no such file
+        {"POST", "/", "", 405, "only GET and POST are served"},        // the page's files by GET only
+        {"PUT", "/api/model", "", 405, "only GET and POST are served"},
+        {"GET", "/api/model", "", 200, ""},
+        {"POST", "/api/model", "", 404, "no such request: POST /api/model"},          // a GET path by POST
+        {"GET", "/api/model/fit", "", 404, "no such request: GET /api/model/fit"},    // a POST path by GET
+        {"GET", "/api/state", "", 404, "no such request: GET /api/state"},            // the parameter file's page
+        {"POST", "/api/set", "{}", 404, "no such request: POST /api/set"},
+        {"POST", "/api/model/nothing", "x", 404, "no such request: POST /api/model/nothing"},  // the path before the body
+        {"POST", "/api/model/text", "x", 400, "the request body must be a JSON object"},
+        {"POST", "/api/model/save", "[1]", 400, "the request body must be a JSON object"},
+        {"POST", "/api/model/stop", "", 200, ""},  // nothing to stop
+        {"POST", "/api/model/fit", R"({"seed": -1})", 400, "'seed' must be a whole number from 0 to 2147483647"},
+        {"POST", "/api/model/measured", "{}", 400, "'spectrum' must be a spectrum's index"},
+        {"POST", "/api/model/text", "{}", 400, "'text' must be the model file's text"},
+        {"POST", "/api/model/value", "{}", 400, "'path' must be a parameter's path, such as \"R.lw_gauss\""},
+        {"POST", "/api/model/vary", R"({"path": "R.lw_gauss"})", 400, "'vary' must be true or false"},
+        {"POST", "/api/model/tie", R"({"path": "R.g_par"})", 400, "'expression' must be the tie's expression (\"\" removes the tie)"},
+    });
+}
+
 TEST(StudioModelPage, RequestsKeepTheGateAndMeasuredFilesStayInTheModelsFolder) {
     ModelBench b;
     Request noToken = ModelBench::request("GET", "/api/model");

@@ -144,7 +144,81 @@ std::string errorOf(const Response& r) {
     return j.is_object() && j.contains("error") ? j["error"].get<std::string>() : "";
 }
 
+// Starts a fit that runs for seconds unless stopped.
+void startLongFit(Bench& b, int seed) {
+    b.post("/api/set", {{"name", "tolerance"}, {"value", 0}});  // every restart runs to its iteration limit
+    b.post("/api/set", {{"name", "max_iterations"}, {"value", 998}});
+    b.post("/api/set", {{"name", "restarts"}, {"value", 9}});
+    b.post("/api/fit", {{"seed", seed}});
+}
+
 }  // namespace
+
+// Each method and path gets the answer of its handler: a path of the page's
+// files by GET only, an interface path by its own method, anything else the
+// "no such" answer of its kind.  An error's body is compared whole.
+TEST(StudioRouting, EachMethodAndPathGetsItsHandlersAnswer) {
+    Bench b;
+    pft::expectPageAnswers([&](const Request& r) { return b.send(r); }, {
+        {"GET", "/", "", 200, ""},                                          // the page
+        {"GET", "/app.js", "", 200, ""},                                    // one of its files
+        {"GET", "/model.html", "", 200, ""},                                // every built-in file is served
+        {"GET", "/nothing.js", "", 404, "no such page: /nothing.js"},       // no such file
+        {"POST", "/", "", 405, "only GET and POST are served"},             // the page's files by GET only
+        {"DELETE", "/app.js", "", 405, "only GET and POST are served"},
+        {"PUT", "/api/state", "", 405, "only GET and POST are served"},     // the interface by GET and POST only
+        {"HEAD", "/api/nothing", "", 405, "only GET and POST are served"},  // the method is judged before the path
+        {"GET", "/api/state", "", 200, ""},
+        {"GET", "/api/fit", "", 200, ""},                                      // no fit yet: {"running": false}
+        {"GET", "/api/set", "", 405, "no such request: GET /api/set"},         // a POST path by GET
+        {"GET", "/api/nothing", "", 405, "no such request: GET /api/nothing"},  // an unknown path by GET
+        {"GET", "/api/model", "", 405, "no such request: GET /api/model"},      // the model page's path
+        {"POST", "/api/state", "", 404, "no such request: POST /api/state"},    // a GET path by POST
+        {"POST", "/api/nothing", "", 404, "no such request: POST /api/nothing"},
+        {"POST", "/api/nothing", "x", 400, "the request body is not valid JSON"},  // the body is read before the path
+        {"POST", "/api/stop", "", 200, ""},  // nothing to stop
+        {"POST", "/api/set", "", 400, "'name' must be a string"},
+        {"POST", "/api/flag", "{}", 400, "'name' must be a string"},
+        {"POST", "/api/undo", "", 409, "nothing to undo"},
+        {"POST", "/api/redo", "", 409, "nothing to redo"},
+        {"POST", "/api/goto", "", 400, "'index' must be a whole number from 0 to 0"},
+        {"POST", "/api/fit", R"({"seed": -1})", 400, "'seed' must be a whole number from 0 to 2147483647"},
+        {"POST", "/api/start", "", 409, "there has been no fit yet"},
+        {"POST", "/api/best", "", 409, "there has been no fit yet"},
+        {"POST", "/api/sets", "", 400, "'name' must be a string"},
+        {"POST", "/api/sets/restore", "", 409, "there are no saved fit sets"},
+        {"POST", "/api/sets/delete", "", 409, "there are no saved fit sets"},
+        {"POST", "/api/save", R"({"overwrite": 1})", 400, "'overwrite' must be true or false"},
+    });
+}
+
+// While a fit runs, only reading and stop are taken; every other POST, to a
+// known path or not, waits for its end.
+TEST(StudioRouting, WhileAFitRunsOnlyReadsAndStopAreTaken) {
+    Bench b;
+    startLongFit(b, 5);
+    const std::string busy = json({{"error", "a fit is running: stop it first"}}).dump();
+    struct Case {
+        std::string method, path;
+        int status;
+    } cases[] = {
+        {"GET", "/api/state", 200},
+        {"GET", "/api/fit", 200},
+        {"POST", "/api/undo", 409},
+        {"POST", "/api/fit", 409},      // no second fit
+        {"POST", "/api/nothing", 409},  // unknown paths too: the fit is judged first
+        {"GET", "/api/nothing", 405},
+        {"POST", "/api/stop", 200},
+    };
+    for (const Case& c : cases) {
+        const Response r = b.send(Bench::request(c.method, c.path));
+        EXPECT_EQ(r.status, c.status) << c.method << " " << c.path << ": " << r.body;
+        if (c.status == 409) {
+            EXPECT_EQ(r.body, busy) << c.path;
+        }
+    }
+    b.st->waitForFit();
+}
 
 // Every refused request gets its 4xx and a message that says why, and
 // changes nothing.
@@ -453,10 +527,7 @@ TEST(StudioHttp, LimitsAndMalformedRequestsOverSocket) {
 // Stop ends a long fit early with its best point; edits wait while it runs.
 TEST(StudioHandlers, StopEndsARunningFit) {
     Bench b;
-    b.post("/api/set", {{"name", "tolerance"}, {"value", 0}});  // every restart runs to its iteration limit
-    b.post("/api/set", {{"name", "max_iterations"}, {"value", 998}});
-    b.post("/api/set", {{"name", "restarts"}, {"value", 9}});
-    b.post("/api/fit", {{"seed", 3}});
+    startLongFit(b, 3);
     const Response busy = b.send(Bench::request("POST", "/api/set", R"({"name": "lw_pp", "species": 1, "value": 4})"));
     EXPECT_EQ(busy.status, 409);
     EXPECT_NE(errorOf(busy).find("a fit is running"), std::string::npos);
