@@ -6,6 +6,7 @@
 #include <filesystem>
 
 #include "api/modelfit.hpp"
+#include "api/state.hpp"
 #include "engine/engine.hpp"
 #include "fitting/fitopts.hpp"
 #include "fitting/uncertainty.hpp"
@@ -185,7 +186,7 @@ ModelFile ModelFile::fromText(const std::string& toml, const std::string& name) 
 
 ModelFile ModelFile::fromParameterModel(const Model& model) {
     ModelFile r;
-    r.impl_->m = pf::mf::fromParameterModel(model.state());
+    r.impl_->m = pf::mf::fromParameterModel(detail::ModelAccess::state(model));
     r.impl_->m.file = model.file("parameter");
     return r;
 }
@@ -225,7 +226,7 @@ SimulatedSpectrum ModelFile::simulate(std::size_t k) const {
     r.name = s.name;
     if (auto p = pf::mf::toParameterModel(impl_->m, k)) {
         Model legacy;
-        legacy.state() = *p;
+        detail::ModelAccess::state(legacy) = *p;
         std::vector<float> field(static_cast<std::size_t>(p->NPTS)), y(field.size());
         legacy.simulate(field, y);
         r.field.assign(field.begin(), field.end());

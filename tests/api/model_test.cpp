@@ -7,6 +7,7 @@
 #include <functional>
 #include <random>
 
+#include "api/state.hpp"
 #include "fitting/fittest.hpp"
 #include "model/model.hpp"
 #include "powderfit/model.hpp"
@@ -15,6 +16,7 @@
 namespace {
 
 using powderfit::Model;
+using powderfit::detail::ModelAccess;
 using powderfit::ValueError;
 
 std::string example(const std::string& name) { return std::string(POWDERFIT_EXAMPLES) + "/" + name; }
@@ -56,7 +58,7 @@ TEST(ApiParameterFile, ExamplesRoundTripExactly) {
         const std::string out = dir.path("out.par").string();
         a.write(out);
         const Model b = Model::read(out);
-        expectSameState(a.state(), b.state(), name);
+        expectSameState(ModelAccess::state(a), ModelAccess::state(b), name);
         const std::string text = pft::TempDir::read(out);
         const std::string original = pft::TempDir::read(example(name));
         const std::string firstLine = original.substr(0, original.find_first_of("\r\n"));
@@ -107,7 +109,7 @@ TEST(ApiParameterFile, RandomModelsRoundTripExactly) {
         const std::string out = dir.path("r.par").string();
         a.write(out);
         const Model b = Model::read(out);
-        expectSameState(a.state(), b.state(), "trial " + std::to_string(trial));
+        expectSameState(ModelAccess::state(a), ModelAccess::state(b), "trial " + std::to_string(trial));
         if (HasFailure()) {
             ADD_FAILURE() << a.parameterText();
             return;
@@ -142,7 +144,7 @@ TEST(ApiValues, RefusedChangesNameTheRange) {
         {"width", 3, 1, 0, "'width' is not a species parameter (intensity, lw_pp, lw_perp, g_x, g_y, g_z)"},
         {"colour", 3, 0, 0, "'colour' is not a run setting"},
     };
-    const pf::Model before = m.state();
+    const pf::Model before = ModelAccess::state(m);
     for (const Case& c : cases) {
         try {
             m.set(c.name, c.value, c.species, c.nucleus);
@@ -151,15 +153,15 @@ TEST(ApiValues, RefusedChangesNameTheRange) {
             EXPECT_EQ(std::string(e.what()), c.message);
         }
     }
-    expectSameState(before, m.state(), "after refused changes");
+    expectSameState(before, ModelAccess::state(m), "after refused changes");
     EXPECT_THROW(m.setFile("simulation", std::string(129, 'a')), ValueError);
     EXPECT_THROW(m.setFile("simulation", std::string("a\0b", 3)), ValueError);
     // accepted values in user units
     m.set("g_x", 2.0061, 1);
-    EXPECT_EQ(m.state().X(1, 4), pf::gToStored(static_cast<float>(2.0061)));
+    EXPECT_EQ(ModelAccess::state(m).X(1, 4), pf::gToStored(static_cast<float>(2.0061)));
     EXPECT_FLOAT_EQ(static_cast<float>(m.get("g_x", 1)), 2.0061f);
     m.set("harmonic", 2);
-    EXPECT_EQ(m.state().IHARM, 1);
+    EXPECT_EQ(ModelAccess::state(m).IHARM, 1);
     m.setFitFlag("A_z", 1, 1, true);
     m.setFitFlag("lw_pp", 1, 0, true);
     const auto ids = m.fitted();
@@ -174,7 +176,7 @@ TEST(ApiSimulation, CallerArraysHoldTheProgramsSpectrum) {
     std::vector<float> field(m.points()), y(m.points());
     m.simulate(field, y);
     auto w = std::make_unique<pf::SimWork>();
-    pf::Model direct = m.state();
+    pf::Model direct = ModelAccess::state(m);
     pf::SIMDRV(direct, 0, direct.NPTS, direct.NSPEC, *w);
     EXPECT_EQ(std::memcmp(y.data(), direct.YSIM_.data(), y.size() * sizeof(float)), 0);
     EXPECT_EQ(std::memcmp(field.data(), direct.HFIELD_.data(), field.size() * sizeof(float)), 0);

@@ -40,13 +40,11 @@
 #include "powderfit/errors.hpp"
 #include "powderfit/fit.hpp"
 
-#ifdef POWDERFIT_LIBRARY_STATE
-namespace pf {
-struct Model;
-}  // namespace pf
-#endif
-
 namespace powderfit {
+
+namespace detail {
+struct ModelAccess;  // the library's own way to what stands behind a Model
+}  // namespace detail
 
 // Which value: a name, a species (1-based) and a nucleus (1-based, 0 = none).
 struct ParamId {
@@ -282,14 +280,6 @@ public:
     // from another thread meanwhile.
     FitResult fit(const FitOptions& options = {});
 
-#ifdef POWDERFIT_LIBRARY_STATE
-    // The state underneath, inside the library only (its model-file unit
-    // still reaches it); never seen by a program built on the installed
-    // headers.
-    pf::Model& state();
-    const pf::Model& state() const;
-#endif
-
     // The whole model as bytes (every stored value bit for bit, file names,
     // titles and labels, whether a measured spectrum is loaded) and back; the
     // bytes are in the machine's own order, for copies between processes of
@@ -309,7 +299,8 @@ public:
     void setLayout(Layout layout) { layout_ = std::move(layout); }
 
 private:
-    struct State;  // the program's model (model.cpp)
+    friend struct detail::ModelAccess;
+    struct State;  // the program's model (api/state.hpp)
     struct Work;   // the simulation's and the fit's working storage
     std::unique_ptr<State> m_;
     std::unique_ptr<Work> w_;
