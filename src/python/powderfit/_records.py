@@ -17,7 +17,7 @@ class Unpacks:
     __slots__ = ()
 
     def _values(self) -> tuple[Any, ...]:
-        return tuple(getattr(self, f.name) for f in dataclasses.fields(self))  # type: ignore[arg-type]
+        return tuple(getattr(self, f.name) for f in dataclasses.fields(self))
 
     def __iter__(self) -> Iterator[Any]:
         return iter(self._values())

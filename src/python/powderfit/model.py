@@ -16,6 +16,7 @@ import numpy as np
 import numpy.typing as npt
 
 from . import _core
+from ._core import Core as _Core
 from ._checks import check_names, checked_index, value, whole_number
 from .options import BoundsKey, fit_extras
 from .results import FitResult
@@ -37,7 +38,7 @@ class _Value(Generic[_T]):
     nucleus from 1; 0 for none)."""
 
     def __init__(self, convert: Callable[[float], _T], doc: str) -> None:
-        self._convert = convert
+        self._convert: Callable[[float], _T] = convert
         self.__doc__ = doc
         self.name = ""
 
@@ -78,26 +79,28 @@ class FitFlags:
 
     __slots__ = ("_core", "_s", "_n", "_names")
 
-    _core: _core.Core
+    _core: _Core
     _s: int
     _n: int
     _names: Tuple[str, ...]
 
-    def __init__(self, core: _core.Core, species: int, nucleus: int, names: Tuple[str, ...]) -> None:
+    def __init__(self, core: _Core, species: int, nucleus: int, names: Tuple[str, ...]) -> None:
         object.__setattr__(self, "_core", core)
         object.__setattr__(self, "_s", species)
         object.__setattr__(self, "_n", nucleus)
         object.__setattr__(self, "_names", names)
 
-    def __getattr__(self, name: str) -> bool:
-        if name not in self._names:
-            raise AttributeError(f"'{name}' has no fit flag; the names are {', '.join(self._names)}")
-        return bool(self._core.fit_flag(name, self._s, self._n))
+    if not TYPE_CHECKING:  # type checkers see the flags each kind declares, and catch a misspelt one
 
-    def __setattr__(self, name: str, flag: object) -> None:
-        if name not in self._names:
-            raise AttributeError(f"'{name}' has no fit flag; the names are {', '.join(self._names)}")
-        self._core.set_fit_flag(name, self._s, self._n, bool(flag))
+        def __getattr__(self, name):
+            if name not in self._names:
+                raise AttributeError(f"'{name}' has no fit flag; the names are {', '.join(self._names)}")
+            return self._core.fit_flag(name, self._s, self._n)
+
+        def __setattr__(self, name, flag):
+            if name not in self._names:
+                raise AttributeError(f"'{name}' has no fit flag; the names are {', '.join(self._names)}")
+            self._core.set_fit_flag(name, self._s, self._n, bool(flag))
 
     def __dir__(self) -> List[str]:
         return list(self._names)
@@ -115,27 +118,23 @@ class FitFlags:
 class SpeciesFitFlags(FitFlags):
     """The fit flags of a species' parameters (see :class:`FitFlags`)."""
 
-    __slots__ = ()
-
-    if TYPE_CHECKING:  # served by FitFlags.__getattr__; declared for editors and type checkers
-        intensity: bool
-        lw_pp: bool
-        lw_perp: bool
-        g_x: bool
-        g_y: bool
-        g_z: bool
+    # Served by FitFlags.__getattr__; declared for editors and type checkers
+    # (without slots of its own, so that checkers let them be set).
+    intensity: bool
+    lw_pp: bool
+    lw_perp: bool
+    g_x: bool
+    g_y: bool
+    g_z: bool
 
 
 class NucleusFitFlags(FitFlags):
     """The fit flags of a nucleus' couplings (see :class:`FitFlags`)."""
 
-    __slots__ = ()
-
-    if TYPE_CHECKING:
-        A_x: bool
-        A_y: bool
-        A_z: bool
-        Q: bool
+    A_x: bool
+    A_y: bool
+    A_z: bool
+    Q: bool
 
 
 def _flag_text(flags: FitFlags) -> str:
@@ -158,7 +157,7 @@ class Nucleus:
     A_z = _number("A_z in gauss.")
     Q = _number("Q in gauss.")
 
-    def __init__(self, core: _core.Core, species: int, nucleus: int) -> None:
+    def __init__(self, core: _Core, species: int, nucleus: int) -> None:
         self._core, self._s, self._n = core, species, nucleus
 
     @property
@@ -200,7 +199,7 @@ class Species:
     phi_points = _whole("Points of the azimuth grid of a rhombic species, 0 to 20.")
     line_shape = _whole("1 for Lorentzian lines, 0 for Gaussian.")
 
-    def __init__(self, core: _core.Core, species: int) -> None:
+    def __init__(self, core: _Core, species: int) -> None:
         self._core, self._s, self._n = core, species, 0
 
     @property
@@ -314,7 +313,7 @@ class Model:
             setattr(self, name, v)
 
     @classmethod
-    def _of(cls, core: Any) -> Model:
+    def _of(cls, core: _Core) -> Model:
         m = cls.__new__(cls)
         m._core = core
         return m
@@ -352,7 +351,8 @@ class Model:
         self._core.set("species", count + 1, 0, 0)
         species = Species(self._core, count + 1)
         try:
-            for name, v in {"intensity": 1, "g_y": 0, **values}.items():
+            defaults: Dict[str, SupportsFloat] = {"intensity": 1, "g_y": 0}
+            for name, v in {**defaults, **values}.items():
                 setattr(species, name, v)
         except Exception:
             self._core.set("species", count, 0, 0)

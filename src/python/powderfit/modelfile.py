@@ -38,7 +38,7 @@ class ModelFile:
     file, read with `read_model`.  `simulate()` gives one SimulatedSpectrum
     per [[spectrum]], in file order; `write(path)` writes the model file."""
 
-    def __init__(self, core: Any) -> None:
+    def __init__(self, core: _core.ModelFile) -> None:
         self._core = core
 
     @property

@@ -16,6 +16,7 @@ from typing import TYPE_CHECKING, Any, Dict, List, Optional, Tuple
 import numpy as np
 import numpy.typing as npt
 
+from . import _core
 from ._records import Unpacks
 
 if TYPE_CHECKING:
@@ -101,7 +102,7 @@ class ModelFitResult:
     _json: str
 
     @classmethod
-    def _of(cls, core_result: Tuple[str, List[Tuple[Any, ...]], str]) -> ModelFitResult:
+    def _of(cls, core_result: Tuple[str, List[_core.FitSpectrumTuple], str]) -> ModelFitResult:
         """The result of the compiled fit's (document, spectra, fitted model text)."""
         text, spectra, fitted_model = core_result
         doc = json.loads(text)
@@ -112,13 +113,14 @@ class ModelFitResult:
             method=fit["method"],
             error=fit["error"],
             parameters=[FitParameter(p["path"], p["start"], p["value"], p["stderr"],
-                                     None if p["ci95"] is None else tuple(p["ci95"])) for p in fit["parameters"]],
+                                     None if p["ci95"] is None else (p["ci95"][0], p["ci95"][1])) for p in fit["parameters"]],
             tied=[TiedParameter(t["path"], t["expression"], t["value"], t["stderr"]) for t in fit["tied"]],
             linear=[LinearParameter(l["spectrum"], l["name"], l["value"], l["stderr"]) for l in fit["linear"]],
             correlation=fit["correlation"],
             warnings=list(fit["warnings"]),
-            spectra=[FitSpectrum(*t, summary["points"], summary["final_error"], summary["noise"],
-                                 summary["reduced_chi2"]) for t, summary in zip(spectra, doc["spectra"])],
+            spectra=[FitSpectrum(name, field, simulated, measured, masked, baseline, summary["points"],
+                                 summary["final_error"], summary["noise"], summary["reduced_chi2"])
+                     for (name, field, simulated, measured, masked, baseline), summary in zip(spectra, doc["spectra"])],
             fitted_model=fitted_model,
             _json=text,
         )

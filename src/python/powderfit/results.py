@@ -104,7 +104,8 @@ class Baseline:
     def __call__(self, field: npt.ArrayLike) -> npt.NDArray[np.float64]:
         """The baseline at these fields (gauss), a ``float64`` array."""
         t = (np.asarray(field, dtype=np.float64) - self.centre) / self.half_sweep
-        out: npt.NDArray[np.float64] = np.polynomial.polynomial.polyval(t, self.coefficients)
+        out: npt.NDArray[np.float64] = np.polynomial.polynomial.polyval(  # type: ignore[no-untyped-call]
+            t, self.coefficients)
         return out
 
     def __repr__(self) -> str:
