@@ -62,6 +62,26 @@ class _Value(Generic[_T]):
         w._core.set(self.name, value(v, self.name), w._s, w._n)
 
 
+class _FileName:
+    """A file the model names (its measured spectrum, simulation, printout)."""
+
+    def __init__(self, which: str, doc: str) -> None:
+        self._which = which
+        self.__doc__ = doc
+
+    @overload
+    def __get__(self, model: None, owner: type) -> _FileName: ...
+
+    @overload
+    def __get__(self, model: Model, owner: type) -> str: ...
+
+    def __get__(self, model: Optional[Model], owner: type) -> Union[_FileName, str]:
+        return self if model is None else model._core.file(self._which)
+
+    def __set__(self, model: Model, name: Union[str, os.PathLike[str]]) -> None:
+        model._core.set_file(self._which, os.fspath(name))
+
+
 def _number(doc: str) -> _Value[float]:
     return _Value(float, doc)
 
@@ -383,32 +403,9 @@ class Model:
         """The parameter file the model was read from ("" when built here)."""
         return self._core.file("parameter")
 
-    @property
-    def experiment_file(self) -> str:
-        """The measured spectrum file named by the model."""
-        return self._core.file("experiment")
-
-    @experiment_file.setter
-    def experiment_file(self, name: Union[str, os.PathLike[str]]) -> None:
-        self._core.set_file("experiment", os.fspath(name))
-
-    @property
-    def simulation_file(self) -> str:
-        """The simulation file named by the model."""
-        return self._core.file("simulation")
-
-    @simulation_file.setter
-    def simulation_file(self, name: Union[str, os.PathLike[str]]) -> None:
-        self._core.set_file("simulation", os.fspath(name))
-
-    @property
-    def printout_file(self) -> str:
-        """The printout file named by the model."""
-        return self._core.file("printout")
-
-    @printout_file.setter
-    def printout_file(self, name: Union[str, os.PathLike[str]]) -> None:
-        self._core.set_file("printout", os.fspath(name))
+    experiment_file = _FileName("experiment", "The measured spectrum file named by the model.")
+    simulation_file = _FileName("simulation", "The simulation file named by the model.")
+    printout_file = _FileName("printout", "The printout file named by the model.")
 
     @property
     def field(self) -> npt.NDArray[np.float32]:
