@@ -31,7 +31,7 @@ file's titles and its measured spectrum.
 """
 
 from . import _core
-from .batch import FitManyRow, _row_seed, fit_many
+from .batch import FitManyRow, _row_seed, fit_many  # noqa: F401  (_row_seed: a row's seed, for the tests)
 from .errors import FrequencyWarning, StopError
 from .loading import load_spectrum
 from .model import (NUCLEUS_PARAMETERS, SPECIES_PARAMETERS, FitFlags, Model, Nucleus, NucleusFitFlags, Species,

@@ -195,7 +195,7 @@ class Nucleus:
         return f"Nucleus(spin={self.spin:g}, {values}{_flag_text(self.fit)})"
 
 
-#: Whole-number settings of a species, with what they are.
+#: The whole-number settings of a species.
 _SPECIES_SETTINGS = ("theta_code", "phi_points", "line_shape")
 
 

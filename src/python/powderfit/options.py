@@ -14,7 +14,7 @@ from typing import Any, Dict, Mapping, Optional, Tuple, Union
 import numpy as np
 
 from . import _core
-from ._checks import pair, value, whole_number
+from ._checks import pair, whole_number
 from .results import Parameter
 
 #: How a bounds key may name a parameter: "1.lw_pp", "species[0].lw_pp",
