@@ -37,6 +37,7 @@ setup(
     description="Simulation and fitting of EPR powder spectra",
     packages=["powderfit"],
     package_dir={"powderfit": "src/python/powderfit"},
+    package_data={"powderfit": ["py.typed", "*.pyi"]},  # for type checkers (PEP 561)
     ext_modules=[Extension("powderfit._core", sources=[])],
     cmdclass={"build_ext": CMakeBuild},
     options={"build": {"build_base": "build-pip"}, "egg_info": {"egg_base": "build-pip"}},

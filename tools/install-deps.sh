@@ -9,7 +9,7 @@
 #   fuzz   clang with its fuzzer and sanitizer runtime
 #   python the Python package and its tests: pybind11, the system Python's
 #          headers, numpy, pytest, dask.distributed, matplotlib and pandas
-#          (result.plot() and results_table)
+#          (result.plot() and results_table), mypy (the package's type check)
 #   browser  headless Chromium for the studio's end-to-end test: chromium,
 #          chromium-driver, python3-selenium
 #   slurm  a single-node Slurm cluster for the batch check: slurm-wlm, munge
@@ -50,6 +50,7 @@ python() {
   want python3-distributed /usr/bin/python3 -c 'import distributed'
   want python3-matplotlib /usr/bin/python3 -c 'import matplotlib'
   want python3-pandas /usr/bin/python3 -c 'import pandas'
+  want python3-mypy /usr/bin/python3 -c 'import mypy'
 }
 browser() {
   want chromium have chromium

@@ -6,10 +6,23 @@ panel below, so that what the fit left over is seen at the size of the data.
 matplotlib is imported only here, when a figure is asked for; without it the
 call raises ImportError saying which Debian package brings it.
 """
+from __future__ import annotations
+
+from typing import TYPE_CHECKING, Any, List, Optional, Tuple
+
 import numpy as np
+import numpy.typing as npt
+
+if TYPE_CHECKING:
+    from .modelfit import ModelFitResult
+    from .results import FitResult
+
+# matplotlib has no type stubs: its figures and axes are Any here.
+Figure = Any
+Axes = Any
 
 
-def _pyplot():
+def _pyplot() -> Any:
     try:
         import matplotlib
     except ImportError as e:
@@ -18,10 +31,9 @@ def _pyplot():
     return matplotlib.figure
 
 
-def _figure(panels):
+def _figure(panels: int) -> Tuple[Figure, List[Tuple[Axes, Axes]]]:
     """A Figure with a trace axis and a residual axis per panel, side by side."""
-    Figure = _pyplot().Figure
-    fig = Figure(figsize=(5.5 * panels, 5.0), layout="constrained")
+    fig = _pyplot().Figure(figsize=(5.5 * panels, 5.0), layout="constrained")
     grid = fig.add_gridspec(2, panels, height_ratios=(3, 1))
     axes = []
     for k in range(panels):
@@ -32,7 +44,9 @@ def _figure(panels):
     return fig, axes
 
 
-def _panel(top, bottom, title, field, measured, simulated, baseline, masked=None):
+def _panel(top: Axes, bottom: Axes, title: str, field: npt.NDArray[np.float64],
+           measured: Optional[npt.NDArray[np.float64]], simulated: npt.NDArray[np.float64],
+           baseline: Optional[npt.NDArray[np.float64]], masked: Optional[npt.NDArray[np.bool_]] = None) -> None:
     if measured is not None:
         top.plot(field, measured, color="0.55", lw=0.9, label="measured")
     top.plot(field, simulated, color="tab:red", lw=1.1, label="simulation")
@@ -55,7 +69,7 @@ def _panel(top, bottom, title, field, measured, simulated, baseline, masked=None
                             step="mid", lw=0, zorder=0)
 
 
-def plot_model_fit(result):
+def plot_model_fit(result: ModelFitResult) -> Figure:
     """Figure of a model-file fit (ModelFitResult): one panel per [[spectrum]]."""
     fig, axes = _figure(len(result.spectra))
     for (top, bottom), s in zip(axes, result.spectra):
@@ -65,7 +79,7 @@ def plot_model_fit(result):
     return fig
 
 
-def plot_fit(result):
+def plot_fit(result: FitResult) -> Figure:
     """Figure of a parameter-file fit (FitResult): the simulation on the
     measured scale (times the fitted scale, plus the baseline)."""
     field = result.simulation.field.astype(np.float64)

@@ -9,12 +9,23 @@ Parameters are keyed as the batch table keys them: "1.lw_pp", "1.n1.A_z" for
 a parameter file, the parameter path ("Cu.g_par") for a model file.
 pandas is imported only when a table is asked for.
 """
+from __future__ import annotations
+
 import html
 import json
 import os
+from typing import TYPE_CHECKING, Any, Dict, Iterable, List, Mapping, Optional, Sequence, Tuple, Union
+
+if TYPE_CHECKING:
+    from .modelfit import FitParameter, ModelFitResult
+    from .results import FitResult, Parameter
+
+#: A row of a table: name, status, error, the manifest's columns, each
+#: parameter's (value, sigma) by key, and a message.
+Row = Dict[str, Any]
 
 
-def _pandas():
+def _pandas() -> Any:
     try:
         import pandas
     except ImportError as e:
@@ -22,17 +33,17 @@ def _pandas():
     return pandas
 
 
-def _parameter_key(p):
+def _parameter_key(p: Mapping[str, Any]) -> str:
     """The key of a parameter of a parameter file's results document."""
     nucleus = f"n{p['nucleus']}." if p.get("nucleus") else ""
     return f"{p['species']}.{nucleus}{p['name']}"
 
 
-def _document_row(doc):
+def _document_row(doc: Mapping[str, Any]) -> Tuple[Optional[float], Dict[str, Tuple[Any, Any]]]:
     """Error and parameters (key -> (value, sigma)) of a results document,
     of a parameter file or of a model file."""
     fit = doc.get("fit") or {}
-    params = {}
+    params: Dict[str, Tuple[Any, Any]] = {}
     if "model_file" in doc:
         for p in fit.get("parameters", []):
             params[p["path"]] = (p["value"], p["stderr"])
@@ -48,17 +59,18 @@ def _document_row(doc):
     return doc.get("final_error"), params
 
 
-def _row(name, status, doc=None, message=None, columns=None):
+def _row(name: Optional[str], status: str, doc: Optional[Mapping[str, Any]] = None, message: Optional[str] = None,
+         columns: Optional[Mapping[str, Any]] = None) -> Row:
     error, params = _document_row(doc) if doc is not None else (None, {})
     return {"name": name, "status": status, "error": error, "columns": dict(columns or {}), "params": params,
             "message": message}
 
 
-def _stem(path):
+def _stem(path: Optional[str]) -> str:
     return os.path.splitext(os.path.basename(path or ""))[0]
 
 
-def _result_row(r):
+def _result_row(r: Any) -> Row:
     """A row of one fit outcome of any kind."""
     if isinstance(r, dict) and "status" in r:  # a fit_many row
         if r["status"] != "ok":
@@ -72,10 +84,10 @@ def _result_row(r):
     return _row(_stem(doc.get("model_file") or doc.get("parameter_file")), "ok", doc)
 
 
-def _folder_rows(folder):
+def _folder_rows(folder: str) -> List[Row]:
     """The rows of a powderfit-batch output folder: its results and failure
     records in manifest order; of a row with both, the newer."""
-    newest = {}
+    newest: Dict[Optional[str], Tuple[int, int, Row]] = {}
     for entry in sorted(os.scandir(folder), key=lambda e: e.name):
         if not entry.name.endswith(".json") or not entry.is_file():
             continue
@@ -98,8 +110,8 @@ def _folder_rows(folder):
     return [row for _, _, row in sorted(newest.values(), key=lambda t: (t[1], t[2]["name"]))]
 
 
-def _keys(rows, member):
-    keys = []
+def _keys(rows: Iterable[Row], member: str) -> List[str]:
+    keys: List[str] = []
     for row in rows:
         for k in row[member]:
             if k not in keys:
@@ -107,7 +119,7 @@ def _keys(rows, member):
     return keys
 
 
-def results_table(results):
+def results_table(results: Union[Iterable[Any], str, bytes, "os.PathLike[str]"]) -> Any:
     """One row per fit: name, status, error, the manifest's own columns (from
     a batch folder), every parameter's value and standard deviation
     (`KEY`, `KEY_sigma`; NaN where a fit lacks it), message.
@@ -147,11 +159,11 @@ def results_table(results):
     return table
 
 
-def _number(v, digits=7):
+def _number(v: Optional[float], digits: int = 7) -> str:
     return "" if v is None else html.escape(f"{v:.{digits}g}")
 
 
-def _parameter_rows(parameters):
+def _parameter_rows(parameters: Sequence[Union[Parameter, FitParameter]]) -> List[str]:
     """The opening of the parameter table and a row per fitted parameter."""
     out = ["<table><thead><tr><th>parameter</th><th>start</th><th>value</th><th>sigma</th>"
            "<th>95 % interval</th></tr></thead><tbody>"]
@@ -162,7 +174,7 @@ def _parameter_rows(parameters):
     return out
 
 
-def model_fit_html(result):
+def model_fit_html(result: ModelFitResult) -> str:
     """A model-file fit result as HTML: the spectra and the parameters."""
     e = html.escape
     out = [f"<div><p>Fit: error {_number(result.error, 6)}, seed {result.seed}, "
@@ -187,7 +199,7 @@ def model_fit_html(result):
     return "".join(out)
 
 
-def fit_html(result):
+def fit_html(result: FitResult) -> str:
     """A parameter-file fit result as HTML: its parameters and linear terms."""
     e = html.escape
     out = [f"<div><p>Fit: error {_number(result.error, 6)} after {result.evaluations} evaluations, "

@@ -1,0 +1,29 @@
+"""What the package's result records share.
+
+Every result record is a frozen dataclass: its fields are annotated, a record
+cannot be changed after it is made, and it pickles and copies with every
+value.  Records that were tuples once (a fit's linear terms, a model-file
+fit's parameters) still unpack and index as those tuples did.
+"""
+from __future__ import annotations
+
+import dataclasses
+from typing import Any, Iterator
+
+
+class Unpacks:
+    """Unpacking and indexing in field order: ``name, value, stderr, ci95 = term``."""
+
+    __slots__ = ()
+
+    def _values(self) -> tuple[Any, ...]:
+        return tuple(getattr(self, f.name) for f in dataclasses.fields(self))
+
+    def __iter__(self) -> Iterator[Any]:
+        return iter(self._values())
+
+    def __len__(self) -> int:
+        return len(self._values())
+
+    def __getitem__(self, i: int) -> Any:
+        return self._values()[i]
