@@ -9,7 +9,7 @@
 #include <streambuf>
 #include <unistd.h>
 
-namespace pf {
+namespace powderfit {
 
 namespace {
 
@@ -80,4 +80,4 @@ int closeConsole(int status, int failStatus, const char* program) {
     return status != 0 ? status : failStatus;
 }
 
-}  // namespace pf
+}  // namespace powderfit
