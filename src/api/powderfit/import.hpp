@@ -59,9 +59,11 @@ struct ImportOptions {
 // in "Field / mT", "Field [mT]" or "B (mT)"; otherwise gauss.
 Spectrum readAny(const std::string& path, const ImportOptions& o);
 
-// The files beside `path` that reading it may open too: the other halves of a
-// BES3T, ESP or SpecMan pair (the same name with another extension), those
-// that exist, in a fixed order.  Nothing is opened to find them.
+// The files a read of `path` may open: the name with each extension of the
+// halves of a BES3T, ESP or SpecMan pair (.DSC/.DTA, .par/.spc, .d01/.exp, in
+// upper and lower case), those that exist, in that fixed order; `path` itself
+// is among them when its extension is one of these.  A name without an
+// extension has none.  Nothing is opened to find them.
 std::vector<std::string> companionFiles(const std::string& path);
 
 // Checks the axis: finite values, strictly monotonic; turns a falling axis
