@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "cli/cli.hpp"
+#include "cli.hpp"
 #include "powderfit/console.hpp"
 #include "powderfit/errors.hpp"
 #include "powderfit/import.hpp"

@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "cli/cli.hpp"
+#include "cli.hpp"
 #include "powderfit/console.hpp"
 #include "powderfit/errors.hpp"
 #include "powderfit/output.hpp"
