@@ -1,8 +1,8 @@
 #pragma once
 // Pieces every reader of the importer shares: reading a file, text lines and
 // numbers, the checks of an axis and of values, and the choice of a slice.
-// Each reader of a maker's format lives in its own file beside import.cpp and
-// builds on these, so that a refusal reads the same whatever the maker.
+// Each reader of a format lives in its own file beside import.cpp and builds
+// on these, so that a refusal reads the same whatever the maker.
 #include <map>
 #include <string>
 #include <vector>
@@ -13,6 +13,13 @@ namespace pf::imp::detail {
 
 // The whole file, or an ImportError naming the step that failed.
 std::string readFile(const std::string& path);
+// Reads a file, or hands back the contents of the one file read already (a
+// FIFO cannot be read twice).
+struct Reader {
+    const std::string* path = nullptr;
+    const std::string* contents = nullptr;
+    std::string operator()(const std::string& name) const { return path && name == *path ? *contents : readFile(name); }
+};
 std::string lower(std::string s);
 // The extension without its dot ("" when there is none), and the name without it.
 std::string extension(const std::string& p);
@@ -41,5 +48,18 @@ long pickSlice(long ny, int slice, const std::string& along, const std::string& 
 double headerFrequency(const std::string& line);
 // A file of nothing (or, for text, nothing but blanks) says so.
 void refuseEmpty(const std::string& contents, const std::string& file, bool text);
+
+// The readers readAny chooses among, from the file named (its contents read
+// through `read`): the BES3T pair (bes3t.cpp), the ESP pair (esp.cpp), and
+// text columns already read (text.cpp).
+Spectrum bes3tFiles(const std::string& path, const ImportOptions& o, const Reader& read);
+Spectrum espFiles(const std::string& path, const ImportOptions& o, const Reader& read);
+Spectrum textColumns(const std::string& path, const std::string& contents, int xcol, int ycol, const std::string& unit);
+
+// What readAny looks at before the other makers' formats (detect.cpp): a
+// BES3T descriptor, an ESP parameter file, and bytes no text file holds.
+bool looksLikeBes3tDescriptor(const std::string& text);
+bool looksLikeEspParameters(const std::string& text);
+bool looksBinary(const std::string& text);
 
 }  // namespace pf::imp::detail

@@ -7,12 +7,11 @@
 #include <string>
 #include <vector>
 
-#include "cli/cli.hpp"
-#include "powderfit/spectrum.hpp"
-#include "textio/console.hpp"
-#include "textio/errors.hpp"
-#include "textio/fileio.hpp"
-#include "textio/outfile.hpp"
+#include "cli.hpp"
+#include "powderfit/program.hpp"
+#include "powderfit/errors.hpp"
+#include "powderfit/import.hpp"
+#include "powderfit/output.hpp"
 
 namespace {
 
@@ -46,17 +45,13 @@ int number(const std::string& s, const char* what) {
 // Refuses an OUT that is IN, a companion file of a BES3T or ESP pair, or the
 // --grid parameter file, before anything is read.
 void checkOutput(const std::string& in, const std::string& grid, const std::string& out) {
-    std::vector<pf::RunFile> files{{in, "input file", false}};
-    const auto dot = in.find_last_of('.'), slash = in.find_last_of('/');
-    if (dot != std::string::npos && (slash == std::string::npos || dot > slash))
-        for (const char* ext : {"DSC", "DTA", "dsc", "dta", "par", "spc", "PAR", "SPC", "d01", "exp", "D01", "EXP"})
-            if (pf::nameExists(in.substr(0, dot + 1) + ext))
-                files.push_back({in.substr(0, dot + 1) + ext, "input's companion file", false});
+    std::vector<powderfit::RunFile> files{{in, "input file", false}};
+    for (const std::string& companion : powderfit::companionFiles(in)) files.push_back({companion, "input's companion file", false});
     if (!grid.empty()) files.push_back({grid, "--grid parameter file", false});
     files.push_back({out, "output file", true});
     try {
-        pf::checkDistinct(files);
-    } catch (const pf::TextError& e) {
+        powderfit::checkDistinct(files);
+    } catch (const powderfit::FileError& e) {
         throw powderfit::ImportError(std::string(e.what()).substr(std::string_view(e.what()).rfind("*ERR* ", 0) == 0 ? 6 : 0));
     }
 }
@@ -103,7 +98,7 @@ static int run(int argc, char** argv) {
         else std::printf("Microwave frequency : not given\n");
         std::vector<double> field = s.field, y = s.intensity;
         if (!grid.empty()) {
-            pf::Warnings warnings;
+            powderfit::Warnings warnings;
             powderfit::Grid g = powderfit::gridFromParfile(grid, &warnings);
             std::fflush(stdout);  // the warnings follow what was printed before them
             for (const std::string& w : warnings.list) std::fprintf(stderr, "powderfit-import: warning: %s\n", w.c_str());
@@ -128,6 +123,6 @@ static int run(int argc, char** argv) {
 }
 
 int main(int argc, char** argv) {
-    pf::openConsole();
-    return pf::closeConsole(run(argc, argv), 1, "powderfit-import");
+    powderfit::openConsole();
+    return powderfit::closeConsole(run(argc, argv), 1, "powderfit-import");
 }

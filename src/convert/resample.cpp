@@ -12,6 +12,10 @@
 // is their plain mean; when they do not (the ends of the measured range, a
 // measured uneven axis, a window of two points) the plain mean would belong
 // to the field mean x instead of h, and a line would come out shifted.
+//
+// The grid itself is a parameter file's field axis, computed as the simulation
+// computes it, and its points are rounded to single precision as the
+// simulation's are.
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
@@ -19,8 +23,10 @@
 #include <vector>
 
 #include "convert/import.hpp"
+#include "model/readpar.hpp"
+#include "textio/errors.hpp"
 
-namespace pf::imp {
+namespace powderfit {
 
 std::vector<double> resample(const Spectrum& s, const Grid& g, const std::string& file, Resampling* how) {
     const auto& x = s.field;
@@ -98,6 +104,39 @@ std::string describe(const Resampling& r) {
     return "averaged at " + std::to_string(r.averaged) + " grid points (from " + range() +
            " file points within half a grid step), interpolated linearly at " + std::to_string(r.interpolated) +
            " where the file holds fewer than 2";
+}
+
+Grid gridFromParfile(const std::string& parfile, Warnings* warnings) {
+    pf::Model m;
+    const std::string problem = pf::nameProblem(parfile, "--grid parameter file name");
+    if (!problem.empty()) throw ImportError(problem);
+    m.PARFILE = pf::blankName(parfile);
+    try {
+        pf::READPAR(m, warnings);
+    } catch (const FileError& e) {
+        throw ImportError(e.what());
+    }
+    return pf::imp::gridOf(m);
+}
+
+std::vector<double> gridPoints(const Grid& g) {
+    std::vector<double> h;
+    for (int i = 0; i < g.n; ++i) h.push_back(static_cast<float>(g.start + i * g.step));
+    return h;
+}
+
+}  // namespace powderfit
+
+namespace pf::imp {
+
+Grid gridOf(const Model& m) {
+    Grid g;
+    g.n = m.NPTS;
+    const FieldAxis axis = fieldAxis(m.HCENT, m.HSWEEP, m.NPTS);  // the simulation's own
+    g.start = axis.start;
+    g.step = axis.step;
+    g.freqGHz = m.FREQ;
+    return g;
 }
 
 }  // namespace pf::imp

@@ -31,12 +31,6 @@ std::string label(double v, double step) {
 
 }  // namespace
 
-SimData readSimFile(const std::string& path) {
-    std::string text;
-    if (ReadFailure f = readWholeFile(path, text)) throw PlotError(path + ": " + f.step() + ": " + f.reason());
-    return parseSimFile(text, path);
-}
-
 SimData parseSimFile(const std::string& text, const std::string& path) {
     std::istringstream in(text);
     SimData d;
@@ -115,6 +109,19 @@ std::vector<double> niceTicks(double lo, double hi, int target) {
     return t;
 }
 
+}  // namespace pf::plot
+
+namespace powderfit {
+
+using namespace pf::plot;
+namespace svg = pf::svg;
+
+SimData readSimFile(const std::string& path) {
+    std::string text;
+    if (pf::ReadFailure f = pf::readWholeFile(path, text)) throw PlotError(path + ": " + f.step() + ": " + f.reason());
+    return parseSimFile(text, path);
+}
+
 std::string plotSvg(const SimData& d, const std::string& title) {
     const double W = 900, left = 80, right = 30, top = 70;
     const double mainH = 380, gap = 40, diffH = d.hasMeasured ? 150 : 0;
@@ -187,4 +194,4 @@ std::string plotSvg(const SimData& d, const std::string& title) {
     return doc.str();
 }
 
-}  // namespace pf::plot
+}  // namespace powderfit

@@ -4,11 +4,11 @@
 #include <string>
 #include <vector>
 
-#include "cli/cli.hpp"
-#include "plot/plot.hpp"
-#include "textio/console.hpp"
-#include "textio/errors.hpp"
-#include "textio/outfile.hpp"
+#include "cli.hpp"
+#include "powderfit/program.hpp"
+#include "powderfit/errors.hpp"
+#include "powderfit/output.hpp"
+#include "powderfit/plot.hpp"
 
 namespace {
 
@@ -28,24 +28,24 @@ static int run(int argc, char** argv) {
     const std::string in = files[0];
     std::string out = files.size() >= 2 ? files[1] : in.substr(0, in.find_last_of('.') == std::string::npos || in.find_last_of('.') < in.find_last_of('/') + 1 ? in.size() : in.find_last_of('.')) + ".svg";
     try {
-        pf::checkDistinct({{in, "simulation file", false}, {out, "SVG file", true}});
-        pf::plot::SimData d = pf::plot::readSimFile(in);
-        const std::string svg = pf::plot::plotSvg(d, in);
-        pf::OutFile f(out);
+        powderfit::checkDistinct({{in, "simulation file", false}, {out, "SVG file", true}});
+        powderfit::SimData d = powderfit::readSimFile(in);
+        const std::string svg = powderfit::plotSvg(d, in);
+        powderfit::OutputFile f(out);
         f.raw(svg);
         f.commit();
         std::printf("%s: %zu points%s -> %s\n", in.c_str(), d.field.size(), d.hasMeasured ? " (measured and simulated)" : "", out.c_str());
         if (d.skipped) std::printf("%d rows with a field too wide for its column were left out\n", d.skipped);
         return 0;
-    } catch (const pf::plot::PlotError& e) {
+    } catch (const powderfit::PlotError& e) {
         std::printf("powderfit-plot: %s\n", e.what());
-    } catch (const pf::TextError& e) {
+    } catch (const powderfit::FileError& e) {
         std::printf("powderfit-plot: %s\n", e.what());
     }
     return 1;
 }
 
 int main(int argc, char** argv) {
-    pf::openConsole();
-    return pf::closeConsole(run(argc, argv), 1, "powderfit-plot");
+    powderfit::openConsole();
+    return powderfit::closeConsole(run(argc, argv), 1, "powderfit-plot");
 }

@@ -28,9 +28,9 @@
 #include <type_traits>
 #include <vector>
 
-#include "plot/plot.hpp"
 #include "powderfit/model.hpp"
 #include "powderfit/modelfile.hpp"
+#include "powderfit/plot.hpp"
 #include "powderfit/results.hpp"
 
 namespace py = pybind11;
@@ -273,7 +273,7 @@ void translate(std::exception_ptr p) {
         PyErr_SetObject(stopErrorType, exc.ptr());
     } catch (const powderfit::FileError& e) {
         raiseFileError(e);
-    } catch (const pf::plot::PlotError& e) {
+    } catch (const powderfit::PlotError& e) {
         PyErr_SetString(PyExc_ValueError, e.what());
     }
 }
@@ -495,7 +495,7 @@ PYBIND11_MODULE(_core, mod) {
     mod.def(
         "plot_svg",
         [](F32 field, F32 simulated, std::optional<F32> measured, const std::string& title) {
-            pf::plot::SimData d;
+            powderfit::SimData d;
             d.field.assign(field.data(), field.data() + field.size());
             d.simulated.assign(simulated.data(), simulated.data() + simulated.size());
             if (measured) {
@@ -505,7 +505,7 @@ PYBIND11_MODULE(_core, mod) {
             if (d.field.empty() || d.simulated.size() != d.field.size() ||
                 (d.hasMeasured && d.measured.size() != d.field.size()))
                 throw powderfit::ValueError("a plot needs field and intensity arrays of one non-zero length");
-            return pf::plot::plotSvg(d, title);
+            return powderfit::plotSvg(d, title);
         },
         py::arg("field"), py::arg("simulated"), py::arg("measured"), py::arg("title"));
     // Model files and parameter files as one model: read_model(path).simulate().

@@ -3,6 +3,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <filesystem>
 #include <vector>
 
 #include "convert/import.hpp"
@@ -559,5 +560,34 @@ TEST(InstrumentFiles, SeveralChannels) {
         FAIL();
     } catch (const ImportError& e) {
         EXPECT_NE(std::string(e.what()).find("a binary file of no format that is read here"), std::string::npos);
+    }
+}
+
+// The files a read may open besides the one named: powderfit-import keeps its
+// output off each of them.  The name's own extension decides what "beside"
+// means, so a dot in a folder name must not count as one.
+TEST(Import, CompanionFilesAreTheExistingNamesOfAPairBesideTheFile) {
+    pft::TempDir dir;
+    std::filesystem::create_directory(dir.path("v.d"));
+    for (const char* name : {"run.DSC", "run.DTA", "w.par", "w.SPC", "s.d01", "s.exp", "t.dsc", "v.d/x", "v.dsc", "plain"})
+        dir.file(name, "");
+    const std::string d = dir.path("").string();
+    struct Case {
+        std::string name;
+        std::vector<std::string> companions;
+        const char* why;
+    } cases[] = {
+        {"run.DTA", {"run.DSC", "run.DTA"}, "a BES3T pair, the file itself among them"},
+        {"w.par", {"w.par", "w.SPC"}, "an ESP pair whose halves differ in case"},
+        {"s.d01", {"s.d01", "s.exp"}, "a SpecMan pair"},
+        {"t.txt", {"t.dsc"}, "a text file beside a descriptor still names it"},
+        {"v.d/x", {}, "the dot belongs to the folder: no extension (v.dsc is not x's)"},
+        {"plain", {}, "no extension at all"},
+        {"gone.DSC", {}, "nothing exists"},
+    };
+    for (const Case& c : cases) {
+        std::vector<std::string> want;
+        for (const std::string& f : c.companions) want.push_back(d + f);
+        EXPECT_EQ(companionFiles(d + c.name), want) << c.name << ": " << c.why;
     }
 }
