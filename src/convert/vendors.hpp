@@ -1,10 +1,11 @@
 #pragma once
 // Readers of the spectrometer files of makers other than the BES3T and ESP
-// ones, each in its own file (adani.cpp, ciqtek.cpp, jeol.cpp, magnettech.cpp,
-// activespectrum.cpp, specman.cpp).  Each takes the bytes of the file (and of
-// its companion, where the format has one) and returns a cw field sweep in
-// gauss, or refuses with one line that says what the file is instead (a time
-// trace, a pulse experiment, a second channel not asked for).  The names are
+// ones, each in its own file (adani.cpp, ciqtek.cpp, jeol.cpp,
+// magnettech_spe.cpp, magnettech_xml.cpp, activespectrum.cpp, specman.cpp).
+// Each takes the bytes of the file (and of its companion, where the format has
+// one) and returns a cw field sweep in gauss, or refuses with one line that
+// says what the file is instead (a time trace, a pulse experiment, a second
+// channel not asked for).  The names are
 // for messages only; readAny picks the reader by the file's contents.
 #include <string>
 

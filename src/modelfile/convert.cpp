@@ -61,8 +61,7 @@ std::string flagPath(const Species& sp, int c) {
 
 }  // namespace
 
-Model fromParameterModel(const pf::Model& p0) {
-    pf::Model p = p0;  // the accessors are not const
+Model fromParameterModel(const pf::Model& p) {
     Model m;
     Spectrum s;
     s.name = "1";
