@@ -81,7 +81,7 @@ void linearSolve(benchmark::State& st) {
     pf::SIMDRV(m, 0, m.NPTS, m.NSPEC, w->sim);
     pf::FitExtras o;
     o.baseline = pf::MAXBASE;
-    o.scale = "lsq";
+    o.scale = pf::Scale::Lsq;
     auto lw = std::make_unique<pf::LinearWork>();
     pf::prepareLinear(m, o, *lw);
     for (auto _ : st) benchmark::DoNotOptimize(pf::solveLinear(m, *lw));
@@ -124,7 +124,7 @@ void uncertaintyWithExtras(benchmark::State& st) {
     pf::Model m = fitCase(*w);
     pf::FitExtras o;
     o.baseline = 1;
-    o.scale = "lsq";
+    o.scale = pf::Scale::Lsq;
     w->extras = &o;
     pf::StringOut con;
     pf::FITDRV(m, *w, con, seeded());
