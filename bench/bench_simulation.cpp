@@ -107,7 +107,7 @@ void search(benchmark::State& st, const char* kind) {
         auto w = std::make_unique<pf::FitWork>();
         pf::Model m = fitCase(*w);
         pf::FitExtras o = boundedCase(m);
-        o.search = kind;
+        o.search = pf::fromWord<pf::Search>(kind);
         o.starts = 64;
         w->extras = &o;
         pf::StringOut con;
