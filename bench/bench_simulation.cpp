@@ -81,7 +81,7 @@ void linearSolve(benchmark::State& st) {
     pf::SIMDRV(m, 0, m.NPTS, m.NSPEC, w->sim);
     pf::FitExtras o;
     o.baseline = pf::MAXBASE;
-    o.scale = "lsq";
+    o.scale = pf::Scale::Lsq;
     auto lw = std::make_unique<pf::LinearWork>();
     pf::prepareLinear(m, o, *lw);
     for (auto _ : st) benchmark::DoNotOptimize(pf::solveLinear(m, *lw));
@@ -107,7 +107,7 @@ void search(benchmark::State& st, const char* kind) {
         auto w = std::make_unique<pf::FitWork>();
         pf::Model m = fitCase(*w);
         pf::FitExtras o = boundedCase(m);
-        o.search = kind;
+        o.search = pf::fromWord<pf::Search>(kind);
         o.starts = 64;
         w->extras = &o;
         pf::StringOut con;
@@ -124,7 +124,7 @@ void uncertaintyWithExtras(benchmark::State& st) {
     pf::Model m = fitCase(*w);
     pf::FitExtras o;
     o.baseline = 1;
-    o.scale = "lsq";
+    o.scale = pf::Scale::Lsq;
     w->extras = &o;
     pf::StringOut con;
     pf::FITDRV(m, *w, con, seeded());

@@ -278,9 +278,9 @@ Comparison ModelFile::compare(std::size_t k, const SimulatedSpectrum& sim) const
     // The linear terms: the scale (lsq) and the baseline in t over [-1, 1].
     const double centre = 0.5 * (sim.field.front() + sim.field.back());
     const double half = std::max(0.5 * (sim.field.back() - sim.field.front()), 1e-300);
-    const int nb = s.baseline + 1, o = s.scale == "lsq" ? 1 : 0, p = o + nb;
+    const int nb = s.baseline + 1, o = s.scale == Scale::Lsq ? 1 : 0, p = o + nb;
     double a = 1;
-    if (s.scale == "max") {
+    if (s.scale == Scale::Max) {
         double ms = 0, mm = 0;
         for (std::size_t i = 0; i < n; ++i) {
             ms = std::max(ms, std::fabs(sim.intensity[i]));

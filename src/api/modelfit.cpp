@@ -15,6 +15,7 @@
 #include "convert/import.hpp"
 #include "engine/engine.hpp"
 #include "fitting/engine.hpp"
+#include "fitting/fitopts.hpp"
 #include "fitting/uncertainty.hpp"
 #include "modelfile/modelfile.hpp"
 #include "modelfile/paths.hpp"
@@ -42,48 +43,12 @@ int keyLine(const pf::mf::Spectrum& s, const std::string& key) {
     return it == s.lines.end() ? s.line : it->second;
 }
 
-// Solves the p x p system A x = b by Gaussian elimination with partial
-// pivoting; a column without a pivot gets 0.
-void solveLinear(std::array<std::array<double, kMaxLinear>, kMaxLinear>& A, std::array<double, kMaxLinear>& b, int p,
-                 std::array<double, kMaxLinear>& x) {
-    std::array<int, kMaxLinear> col{};
-    double largest = 0;
-    for (int i = 0; i < p; ++i) largest = std::max(largest, std::fabs(A[i][i]));
-    const double tiny = 1e-13 * largest;
-    std::array<bool, kMaxLinear> zero{};
-    for (int c = 0; c < p; ++c) {
-        int best = c;
-        for (int r = c + 1; r < p; ++r)
-            if (std::fabs(A[r][c]) > std::fabs(A[best][c])) best = r;
-        std::swap(A[c], A[best]);
-        std::swap(b[c], b[best]);
-        col[c] = c;
-        if (!(std::fabs(A[c][c]) > tiny)) {
-            zero[c] = true;
-            continue;
-        }
-        for (int r = c + 1; r < p; ++r) {
-            const double f = A[r][c] / A[c][c];
-            for (int k = c; k < p; ++k) A[r][k] -= f * A[c][k];
-            b[r] -= f * b[c];
-        }
-    }
-    for (int c = p - 1; c >= 0; --c) {
-        if (zero[c]) {
-            x[c] = 0;
-            continue;
-        }
-        double s = b[c];
-        for (int k = c + 1; k < p; ++k) s -= A[c][k] * x[k];
-        x[c] = s / A[c][c];
-    }
-}
-
 // One spectrum with a measured file, with its work buffers.
 struct Lane {
     std::size_t k = 0;
     pf::engine::Spectrum es;
-    std::vector<double> sim, measured, t, background;
+    std::vector<double> sim, measured, background;
+    std::vector<double> powers;  // t^j of the baseline at point i: powers[i * nb + j], t over [-1, 1]
     std::vector<bool> masked;
     std::vector<int> active;
     double noise = 1, measuredMax = 0;
@@ -96,7 +61,7 @@ struct Lane {
     double column(int j, int i) const {
         if (lsq && j == 0) return sim[i];
         j -= lsq ? 1 : 0;
-        if (j < nb) return std::pow(t[i], j);
+        if (j < nb) return powers[static_cast<std::size_t>(i) * static_cast<std::size_t>(nb) + static_cast<std::size_t>(j)];
         return background[i];
     }
     double model(int i) const {
@@ -120,7 +85,7 @@ struct Lane {
                 for (int v = 0; v < p; ++v) A[u][v] += f[u] * f[v];
             }
         }
-        if (p > 0) solveLinear(A, b, p, coef);
+        if (p > 0) pf::solveSmall(A, b, p, coef);
         if (lsq) scale = coef[0];
     }
     std::string name(int j) const {
@@ -169,14 +134,16 @@ public:
             if (!(L.noise > 0))
                 refuse(m_, keyLine(s, "measured"), "spectrum.measured",
                        "the noise of " + s.measured + " cannot be estimated (it is 0): give the spectrum's noise");
-            L.lsq = s.scale == "lsq";
+            L.lsq = s.scale == Scale::Lsq;
             L.nb = s.baseline + 1;
             L.hasBackground = !s.background.empty();
             L.p = (L.lsq ? 1 : 0) + L.nb + (L.hasBackground ? 1 : 0);
             const double centre = 0.5 * (field.front() + field.back());
             const double half = std::max(0.5 * (field.back() - field.front()), 1e-300);
-            L.t.resize(n);
-            for (std::size_t i = 0; i < n; ++i) L.t[i] = (field[i] - centre) / half;
+            L.powers.resize(n * static_cast<std::size_t>(L.nb));
+            for (std::size_t i = 0; i < n; ++i)
+                for (int j = 0; j < L.nb; ++j)
+                    L.powers[i * static_cast<std::size_t>(L.nb) + static_cast<std::size_t>(j)] = std::pow((field[i] - centre) / half, j);
             if (L.hasBackground) L.background = backgroundOf(s, field);
             if (static_cast<int>(L.active.size()) <= L.p)
                 refuse(m_, keyLine(s, "mask"), "spectrum.mask",
@@ -448,7 +415,7 @@ ModelFit ModelFile::fit(const ModelFitOptions& options) const {
         pf::LmResult fromStart = pf::levenbergMarquardt(prob, sp, x0, lms);
         best = fromStart.x;
         double bestError = fromStart.usable ? fromStart.error : std::numeric_limits<double>::max();
-        const bool search = method != "lm" && !(searchGiven && impl_->m.fit.search == "none");
+        const bool search = method != "lm" && !(searchGiven && impl_->m.fit.search == Search::None);
         if (method == "lm" || !search) {
             out.method = "Levenberg-Marquardt from the start values";
         } else if (!allBounded) {
@@ -457,10 +424,10 @@ ModelFit ModelFile::fit(const ModelFitOptions& options) const {
         } else {
             std::mt19937 gen(out.seed);
             const int K = impl_->m.fit.starts ? *impl_->m.fit.starts : pf::defaultStarts(sp, {});
-            const std::vector<float> pts = impl_->m.fit.search == "grid" ? gridPoints(K, NPAR) : latinHypercube(K, NPAR, gen);
+            const std::vector<float> pts = impl_->m.fit.search == Search::Grid ? gridPoints(K, NPAR) : latinHypercube(K, NPAR, gen);
             const int refine = pf::defaultRefined(static_cast<int>(pts.size()) / NPAR, NPAR);
             const pf::SearchOutcome so = pf::globalLm(prob, sp, pts, refine, lms);
-            out.method = "global search (" + std::to_string(so.starts) + (impl_->m.fit.search == "grid" ? " grid" : " Latin hypercube") +
+            out.method = "global search (" + std::to_string(so.starts) + (impl_->m.fit.search == Search::Grid ? " grid" : " Latin hypercube") +
                          " points, " + std::to_string(so.refined) + " refined) and Levenberg-Marquardt";
             if (so.best.usable && so.best.error < bestError) best = so.best.x, bestError = so.best.error;
         }

@@ -104,20 +104,20 @@ std::string resultsJson(const Model& model, const FitResult* fit, std::optional<
             const FitExtras& x = fit->extras;
             Json o;
             o["baseline"] = x.baseline >= 0 ? Json(x.baseline) : Json(nullptr);
-            o["scale"] = x.scale;
+            o["scale"] = std::string(toWord(x.scale));
             Json mask = Json::array();
             for (const auto& r : x.mask) mask.push_back(Json::array({r[0], r[1]}));
             o["mask"] = mask;
             Json bounds = Json::object();
             for (const auto& [key, b] : x.bounds) bounds[key] = Json::array({real(b[0]), real(b[1])});
             o["bounds"] = bounds;
-            o["search"] = x.search;
-            o["starts"] = x.search != "none" && x.starts > 0 ? Json(x.starts) : Json(nullptr);
+            o["search"] = std::string(toWord(x.search));
+            o["starts"] = x.search != Search::None && x.starts > 0 ? Json(x.starts) : Json(nullptr);
             o["method"] = x.method;
             f["options"] = o;
             Json run;  // what ran: the method, the search and its starts
             run["method"] = fit->run.method;
-            run["search"] = fit->run.search;
+            run["search"] = std::string(toWord(fit->run.search));
             run["starts"] = fit->run.starts;
             run["refined"] = fit->run.refined;
             run["in_best_basin"] = fit->run.inBestBasin;

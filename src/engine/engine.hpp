@@ -63,6 +63,8 @@ struct Species {
     int phi_points = 0;          // with theta_code, for a rhombic species
 };
 
+// modulate() (powder.cpp) copies every setting but the field one by one
+// onto its fine axis: a setting added here is to be copied there too.
 struct Spectrum {
     double frequency = 9.5;     // GHz
     std::vector<double> field;  // G, rising; may be non-uniform

@@ -117,12 +117,14 @@ struct NodeValues {
 // Beyond kKeepWork density entries they are given back after the call.
 struct Work {
     std::vector<double> density, runs, kernel, coarse, extrap, prevExtrap;
+    std::vector<double> planPrev, planPrev2;  // Powder::plan's last two nodes, per line
     std::vector<int> open;
     FftConvolver fft;
     bool busy = false;
     void release() {
         if (density.capacity() + kernel.capacity() + coarse.capacity() <= kKeepWork) return;
-        for (std::vector<double>* v : {&density, &runs, &kernel, &coarse, &extrap, &prevExtrap}) std::vector<double>().swap(*v);
+        for (std::vector<double>* v : {&density, &runs, &kernel, &coarse, &extrap, &prevExtrap, &planPrev, &planPrev2})
+            std::vector<double>().swap(*v);
         std::vector<int>().swap(open);
         fft.release();
     }
@@ -768,7 +770,10 @@ void Powder::legacy(std::span<double> out) {
 void Powder::plan(int& nu, int& nphi) {
     const int m = 32, lines = static_cast<int>(ex_.lines.size());
     double curvature = 0, slope = 0, scale = std::numeric_limits<double>::infinity(), phiScale = scale;
-    std::vector<double> prev(lines), prev2(lines);
+    std::vector<double>& prev = work_.planPrev;
+    std::vector<double>& prev2 = work_.planPrev2;
+    prev.assign(static_cast<size_t>(lines), 0.0);
+    prev2.assign(static_cast<size_t>(lines), 0.0);
     const double rowsC2[3] = {1.0, 0.5, 0.0};
     for (int r = 0; r < (axial_ ? 1 : 3); ++r)
         for (int i = 0; i <= m; ++i) {
@@ -845,6 +850,19 @@ double narrowest(const Species& s) {
     return w;
 }
 
+// The modulation path's buffers, kept per thread like Work: the fine
+// first-harmonic spectrum, its values and the t nodes' tables.  The inner
+// Powder borrows the thread's Work, so these live apart from it.
+struct ModulationWork {
+    Spectrum fine;
+    std::vector<double> d, ct, kt;
+    void release() {
+        if (fine.field.capacity() + d.capacity() <= kKeepWork) return;
+        std::vector<double>().swap(fine.field);
+        std::vector<double>().swap(d);
+    }
+};
+
 // Field modulation of amplitude Bm (pp), harmonic n >= 1:
 //     S_n(B) = (2/pi) int_0^pi A(B + a cos t) cos(n t) dt,  a = Bm/2,
 // A the absorption with its phase.  By parts (the boundary terms vanish),
@@ -862,16 +880,28 @@ void modulate(const Spectrum& spectrum, const Species& species, std::span<double
     double h = std::min(meanStep, w / 6.0);
     h = std::max(h, (hi - lo) / (1 << 20));
     const int n = static_cast<int>(std::ceil((hi - lo) / h)) + 1;
-    Spectrum fine = spectrum;
+    thread_local ModulationWork mw;
+    struct Release {
+        ModulationWork& w;
+        ~Release() { w.release(); }
+    } release{mw};
+    Spectrum& fine = mw.fine;  // the spectrum's settings on the fine axis, unmodulated
+    fine.frequency = spectrum.frequency;
+    fine.phase = spectrum.phase;
+    fine.offset = spectrum.offset;
     fine.harmonic = 1;
     fine.modulation = 0;
-    fine.field.resize(n);
+    fine.field.resize(static_cast<size_t>(n));
     for (int i = 0; i < n; ++i) fine.field[i] = lo + i * h;
-    std::vector<double> d(n);
+    std::vector<double>& d = mw.d;
+    d.assign(static_cast<size_t>(n), 0.0);
     Powder(fine, species).run(d);
 
     const int M = std::clamp(static_cast<int>(std::ceil(4.0 * std::numbers::pi * a / w)), 16, 1 << 14);
-    std::vector<double> ct(M + 1), kt(M + 1);
+    std::vector<double>& ct = mw.ct;
+    std::vector<double>& kt = mw.kt;
+    ct.resize(static_cast<size_t>(M) + 1);
+    kt.resize(static_cast<size_t>(M) + 1);
     const int harm = spectrum.harmonic;
     for (int k = 0; k <= M; ++k) {
         const double t = std::numbers::pi * k / M;

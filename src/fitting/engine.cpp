@@ -6,6 +6,7 @@
 #include <numeric>
 
 #include <ceres/ceres.h>
+#include <glog/logging.h>
 
 namespace pf {
 
@@ -14,6 +15,20 @@ namespace {
 constexpr double kStep = 1.0e-3;      // forward-difference step in u, times max(1, |u|)
 constexpr double kBasin = 0.01;       // relative error difference within the best basin
 constexpr double kBasinAbs = 1.0e-9;  // and its absolute floor (an exact fit's errors)
+
+// Ceres reports through glog, and some of its reports ignore its SILENT
+// logging: a solve whose evaluations fail (a stopped fit answers every
+// evaluation so; a spectrum that is not finite too) logs "Terminating: ..."
+// as an error, which glog, never initialised here, writes to standard error.
+// Our own messages say what happened, so glog keeps only fatal reports.
+// Once per process, before the first solve.
+void quietSolver() {
+    static const bool once = [] {
+        if (FLAGS_minloglevel < google::GLOG_FATAL) FLAGS_minloglevel = google::GLOG_FATAL;
+        return true;
+    }();
+    (void)once;
+}
 
 // The residuals as Ceres sees them: in search coordinates, with a Jacobian by
 // forward differences.  The work vectors are sized once, when it is made.
@@ -84,6 +99,7 @@ bool inBasin(double e, double b) { return e <= b + std::max(kBasin * b, kBasinAb
 
 LmResult levenbergMarquardt(const ResidualProblem& p, const SearchSpace& sp, const std::vector<double>& x0,
                             const LmSettings& s, const EngineObserver* obs) {
+    quietSolver();
     LmResult res;
     std::vector<double> u(p.NPAR);
     for (int j = 0; j < p.NPAR; ++j) u[j] = sp.toSearch(j, x0[j]);

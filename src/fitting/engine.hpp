@@ -60,7 +60,8 @@ struct LmResult {
     std::string stop;        // why the solver stopped (its own words)
 };
 
-// Levenberg-Marquardt from x0 (stored units, inside the bounds of sp).
+// Levenberg-Marquardt from x0 (stored units, inside the bounds of sp).  The
+// solver prints nothing: its glog reports below fatal are off in this process.
 LmResult levenbergMarquardt(const ResidualProblem& p, const SearchSpace& sp, const std::vector<double>& x0,
                             const LmSettings& s = {}, const EngineObserver* obs = nullptr);
 

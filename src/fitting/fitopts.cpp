@@ -17,7 +17,6 @@ namespace pf {
 namespace {
 
 constexpr int kRefine = 3;         // best points of a global search refined by the simplex
-constexpr double kPivot = 1.0e-12;  // relative pivot below which a linear term is left at 0
 
 bool isG(int c) { return c >= 4 && c <= 6; }
 bool isWidth(int c) { return c == 2 || c == 3; }
@@ -76,8 +75,8 @@ private:
 // Points of the global search in the unit cube, K x NPAR row by row: a Latin
 // hypercube ("random") or a digitally shifted Sobol' sequence ("grid"), both
 // from the fit's generator.
-void unitPoints(Model& m, const FitClock& clock, const std::string& kind, int K, int NPAR, std::vector<float>& p) {
-    if (kind == "random") {
+void unitPoints(Model& m, const FitClock& clock, Search kind, int K, int NPAR, std::vector<float>& p) {
+    if (kind == Search::Random) {
         p.assign(static_cast<std::size_t>(K) * NPAR, 0.0f);
         std::vector<int> perm(static_cast<std::size_t>(K));
         for (int j = 0; j < NPAR; ++j) {
@@ -158,15 +157,15 @@ float fitByEngine(Model& m, FitWork& w, Out& con, const FitClock& clock, int NPA
     LmSettings lms;
     lms.maxIterations = m.MAXIT;  // the fit's "Max. iterations", per run
     LmResult best;
-    if (o.search != "none") {
+    if (o.search != Search::None) {
         const int K = searchStarts(m, o, sp);
         const int F = defaultRefined(K, NPAR);
         unitPoints(m, clock, o.search, K, NPAR, w.searchPoints);
         con.record("");
-        con.record(" Global search: " + o.search + ", " + std::to_string(K) + " points, the best " + std::to_string(F) +
+        con.record(" Global search: " + std::string(toWord(o.search)) + ", " + std::to_string(K) + " points, the best " + std::to_string(F) +
                    " refined by Levenberg-Marquardt");
         w.extrasDone.push_back("");
-        w.extrasDone.push_back(" Global search: " + o.search + ", " + std::to_string(K) + " points; the best " +
+        w.extrasDone.push_back(" Global search: " + std::string(toWord(o.search)) + ", " + std::to_string(K) + " points; the best " +
                                std::to_string(F) + " refined by Levenberg-Marquardt:");
         EngineObserver eo;
         eo.refined = [&](int, int point, double startError, double error) {
@@ -220,7 +219,7 @@ float globalSearch(Model& m, FitWork& w, Objective& fn, Out& con, const FitClock
     SearchSpace& sp = w.space;
     w.searchErrors.assign(static_cast<std::size_t>(K), 0.0f);
     con.record("");
-    con.record(" Global search: " + o.search + ", " + std::to_string(K) + " points");
+    con.record(" Global search: " + std::string(toWord(o.search)) + ", " + std::to_string(K) + " points");
     PackedVec u{};
     for (int k = 0; k < K; ++k) {
         float* x = &w.searchPoints[static_cast<std::size_t>(k) * NPAR];
@@ -236,7 +235,7 @@ float globalSearch(Model& m, FitWork& w, Objective& fn, Out& con, const FitClock
     std::partial_sort(order.begin(), order.begin() + F, order.end(),
                       [&](int a, int b) { return w.searchErrors[a] < w.searchErrors[b]; });
     w.extrasDone.push_back("");
-    w.extrasDone.push_back(" Global search: " + o.search + ", " + std::to_string(K) + " points; the best " +
+    w.extrasDone.push_back(" Global search: " + std::string(toWord(o.search)) + ", " + std::to_string(K) + " points; the best " +
                            std::to_string(F) + " refined:");
     w.space.cell = 1.0 / std::pow(static_cast<double>(K), 1.0 / NPAR);
     PackedVec best{};
@@ -274,58 +273,10 @@ float globalSearch(Model& m, FitWork& w, Objective& fn, Out& con, const FitClock
 
 }  // namespace
 
-// Solves the symmetric positive semidefinite system A x = b (size p) by a
-// Cholesky factorisation of the unit-diagonal form; an unknown whose pivot
-// falls below kPivot (a term the data cannot tell from the others) is 0.
-void solveSmall(std::array<std::array<double, MAXBASE + 2>, MAXBASE + 2>& A, std::array<double, MAXBASE + 2>& b,
-                int p, std::array<double, MAXBASE + 2>& x) {
-    std::array<double, MAXBASE + 2> d{}, z{};
-    std::array<bool, MAXBASE + 2> on{};
-    for (int i = 0; i < p; ++i) d[i] = A[i][i] > 0 ? 1.0 / std::sqrt(A[i][i]) : 0.0;
-    for (int i = 0; i < p; ++i) {
-        for (int j = 0; j < p; ++j) A[i][j] *= d[i] * d[j];
-        b[i] *= d[i];
-    }
-    for (int i = 0; i < p; ++i) {  // A's lower triangle becomes L
-        double s = A[i][i];
-        for (int k = 0; k < i; ++k)
-            if (on[k]) s -= A[i][k] * A[i][k];
-        on[i] = d[i] > 0 && s > kPivot;
-        if (!on[i]) continue;
-        A[i][i] = std::sqrt(s);
-        for (int j = i + 1; j < p; ++j) {
-            double t = A[j][i];
-            for (int k = 0; k < i; ++k)
-                if (on[k]) t -= A[j][k] * A[i][k];
-            A[j][i] = t / A[i][i];
-        }
-    }
-    for (int i = 0; i < p; ++i) {
-        if (!on[i]) continue;
-        double t = b[i];
-        for (int k = 0; k < i; ++k)
-            if (on[k]) t -= A[i][k] * z[k];
-        z[i] = t / A[i][i];
-    }
-    for (int i = p - 1; i >= 0; --i) {
-        x[i] = 0;
-        if (!on[i]) continue;
-        double t = z[i];
-        for (int k = i + 1; k < p; ++k)
-            if (on[k]) t -= A[k][i] * x[k];
-        x[i] = t / A[i][i];
-    }
-    for (int i = 0; i < p; ++i) x[i] *= d[i];
-}
-
-
 std::string checkExtras(Model& m, const FitExtras& o) {
     if (o.baseline < -1 || o.baseline > MAXBASE) return "baseline must be a whole number from 0 to 3, not " + std::to_string(o.baseline);
-    if (o.scale != "max" && o.scale != "lsq") return "scale must be \"max\" or \"lsq\", not \"" + o.scale + "\"";
-    if (o.search != "none" && o.search != "grid" && o.search != "random")
-        return "search must be \"none\", \"grid\" or \"random\", not \"" + o.search + "\"";
     if (o.method != "simplex" && o.method != "lm") return "method must be \"simplex\" or \"lm\", not \"" + o.method + "\"";
-    if (o.search != "none" && (o.starts < 0 || o.starts > 100000))
+    if (o.search != Search::None && (o.starts < 0 || o.starts > 100000))
         return "starts must be a whole number from 1 to 100000 (0: by the number of parameters), not " + std::to_string(o.starts);
     for (const auto& r : o.mask)
         if (!(std::isfinite(r[0]) && std::isfinite(r[1]) && r[0] < r[1]))
@@ -348,7 +299,7 @@ std::string checkExtras(Model& m, const FitExtras& o) {
         if (isWidth(at->second) && !(b[1] > LWFLOOR))
             return "bounds: '" + key + "' must allow a linewidth above " + num(LWFLOOR) + " G";
     }
-    if (o.search != "none") {
+    if (o.search != Search::None) {
         std::string open;
         for (auto [s, c] : flagged) {
             double lo, hi;
@@ -358,7 +309,7 @@ std::string checkExtras(Model& m, const FitExtras& o) {
     }
     auto lw = std::make_unique<LinearWork>();
     prepareLinear(m, o, *lw);
-    const int unknowns = (o.scale == "lsq" ? 1 : 0) + o.baseline + 1;
+    const int unknowns = (o.scale == Scale::Lsq ? 1 : 0) + o.baseline + 1;
     if (lw->n <= unknowns) return "the masks leave " + std::to_string(lw->n) + " points to compare; more are needed";
     return "";
 }
@@ -367,7 +318,7 @@ std::string checkExtras(Model& m, const FitExtras& o) {
 
 void prepareLinear(Model& m, const FitExtras& o, LinearWork& lw) {
     lw.order = o.baseline;
-    lw.lsq = o.scale == "lsq";
+    lw.lsq = o.scale == Scale::Lsq;
     lw.centre = m.HCENT;
     lw.half = m.HSWEEP != 0 ? 0.5 * m.HSWEEP : 1.0;
     const FieldAxis axis = fieldAxis(m.HCENT, m.HSWEEP, m.NPTS);  // as the simulation lays it out
@@ -511,7 +462,7 @@ float fitWithExtras(Model& m, FitWork& w, Out& con, const FitClock& clock, int N
     if (w.extras->method == "lm") {
         YBEST = fitByEngine(m, w, con, clock, NPAR);
         first = m.NRESTART + 1;
-    } else if (w.extras->search != "none") {
+    } else if (w.extras->search != Search::None) {
         YBEST = globalSearch(m, w, fn, con, clock, NPAR);
         first = 1;
     }
@@ -559,7 +510,7 @@ std::vector<std::string> extrasLines(const FitExtras& o) {
     r.push_back(" Fit options :");
     r.push_back("");
     r.push_back("     Baseline order               = " + (o.baseline >= 0 ? std::to_string(o.baseline) : std::string("none")));
-    r.push_back("     Scale                        = " + o.scale);
+    r.push_back("     Scale                        = " + std::string(toWord(o.scale)));
     for (const auto& b : o.mask) r.push_back("     Masked field range (G)       = " + fieldText(b[0]) + " .. " + fieldText(b[1]));
     for (const auto& [key, b] : o.bounds) {
         std::string name = "     Bounds " + key;
@@ -567,8 +518,8 @@ std::vector<std::string> extrasLines(const FitExtras& o) {
         r.push_back(name.substr(0, 34) + "= " + num(b[0]) + " .. " + num(b[1]));
     }
     if (o.method != "simplex") r.push_back("     Method                       = " + o.method);
-    if (o.search != "none")
-        r.push_back("     Global search                = " + o.search + ", " +
+    if (o.search != Search::None)
+        r.push_back("     Global search                = " + std::string(toWord(o.search)) + ", " +
                     (o.starts > 0 ? std::to_string(o.starts) : std::string("default")) + " starts");
     return r;
 }
@@ -594,5 +545,5 @@ std::vector<std::string> linearLines(const LinearWork& lw, const LinearTerms& t)
 }  // namespace pf
 
 bool powderfit::FitExtras::any() const {
-    return baseline >= 0 || scale != "max" || !mask.empty() || !bounds.empty() || search != "none" || method != "simplex";
+    return baseline >= 0 || scale != Scale::Max || !mask.empty() || !bounds.empty() || search != Search::None || method != "simplex";
 }

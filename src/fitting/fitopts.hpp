@@ -26,6 +26,8 @@
 // extra given, a linewidth that starts above zero keeps a lower bound of
 // 0.001 G unless the user bounds it.
 #include <array>
+#include <cmath>
+#include <cstddef>
 #include <map>
 #include <string>
 #include <utility>
@@ -49,6 +51,10 @@ constexpr double LWFLOOR = 0.001;   // gauss: lower bound that keeps a linewidth
 using FitExtras = powderfit::FitExtras;
 using FitRun = powderfit::FitRun;
 using FitClock = powderfit::Clock;
+using powderfit::Scale;
+using powderfit::Search;
+using powderfit::fromWord;
+using powderfit::toWord;
 
 // Reads a fit options file (TOML) or text: a TextError
 // ("*ERR* FILE: line N: key ...") on a file that cannot be read, bad TOML,
@@ -87,11 +93,54 @@ struct LinearWork {
     double centre = 0, half = 1;                      // t = (B - centre) / half
 };
 void prepareLinear(Model& m, const FitExtras& o, LinearWork& lw);
-// Solves the symmetric positive semidefinite system A x = b of size p (at
-// most MAXBASE + 2: a scale and the baseline terms); an unknown that the
-// data cannot tell from the others is 0.  A and b are overwritten.
-void solveSmall(std::array<std::array<double, MAXBASE + 2>, MAXBASE + 2>& A, std::array<double, MAXBASE + 2>& b, int p,
-                std::array<double, MAXBASE + 2>& x);
+// Solves the symmetric positive semidefinite system A x = b of size p <= N
+// (a scale and the baseline terms; a model file's joint fit adds a
+// background) by a Cholesky factorisation of the unit-diagonal form; an
+// unknown whose pivot falls below kSmallPivot (a term the data cannot tell
+// from the others) is 0.  A and b are overwritten.  The arithmetic is the
+// same for every N: only the arrays' room differs.
+constexpr double kSmallPivot = 1.0e-12;  // relative pivot below which a linear term is left at 0
+template <std::size_t N>
+void solveSmall(std::array<std::array<double, N>, N>& A, std::array<double, N>& b, int p, std::array<double, N>& x) {
+    std::array<double, N> d{}, z{};
+    std::array<bool, N> on{};
+    for (int i = 0; i < p; ++i) d[i] = A[i][i] > 0 ? 1.0 / std::sqrt(A[i][i]) : 0.0;
+    for (int i = 0; i < p; ++i) {
+        for (int j = 0; j < p; ++j) A[i][j] *= d[i] * d[j];
+        b[i] *= d[i];
+    }
+    for (int i = 0; i < p; ++i) {  // A's lower triangle becomes L
+        double s = A[i][i];
+        for (int k = 0; k < i; ++k)
+            if (on[k]) s -= A[i][k] * A[i][k];
+        on[i] = d[i] > 0 && s > kSmallPivot;
+        if (!on[i]) continue;
+        A[i][i] = std::sqrt(s);
+        for (int j = i + 1; j < p; ++j) {
+            double t = A[j][i];
+            for (int k = 0; k < i; ++k)
+                if (on[k]) t -= A[j][k] * A[i][k];
+            A[j][i] = t / A[i][i];
+        }
+    }
+    for (int i = 0; i < p; ++i) {
+        if (!on[i]) continue;
+        double t = b[i];
+        for (int k = 0; k < i; ++k)
+            if (on[k]) t -= A[i][k] * z[k];
+        z[i] = t / A[i][i];
+    }
+    for (int i = p - 1; i >= 0; --i) {
+        x[i] = 0;
+        if (!on[i]) continue;
+        double t = z[i];
+        for (int k = i + 1; k < p; ++k)
+            if (on[k]) t -= A[k][i] * x[k];
+        x[i] = t / A[i][i];
+    }
+    for (int i = 0; i < p; ++i) x[i] *= d[i];
+}
+
 // Solves a and the c over the unmasked points for YSIM against YEXP.
 LinearTerms solveLinear(const Model& m, const LinearWork& lw);
 // The solved terms by name, in the order every report lists them: "scale"

@@ -5,6 +5,7 @@
 #include <toml++/toml.h>
 
 #include "fitting/fitopts.hpp"
+#include "powderfit/errors.hpp"
 #include "textio/errors.hpp"
 #include "textio/fileio.hpp"
 
@@ -149,9 +150,9 @@ FitExtras parseOptionsText(const std::string& text, const std::string& name) {
         if (key == "baseline") {
             o.baseline = static_cast<int>(whole(name, v, key, 0, MAXBASE));
         } else if (key == "scale") {
-            o.scale = word(name, v, key, {"max", "lsq"});
+            o.scale = powderfit::fromWord<powderfit::Scale>(word(name, v, key, {"max", "lsq"}));
         } else if (key == "search") {
-            o.search = word(name, v, key, {"none", "grid", "random"});
+            o.search = powderfit::fromWord<powderfit::Search>(word(name, v, key, {"none", "grid", "random"}));
         } else if (key == "method") {
             o.method = word(name, v, key, {"simplex", "lm"});
         } else if (key == "starts") {
@@ -182,7 +183,7 @@ FitExtras parseOptionsText(const std::string& text, const std::string& name) {
             bad(name, v, key, "unknown key (known: baseline, scale, mask, search, starts, method, [bounds])");
         }
     }
-    if (startsGiven && o.search == "none")
+    if (startsGiven && o.search == powderfit::Search::None)
         throw TextError("*ERR* " + name + ": key 'starts': given without search = \"grid\" or \"random\"");
     return o;
 }
@@ -201,4 +202,31 @@ powderfit::FitExtras powderfit::readFitOptions(const std::string& path) {
         throw pf::TextError("*ERR* " + std::string(f.step()) + " file '" + path + "': " + f.reason(),
                             pf::TextError::kindOf(f.err));
     return pf::parseOptionsText(text, path);
+}
+
+// ---- the words of the enums ------------------------------------------------------
+
+std::string_view powderfit::toWord(Scale s) { return s == Scale::Lsq ? "lsq" : "max"; }
+
+std::string_view powderfit::toWord(Search s) {
+    switch (s) {
+        case Search::Grid: return "grid";
+        case Search::Random: return "random";
+        case Search::None: break;
+    }
+    return "none";
+}
+
+template <>
+powderfit::Scale powderfit::fromWord<powderfit::Scale>(std::string_view word) {
+    for (Scale s : {Scale::Max, Scale::Lsq})
+        if (word == toWord(s)) return s;
+    throw ValueError("scale must be \"max\" or \"lsq\", not \"" + std::string(word) + "\"");
+}
+
+template <>
+powderfit::Search powderfit::fromWord<powderfit::Search>(std::string_view word) {
+    for (Search s : {Search::None, Search::Grid, Search::Random})
+        if (word == toWord(s)) return s;
+    throw ValueError("search must be \"none\", \"grid\" or \"random\", not \"" + std::string(word) + "\"");
 }

@@ -256,7 +256,7 @@ Spectrum readSpectrum(const Reader& r, const toml::table& t, int index) {
         } else if (key == "baseline") {
             s.baseline = static_cast<int>(r.whole(v, full, 0, MAXBASE));
         } else if (key == "scale") {
-            s.scale = r.word(v, full, {"lsq", "max"});
+            s.scale = fromWord<Scale>(r.word(v, full, {"lsq", "max"}));
         } else if (key == "mask") {
             const auto* a = v.as_array();
             if (!a) r.bad(v, full, "expected an array of field ranges [[lo, hi], ...]");
@@ -431,7 +431,7 @@ Model parseModel(const std::string& text, const std::string& name) {
                 const std::string f(fk.str()), full = "fit." + f;
                 m.fit.lines[f] = lineOf(fv);
                 if (f == "seed") m.fit.seed = static_cast<std::uint32_t>(r.whole(fv, full, 0, 2147483647));
-                else if (f == "search") m.fit.search = r.word(fv, full, {"none", "grid", "random"});
+                else if (f == "search") m.fit.search = fromWord<Search>(r.word(fv, full, {"none", "grid", "random"}));
                 else if (f == "method") m.fit.method = r.word(fv, full, {"simplex", "lm"});
                 else if (f == "starts") m.fit.starts = static_cast<int>(r.whole(fv, full, 1, 100000));
                 else if (f == "max_iterations") m.fit.max_iterations = static_cast<int>(r.whole(fv, full, 21, 998));
@@ -439,7 +439,7 @@ Model parseModel(const std::string& text, const std::string& name) {
                 else if (f == "tolerance") m.fit.tolerance = r.atLeast(fv, full, 0, true);
                 else r.bad(fv, full, "unknown key (known: seed, search, starts, method, max_iterations, restarts, tolerance)");
             }
-            if (m.fit.starts && m.fit.search == "none")
+            if (m.fit.starts && m.fit.search == Search::None)
                 r.bad(m.fit.lines["starts"], "fit.starts", "given without search = \"grid\" or \"random\"");
         } else {
             r.bad(v, key, "unknown key (known: [[spectrum]], [[species]], [vary], [tie], [fit])");

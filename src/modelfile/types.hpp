@@ -16,6 +16,8 @@
 #include <string>
 #include <vector>
 
+#include "powderfit/fit.hpp"
+
 namespace pf::mf {
 
 // A principal-value quantity: g, A, the strains and the widths.
@@ -68,7 +70,7 @@ struct Spectrum {
     std::string measured;  // as written (relative to the model file)
     std::string background;  // a measured background trace, as written; subtracted with a fitted amplitude
     int baseline = -1;     // -1: none
-    std::string scale = "lsq";
+    powderfit::Scale scale = powderfit::Scale::Lsq;
     std::vector<std::array<double, 2>> mask;
     Lines lines;
     int line = 0;
@@ -88,7 +90,7 @@ struct Tie {
 
 struct Fit {
     std::optional<std::uint32_t> seed;
-    std::string search = "none";  // "none", "grid", "random"
+    powderfit::Search search = powderfit::Search::None;
     std::optional<int> starts;
     // "simplex" or "lm"; unset: the fit's default for model files (the
     // global search refined by Levenberg-Marquardt).

@@ -66,7 +66,7 @@ std::string modelText(const Model& m) {
         if (!s.measured.empty()) kv("measured", quote(s.measured));
         if (!s.background.empty()) kv("background", quote(s.background));
         if (s.baseline >= 0) kv("baseline", std::to_string(s.baseline));
-        if (s.scale != "lsq") kv("scale", quote(s.scale));
+        if (s.scale != powderfit::Scale::Lsq) kv("scale", quote(std::string(toWord(s.scale))));
         if (!s.mask.empty()) {
             std::string r = "[";
             for (std::size_t i = 0; i < s.mask.size(); ++i)
@@ -108,10 +108,10 @@ std::string modelText(const Model& m) {
         for (const Tie& t : m.tie) kv(quote(t.path), quote(t.expression));
     }
     const Fit& f = m.fit;
-    if (f.seed || f.search != "none" || f.starts || f.method || f.max_iterations || f.restarts || f.tolerance) {
+    if (f.seed || f.search != powderfit::Search::None || f.starts || f.method || f.max_iterations || f.restarts || f.tolerance) {
         o += "\n[fit]\n";
         if (f.seed) kv("seed", std::to_string(*f.seed));
-        if (f.search != "none") kv("search", quote(f.search));
+        if (f.search != powderfit::Search::None) kv("search", quote(std::string(toWord(f.search))));
         if (f.starts) kv("starts", std::to_string(*f.starts));
         if (f.method) kv("method", quote(*f.method));
         if (f.max_iterations) kv("max_iterations", std::to_string(*f.max_iterations));

@@ -227,15 +227,16 @@ std::shared_ptr<FitOutcome> fit(Core& self, std::shared_ptr<Core> source, std::o
 py::dict extrasDict(const powderfit::FitExtras& x) {
     py::dict d;
     d["baseline"] = x.baseline >= 0 ? py::object(py::int_(x.baseline)) : py::none();
-    d["scale"] = x.scale;
+    d["scale"] = powderfit::toWord(x.scale);
     py::list mask;
     for (const auto& r : x.mask) mask.append(py::make_tuple(r[0], r[1]));
     d["mask"] = mask;
     py::dict bounds;
     for (const auto& [key, b] : x.bounds) bounds[py::str(key)] = py::make_tuple(b[0], b[1]);
     d["bounds"] = bounds;
-    d["search"] = x.search != "none" ? py::object(py::str(x.search)) : py::none();
-    d["starts"] = x.search != "none" && x.starts > 0 ? py::object(py::int_(x.starts)) : py::none();
+    const bool search = x.search != powderfit::Search::None;
+    d["search"] = search ? py::object(py::str(powderfit::toWord(x.search))) : py::none();
+    d["starts"] = search && x.starts > 0 ? py::object(py::int_(x.starts)) : py::none();
     d["method"] = x.method;
     return d;
 }
@@ -444,7 +445,7 @@ PYBIND11_MODULE(_core, mod) {
                                    if (!o.r.hasExtras) return py::object(py::none());
                                    py::dict d;
                                    d["method"] = o.r.run.method;
-                                   d["search"] = o.r.run.search;
+                                   d["search"] = powderfit::toWord(o.r.run.search);
                                    d["starts"] = o.r.run.starts;
                                    d["refined"] = o.r.run.refined;
                                    d["in_best_basin"] = o.r.run.inBestBasin;
@@ -466,11 +467,16 @@ PYBIND11_MODULE(_core, mod) {
     // The fit options as the package passes them on (bounds keys already in
     // the library's form, "1.lw_pp"); the library checks them against the model.
     py::class_<powderfit::FitExtras>(mod, "FitExtras")
-        .def(py::init([](int baseline, std::string scale, std::vector<std::array<double, 2>> mask,
-                         std::map<std::string, std::array<double, 2>> bounds, std::string search, int starts,
+        .def(py::init([](int baseline, const std::string& scale, std::vector<std::array<double, 2>> mask,
+                         std::map<std::string, std::array<double, 2>> bounds, const std::string& search, int starts,
                          std::string method) {
-                 return powderfit::FitExtras{baseline,          std::move(scale), std::move(mask), std::move(bounds),
-                                             std::move(search), starts,           std::move(method)};
+                 return powderfit::FitExtras{baseline,
+                                             powderfit::fromWord<powderfit::Scale>(scale),
+                                             std::move(mask),
+                                             std::move(bounds),
+                                             powderfit::fromWord<powderfit::Search>(search),
+                                             starts,
+                                             std::move(method)};
              }),
              py::arg("baseline"), py::arg("scale"), py::arg("mask"), py::arg("bounds"), py::arg("search"),
              py::arg("starts"), py::arg("method"));

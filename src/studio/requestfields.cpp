@@ -136,6 +136,16 @@ double boundSide(const std::string& name, const json& v, double open) {
 // allowed range.
 constexpr int kAnyWhole = 1000000000;
 
+// A word of the fit options ("scale", "search") as the library's value.
+template <class E>
+E wordField(const json& o, const char* key) {
+    try {
+        return powderfit::fromWord<E>(stringField(o, key, 16));
+    } catch (const powderfit::ValueError& e) {
+        refuse(400, e.what());
+    }
+}
+
 }  // namespace
 
 powderfit::FitExtras fitExtrasOf(const json& body) {
@@ -148,9 +158,9 @@ powderfit::FitExtras fitExtrasOf(const json& body) {
         if (key == "baseline") {
             x.baseline = v.is_null() ? -1 : intField(o, "baseline", -1, -kAnyWhole, kAnyWhole);
         } else if (key == "scale") {
-            x.scale = stringField(o, "scale", 16);
+            x.scale = wordField<powderfit::Scale>(o, "scale");
         } else if (key == "search") {
-            x.search = v.is_null() ? "none" : stringField(o, "search", 16);
+            x.search = v.is_null() ? powderfit::Search::None : wordField<powderfit::Search>(o, "search");
         } else if (key == "starts") {
             x.starts = intField(o, "starts", 64, -kAnyWhole, kAnyWhole);
         } else if (key == "mask") {
@@ -178,9 +188,9 @@ json extrasJson(const powderfit::FitExtras& x) {
         bounds[key] = {std::isfinite(b[0]) ? json(text(b[0])) : json(nullptr),
                        std::isfinite(b[1]) ? json(text(b[1])) : json(nullptr)};
     return {{"baseline", x.baseline >= 0 ? json(x.baseline) : json(nullptr)},
-            {"scale", x.scale},
+            {"scale", std::string(powderfit::toWord(x.scale))},
             {"mask", mask},
-            {"search", x.search},
+            {"search", std::string(powderfit::toWord(x.search))},
             {"starts", x.starts},
             {"bounds", bounds}};
 }

@@ -320,8 +320,10 @@ TEST(ModelFit, AFitStoppedByItsCancelFlagReturnsPromptlyAndSaysSo) {
             cancel = true;
         });
         const auto t0 = std::chrono::steady_clock::now();
+        testing::internal::CaptureStderr();
         const powderfit::ModelFit f = model.fit(o);
         const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+        EXPECT_EQ(testing::internal::GetCapturedStderr(), "") << c.why << ": the solver is quiet";
         stopper.join();
         EXPECT_TRUE(f.cancelled) << c.why;
         EXPECT_LT(seconds, c.stopAfterMs / 1000.0 + 3.0) << c.why;

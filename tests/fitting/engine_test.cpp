@@ -163,7 +163,7 @@ TEST(FitEngine, GlobalSearchFindsTheNitroxideTwentyGaussAway) {
         EXPECT_TRUE(n.found()) << "seed " << seed << ": g_x " << storedToG(n.m.X(1, 4)) << ", A_z " << n.m.X(1, 9);
         const FitRun& run = n.w->run;
         EXPECT_EQ(run.method, "lm");
-        EXPECT_EQ(run.search, "random");
+        EXPECT_EQ(run.search, pf::Search::Random);
         EXPECT_GE(run.inBestBasin, 1);
         EXPECT_LE(run.inBestBasin, run.refined);
         EXPECT_GT(run.starts, run.refined);
@@ -184,7 +184,7 @@ TEST(FitEngine, LibraryFitByLevenbergMarquardtReportsWhatRanAndCanBeCancelled) {
     fo.method = "lm";
     const powderfit::FitResult r = model.fit(fo);
     EXPECT_EQ(r.run.method, "lm");
-    EXPECT_EQ(r.run.search, "none");
+    EXPECT_EQ(r.run.search, pf::Search::None);
     EXPECT_NEAR(r.scale, 0.94, 0.02);  // the simplex's fit of the worked example
     EXPECT_NEAR(model.get("g_x", 1), 2.0078, 2e-5);
     const std::string json = powderfit::resultsJson(model, &r, r.finalError);

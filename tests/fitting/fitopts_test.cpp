@@ -109,7 +109,7 @@ std::vector<double> sigmas(Nitroxide& n, const FitExtras& o, double noise) {
 FitExtras extras(int baseline, const char* scale) {
     FitExtras o;
     o.baseline = baseline;
-    o.scale = scale;
+    o.scale = fromWord<Scale>(scale);
     return o;
 }
 
@@ -273,7 +273,7 @@ TEST(FitOptions, RandomSearchFindsALineTwentyGaussAway) {
     const float shift = static_cast<float>(100.0 * 2.005 * 20.0 / 3385.0);  // stored g for 20 G
     FitExtras o;
     o.bounds = {{"1.lw_pp", {0.5, 8.0}}, {"1.g_x", {1.995, 2.025}}, {"1.g_z", {1.99, 2.02}}, {"1.n1.A_z", {25.0, 40.0}}};
-    o.search = "random";
+    o.search = Search::Random;
     o.starts = 64;
     Nitroxide n;
     n.measure([](double, double) { return 0.0; });
@@ -296,7 +296,7 @@ TEST(FitOptions, RandomSearchFindsALineTwentyGaussAway) {
     // The Sobol' search: all 64 points, and it finds the lines too.
     Nitroxide grid;
     grid.m = start;
-    o.search = "grid";
+    o.search = Search::Grid;
     const std::string gcon = grid.fit(&o, 5);
     EXPECT_NE(gcon.find(" Global search: grid, 64 points"), std::string::npos);
     EXPECT_LT(grid.w->RERR[grid.m.NRESTART + 1], plain.w->RERR[plain.m.NRESTART + 1]);
@@ -360,10 +360,10 @@ TEST(FitOptions, ReaderTakesEveryKey) {
         "[bounds]\n\"1.lw_pp\" = [0.5, 10]\n\"1.g_x\" = [2.0, 2.03]\n\"2.n1.A_z\" = [20, inf]\n",
         "o.toml");
     EXPECT_EQ(o.baseline, 2);
-    EXPECT_EQ(o.scale, "lsq");
+    EXPECT_EQ(o.scale, Scale::Lsq);
     ASSERT_EQ(o.mask.size(), 2u);
     EXPECT_EQ(o.mask[0][1], 3450.5);
-    EXPECT_EQ(o.search, "grid");
+    EXPECT_EQ(o.search, Search::Grid);
     EXPECT_EQ(o.starts, 27);
     EXPECT_EQ(o.method, "lm");
     ASSERT_EQ(o.bounds.size(), 3u);
@@ -437,6 +437,100 @@ TEST(FitOptions, ReaderErrorsNameTheKey) {
     }
 }
 
+TEST(FitOptions, ScaleAndSearchWordsTurnIntoTheirValuesAndBackAndNoOtherWordDoes) {
+    // The words are those of the files, the reports and the front ends.
+    struct Case {
+        const char* word;
+        bool scale;  // a scale word, else a search word
+        int value;   // the enum's value
+    };
+    const Case words[] = {
+        {"max", true, static_cast<int>(Scale::Max)},         // the parameter file's own scale
+        {"lsq", true, static_cast<int>(Scale::Lsq)},         // the solved amplitude
+        {"none", false, static_cast<int>(Search::None)},     // no search
+        {"grid", false, static_cast<int>(Search::Grid)},     // Sobol' or regular points
+        {"random", false, static_cast<int>(Search::Random)},  // Latin hypercube
+    };
+    for (const Case& c : words) {
+        if (c.scale) {
+            const Scale v = fromWord<Scale>(c.word);
+            EXPECT_EQ(static_cast<int>(v), c.value) << c.word;
+            EXPECT_EQ(toWord(v), c.word);
+        } else {
+            const Search v = fromWord<Search>(c.word);
+            EXPECT_EQ(static_cast<int>(v), c.value) << c.word;
+            EXPECT_EQ(toWord(v), c.word);
+        }
+    }
+    struct Bad {
+        const char* word;
+        bool scale;
+        const char* message;
+    };
+    const Bad bad[] = {
+        {"auto", true, "scale must be \"max\" or \"lsq\", not \"auto\""},                // unknown
+        {"LSQ", true, "scale must be \"max\" or \"lsq\", not \"LSQ\""},                  // words are exact
+        {"", true, "scale must be \"max\" or \"lsq\", not \"\""},                        // empty
+        {"none", true, "scale must be \"max\" or \"lsq\", not \"none\""},                // a search word
+        {"everywhere", false, "search must be \"none\", \"grid\" or \"random\", not \"everywhere\""},  // unknown
+        {"grid ", false, "search must be \"none\", \"grid\" or \"random\", not \"grid \""},  // trailing space
+        {"max", false, "search must be \"none\", \"grid\" or \"random\", not \"max\""},      // a scale word
+    };
+    for (const Bad& b : bad) {
+        try {
+            if (b.scale) fromWord<Scale>(b.word);
+            else fromWord<Search>(b.word);
+            ADD_FAILURE() << "accepted: '" << b.word << "'";
+        } catch (const powderfit::ValueError& e) {
+            EXPECT_EQ(std::string(e.what()), b.message);
+        }
+    }
+}
+
+// The small solver against solutions known by construction: A = F'F and
+// b = A x for columns F and a chosen x, at every size up to the joint fit's
+// (scale, cubic baseline, background).  A column that repeats an earlier one
+// cannot be told from it: it gets 0 and the earlier one carries both.
+TEST(FitOptions, SmallSolverFindsKnownSolutionsAndZeroesATermTheDataCannotTell) {
+    constexpr std::size_t N = MAXBASE + 3;
+    struct Case {
+        int p;          // unknowns
+        int repeatOf;   // the last column repeats this one (-1: all distinct)
+        const char* why;
+    };
+    const Case cases[] = {
+        {1, -1, "a scale alone"},
+        {3, -1, "scale and a straight baseline"},
+        {5, -1, "scale and a cubic baseline: the parameter file's largest"},
+        {6, -1, "and a background: the joint fit's largest"},
+        {6, 2, "a background the same as the baseline's slope"},
+        {4, 0, "a baseline power equal to the scale's column"},
+    };
+    const double xTrue[N] = {1.7, -0.3, 2.5, 0.8, -1.1, 0.45};
+    for (const Case& c : cases) {
+        const int n = 40;
+        std::vector<std::array<double, N>> F(n);
+        for (int i = 0; i < n; ++i) {
+            const double t = -1.0 + 2.0 * i / (n - 1);
+            F[i] = {std::exp(-8.0 * t * t), 1.0, t, t * t, t * t * t, std::sin(3.0 * t) + 0.2};
+            if (c.repeatOf >= 0) F[i][c.p - 1] = F[i][c.repeatOf];
+        }
+        std::array<std::array<double, N>, N> A{};
+        std::array<double, N> b{}, x{};
+        for (int i = 0; i < n; ++i)
+            for (int u = 0; u < c.p; ++u) {
+                for (int v = 0; v < c.p; ++v) A[u][v] += F[i][u] * F[i][v], b[u] += F[i][u] * F[i][v] * xTrue[v];
+            }
+        solveSmall(A, b, c.p, x);
+        for (int j = 0; j < c.p; ++j) {
+            double want = xTrue[j];
+            if (c.repeatOf >= 0 && j == c.p - 1) want = 0;
+            if (c.repeatOf >= 0 && j == c.repeatOf) want = xTrue[j] + xTrue[c.p - 1];
+            EXPECT_NEAR(x[j], want, 1e-8 * (1.0 + std::fabs(want))) << c.why << ": unknown " << j;
+        }
+    }
+}
+
 TEST(FitOptions, ChecksAgainstTheModelNameTheParameters) {
     Nitroxide n;
     struct Case {
@@ -447,7 +541,7 @@ TEST(FitOptions, ChecksAgainstTheModelNameTheParameters) {
     unfitted.bounds = {{"1.g_y", {1.9, 2.1}}};
     huge.bounds = {{"1.lw_pp", {-1e308, 1e308}}};
     hugeG.bounds = {{"1.g_x", {2.0, 1e37}}};
-    open.search = "random";
+    open.search = Search::Random;
     open.bounds = {{"1.lw_pp", {1.0, 5.0}}, {"1.g_x", {2.0, 2.01}}};
     allMasked.mask = {{3000.0, 4000.0}};
     thinWidth.bounds = {{"1.lw_pp", {-1.0, 0.0005}}};

@@ -55,7 +55,7 @@ struct FarNitroxide : SearchCase {
         m.X(1, 6) -= shift;
         m.X(1, 9) = 28.0f;
         options.bounds = {{"1.lw_pp", {0.5, 8.0}}, {"1.g_x", {1.995, 2.025}}, {"1.g_z", {1.99, 2.02}}, {"1.n1.A_z", {20.0, 45.0}}};
-        options.search = "random";
+        options.search = pf::Search::Random;
         options.method = "lm";
     }
     bool found() { return near({4, 6}, {9}, 0.05); }
@@ -77,7 +77,7 @@ struct WideCopper : SearchCase {
         m.X(1, 9) = 150.0f;
         options.bounds = {{"1.lw_pp", {5.0, 40.0}}, {"1.lw_perp", {5.0, 40.0}}, {"1.g_x", {2.02, 2.10}},
                           {"1.g_z", {2.15, 2.40}},  {"1.n1.A_x", {0.0, 40.0}},  {"1.n1.A_z", {100.0, 200.0}}};
-        options.search = "random";
+        options.search = pf::Search::Random;
         options.method = "lm";
     }
     bool found() { return near({4, 6}, {9}, 0.5); }

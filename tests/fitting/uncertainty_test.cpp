@@ -147,7 +147,7 @@ TEST(Uncertainty, CalibratedWithBaselineScaleAndMask) {
     Model truth = nitroxide();
     FitExtras o;
     o.baseline = 1;
-    o.scale = "lsq";
+    o.scale = pf::Scale::Lsq;
     o.mask = {{3340.0, 3346.0}};
     w->extras = &o;
     // The clean measured spectrum: offset 30 and slope 12 (t from -1 to 1) on the 400 scale.

@@ -21,7 +21,7 @@ inline powderfit::FitOptions workedExampleOptions() {
     fo.clock = fixedClock(7);
     fo.writePrintout = false;
     fo.baseline = 1;
-    fo.scale = "lsq";
+    fo.scale = pf::Scale::Lsq;
     fo.mask = {{3445.0, 3455.0}};
     return fo;
 }

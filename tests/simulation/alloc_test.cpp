@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <new>
 
+#include "engine/engine.hpp"
 #include "fitting/fitdrv.hpp"
 #include "simulation/simdrv.hpp"
 #include "simulation/simtest.hpp"
@@ -55,5 +56,46 @@ TEST(Allocation, SimulationsAndEvaluationsAllocateNothingAfterStartUp) {
             FITFUN(m, w->sim, con, v.data());
         }
         EXPECT_EQ(gAllocations.load() - before, 0) << threads << " threads";
+    }
+}
+
+// The model-file engine keeps its work arrays per thread.  Field modulation
+// simulates a first-harmonic spectrum on a fine axis and reads it at every
+// point: those buffers are kept too, so after a first call a modulated
+// spectrum allocates no more than the same spectrum unmodulated (whose one
+// Powder the modulation path also builds).
+TEST(Allocation, AModulatedEngineSpectrumAllocatesNoMoreThanAnUnmodulatedOne) {
+    using namespace pf::engine;
+    Species s;
+    s.g = {2.0, 2.0, 2.0};
+    s.lw_gauss = {3.0, 3.0};
+    Nucleus n;
+    n.isotopes = {{1.0, 1.0, 1.0}};
+    n.A = {15.0, 15.0, 15.0};
+    s.nuclei = {n};
+    struct Case {
+        int harmonic;
+        double modulation;
+        const char* why;
+    } cases[] = {
+        {1, 2.0, "first harmonic, below the width"},
+        {2, 12.0, "second harmonic, overmodulated"},
+    };
+    for (const Case& c : cases) {
+        Spectrum plain;
+        plain.field.resize(512);
+        for (std::size_t i = 0; i < plain.field.size(); ++i) plain.field[i] = 3340.0 + 0.25 * static_cast<double>(i);
+        plain.harmonic = c.harmonic;
+        Spectrum modulated = plain;
+        modulated.modulation = c.modulation;
+        std::vector<double> out(plain.field.size());
+        auto count = [&](const Spectrum& sp) {
+            simulateSpecies(sp, s, out);  // start-up: the thread's buffers
+            const long before = gAllocations.load();
+            for (int r = 0; r < 3; ++r) simulateSpecies(sp, s, out);
+            return gAllocations.load() - before;
+        };
+        const long perPlain = count(plain), perModulated = count(modulated);
+        EXPECT_EQ(perModulated, perPlain) << c.why;
     }
 }

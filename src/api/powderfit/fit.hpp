@@ -31,13 +31,39 @@ struct Clock {
     static Clock system();
 };
 
+// How the simulation is put on the measured spectrum's scale.
+enum class Scale {
+    Max,  // "max": both spectra at their largest magnitude (400 in the parameter file)
+    Lsq,  // "lsq": the amplitude solved by linear least squares
+};
+
+// The global search for starting points of a fit.
+enum class Search {
+    None,    // "none": from the start values only
+    Grid,    // "grid": a regular (or Sobol') set of points in the bounds
+    Random,  // "random": a Latin hypercube in the bounds
+};
+
+// The words of these values as files, reports and messages spell them,
+// and back.  toWord never fails; fromWord<Scale> and fromWord<Search> take
+// exactly those words and throw a ValueError for any other, with the
+// message the front ends show ('scale must be "max" or "lsq", not "auto"').
+std::string_view toWord(Scale s);
+std::string_view toWord(Search s);
+template <class E>
+E fromWord(std::string_view word);
+template <>
+Scale fromWord<Scale>(std::string_view word);
+template <>
+Search fromWord<Search>(std::string_view word);
+
 // The extras of a fit, in the user's units (fields and widths in gauss, g as g).
 struct FitExtras {
     int baseline = -1;                                    // polynomial order 0..3; -1 none
-    std::string scale = "max";                            // "max": both spectra at 400; "lsq": amplitude solved
+    Scale scale = Scale::Max;                             // Max: both spectra at 400; Lsq: amplitude solved
     std::vector<std::array<double, 2>> mask;              // field ranges [lo, hi] left out
     std::map<std::string, std::array<double, 2>> bounds;  // "1.lw_pp", "1.n1.A_z" -> [lo, hi] (+-inf: one-sided)
-    std::string search = "none";                          // "none", "grid" or "random"
+    Search search = Search::None;
     int starts = 0;                                       // points of the global search; 0: by the parameter count
     std::string method = "simplex";                       // "simplex" or "lm" (Levenberg-Marquardt)
     bool any() const;  // something other than the plain fit
@@ -46,7 +72,7 @@ struct FitExtras {
 // What ran in a fit with extras, for the reports.
 struct FitRun {
     std::string method = "simplex";  // "simplex" or "lm"
-    std::string search = "none";     // "none", "grid" or "random"
+    Search search = Search::None;
     int starts = 0;                  // points of the global search
     int refined = 0;                 // of them refined
     int inBestBasin = 0;             // refined ones that ended within 1 % of the best error
