@@ -6,6 +6,7 @@
 #include <limits>
 
 #include "pagenumbers.hpp"
+#include "powderfit/errors.hpp"
 
 namespace studio {
 
