@@ -343,7 +343,7 @@ Powder::Powder(const Spectrum& sp, const Species& s) : sp_(sp), s_(s), work_(bor
     stick_ = uniform_ && !strained && !(gVaries && lVaries) && (order_ == 0 || lo > 0) && bands_ <= 8 && sub <= 64;
     if (!stick_) return;
     sub_ = std::max(1L, static_cast<long>(sub));
-    gridStep_ = step_ / sub_;
+    gridStep_ = step_ / static_cast<double>(sub_);
     const long n = static_cast<long>(sp.field.size()), nGrid = sub_ * (n - 1) + 1;
     long reachNodes = nGrid + nGrid / 2 + 2;
     LineShape widest = ls;
@@ -361,8 +361,8 @@ Powder::Powder(const Spectrum& sp, const Species& s) : sp_(sp), s_(s), work_(bor
     // evaluations per line, interval and point in reach: some 8 for a Gaussian
     // by its recurrence, 40 for the arc tangents and logarithms of the others).
     const double intervals = 7.0 * nu0_ * (nphi_ + 1), lines = static_cast<double>(ex_.lines.size());
-    const double span = static_cast<double>(std::min(2 * reachNodes + 1, nGrid)) / sub_;
-    const double directCost = 3.0 * grids * 2.0 * n * std::min(2 * reachNodes + 1, nGrid);
+    const double span = static_cast<double>(std::min(2 * reachNodes + 1, nGrid)) / static_cast<double>(sub_);
+    const double directCost = 3.0 * static_cast<double>(grids) * 2.0 * static_cast<double>(n) * static_cast<double>(std::min(2 * reachNodes + 1, nGrid));
     const double fftCost = 3.0 * FftConvolver::cost(grids, gridSize, klen);
     const double stickCost = std::min(directCost, fftCost) + 30.0 * intervals * lines * (order_ + 1);
     const double projectCost = intervals * lines * 2.0 * (std::isfinite(reach(widest)) ? 8.0 : 40.0) * span;
@@ -377,16 +377,16 @@ Powder::Powder(const Spectrum& sp, const Species& s) : sp_(sp), s_(s), work_(bor
         // d^k f / dp^k / k! at the band's middle by five-point differences (step 2 % of p0).
         const double p0 = bandLo_ * std::pow(1.1, band + 0.5), h = 0.02 * p0;
         for (long j = -reachNodes; j <= reachNodes; ++j) {
-            double f[5];
+            double fq[5];
             for (int q = 0; q < 5; ++q) {
                 LineShape v = ls;
                 (lVaries ? v.gamma : v.sigma) = order_ == 0 ? lo : p0 + (q - 2) * h;
-                f[q] = order_ == 0 && q != 2 ? 0.0 : lineValue(v, sp.harmonic, j * gridStep_);
+                fq[q] = order_ == 0 && q != 2 ? 0.0 : lineValue(v, sp.harmonic, static_cast<double>(j) * gridStep_);
             }
-            const double d[5] = {f[2], (-f[4] + 8 * f[3] - 8 * f[1] + f[0]) / (12 * h),
-                                 (-f[4] + 16 * f[3] - 30 * f[2] + 16 * f[1] - f[0]) / (12 * h * h) / 2.0,
-                                 (f[4] - 2 * f[3] + 2 * f[1] - f[0]) / (2 * h * h * h) / 6.0,
-                                 (f[4] - 4 * f[3] + 6 * f[2] - 4 * f[1] + f[0]) / (h * h * h * h) / 24.0};
+            const double d[5] = {fq[2], (-fq[4] + 8 * fq[3] - 8 * fq[1] + fq[0]) / (12 * h),
+                                 (-fq[4] + 16 * fq[3] - 30 * fq[2] + 16 * fq[1] - fq[0]) / (12 * h * h) / 2.0,
+                                 (fq[4] - 2 * fq[3] + 2 * fq[1] - fq[0]) / (2 * h * h * h) / 6.0,
+                                 (fq[4] - 4 * fq[3] + 6 * fq[2] - 4 * fq[1] + fq[0]) / (h * h * h * h) / 24.0};
             for (int k = 0; k <= order_; ++k) kernel_[(band * (order_ + 1) + k) * klen + j + reachNodes] = d[k];
         }
     }
@@ -505,11 +505,11 @@ bool Powder::gaussRun(const LineShape& ls, int level, double B0, double lo, doub
     const double first = std::ceil((lo - f.front()) / h), last = std::floor((hi - f.front()) / h);
     const long n = static_cast<long>(f.size());
     // Clamped before the cast: a line far off the axis gives indices beyond a long.
-    const double a = std::max(first, 0.0), b = std::min(last, n - 1.0);
+    const double a = std::max(first, 0.0), b = std::min(last, static_cast<double>(n) - 1.0);
     if (!(a <= b)) return true;
     const long i0 = static_cast<long>(a), i1 = static_cast<long>(b);
     const double inv2 = 1.0 / (2.0 * sg * sg), norm = c * ls.cosPhase / (sg * std::sqrt(2.0 * std::numbers::pi));
-    double x = f.front() + i0 * h - B0;
+    double x = f.front() + static_cast<double>(i0) * h - B0;
     double e = std::exp(-x * x * inv2), q = std::exp(-2.0 * h * h * inv2), rr = std::exp(-(2.0 * x * h + h * h) * inv2);
     const double s2 = sg * sg;
     for (long i = i0; i <= i1; ++i) {
@@ -583,7 +583,7 @@ void Powder::bin(const NodeValues& a, const NodeValues& b, double c, std::span<d
     };
     const double perStep = 1.0 / gridStep_;
     for (size_t l = 0; l < ex_.lines.size(); ++l) {
-        double x0 = (a.B[l] - f0) * perStep + pad_, x1 = (b.B[l] - f0) * perStep + pad_;
+        double x0 = (a.B[l] - f0) * perStep + static_cast<double>(pad_), x1 = (b.B[l] - f0) * perStep + static_cast<double>(pad_);
         if (x0 > x1) std::swap(x0, x1);
         if (!(x0 >= 1.0 && x1 < last)) {
             projectLine(l, a, b, c, out);
@@ -602,7 +602,7 @@ void Powder::bin(const NodeValues& a, const NodeValues& b, double c, std::span<d
         }
         if (x1 - x0 < 1e-9) {
             const long j = static_cast<long>(x0);
-            const double t = x0 - j;
+            const double t = x0 - static_cast<double>(j);
             const double w[4] = {-t * (t - 1) * (t - 2) / 6, (t + 1) * (t - 1) * (t - 2) / 2,
                                  -(t + 1) * t * (t - 2) / 2, (t + 1) * t * (t - 1) / 6};
             for (int k = 0; k <= order_; ++k)
@@ -618,8 +618,8 @@ void Powder::bin(const NodeValues& a, const NodeValues& b, double c, std::span<d
                 for (int q = 0; q < 4; ++q) density_[base + k * size + j - 1 + q] += pm[k] * inv * w[q];
         };
         double wa[4], wb[4];
-        A(x0 - j0, wa);
-        A(x1 - j1, wb);
+        A(x0 - static_cast<double>(j0), wa);
+        A(x1 - static_cast<double>(j1), wb);
         if (j0 == j1) {
             for (int q = 0; q < 4; ++q) wb[q] -= wa[q];
             part(j0, wb);

@@ -720,7 +720,7 @@ TEST(EngineProblem, NamesWhatCannotBeSimulated) {
         {[](Spectrum& p, Species&) { p.harmonic = 3; }, "harmonic"},
         {[](Spectrum&, Species& s) { s.g[2] = 0.0; }, "g values"},
         {[](Spectrum&, Species& s) { Nucleus n; n.strain_correlation = 1.5; s.nuclei = {n}; }, "strain_correlation"},
-        {[](Spectrum&, Species& s) { s.nuclei.resize(40); for (size_t k = 0; k < 40; ++k) s.nuclei[k].A = {1.0 + k, 1.0 + k, 1.0 + k}; },
+        {[](Spectrum&, Species& s) { s.nuclei.resize(40); for (size_t k = 0; k < 40; ++k) { const double a = 1.0 + static_cast<double>(k); s.nuclei[k].A = {a, a, a}; } },
          "more than"},                                                                                // 2^40 lines: refused, not a crash
         {[](Spectrum&, Species& s) { Nucleus n; n.count = 1000; s.nuclei = {n}; }, ""},             // one entry of 1000: 1001 lines
         {[](Spectrum&, Species& s) { Nucleus n{{{0.5, 1, 0.003}, {0.5, 1, 0.08}, {0.5, 1, 0.09}}}; n.count = 1000; s.nuclei = {n}; },
