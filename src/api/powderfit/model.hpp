@@ -46,8 +46,8 @@ namespace detail {
 struct ModelAccess;  // the library's own way to what stands behind a Model
 
 // An owning pointer that passes its owner's constness on: through a const
-// Model what stands behind it is read-only, so a const member cannot change
-// it (which the thread rule on Model below relies on).
+// Model (or ModelFile) what stands behind it is read-only, so a const member
+// cannot change it, which the thread rule on Model below relies on.
 template <class T>
 class Owned {
 public:
