@@ -44,6 +44,23 @@ namespace powderfit {
 
 namespace detail {
 struct ModelAccess;  // the library's own way to what stands behind a Model
+
+// An owning pointer that passes its owner's constness on: through a const
+// Model (or ModelFile) what stands behind it is read-only, so a const member
+// cannot change it, which the thread rule on Model below relies on.
+template <class T>
+class Owned {
+public:
+    Owned() = default;
+    explicit Owned(std::unique_ptr<T> p) noexcept : p_(std::move(p)) {}
+    T& operator*() { return *p_; }
+    const T& operator*() const { return *p_; }
+    T* operator->() { return p_.get(); }
+    const T* operator->() const { return p_.get(); }
+
+private:
+    std::unique_ptr<T> p_;
+};
 }  // namespace detail
 
 // Which value: a name, a species (1-based) and a nucleus (1-based, 0 = none).
@@ -302,8 +319,8 @@ private:
     friend struct detail::ModelAccess;
     struct State;  // the program's model (api/state.hpp)
     struct Work;   // the simulation's and the fit's working storage
-    std::unique_ptr<State> m_;
-    std::unique_ptr<Work> w_;
+    detail::Owned<State> m_;
+    detail::Owned<Work> w_;
     Layout layout_;
     bool loaded_ = false;
 };

@@ -199,7 +199,7 @@ public:
     Impl& internals() { return *impl_; }
 
 private:
-    std::unique_ptr<Impl> impl_;
+    detail::Owned<Impl> impl_;
     std::string measuredPath(std::size_t k) const;
 };
 

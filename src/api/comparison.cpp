@@ -6,7 +6,6 @@
 
 #include "api/state.hpp"
 
-#include <algorithm>
 #include <memory>
 
 #include "fitting/fitopts.hpp"
@@ -22,7 +21,7 @@ void Model::writeSimulation(const std::string& path) const {
 
 namespace {
 // The linear terms of the last simulation with these extras.
-pf::LinearTerms linearTermsOf(pf::Model& m, const FitExtras& o, pf::LinearWork& lw) {
+pf::LinearTerms linearTermsOf(const pf::Model& m, const FitExtras& o, pf::LinearWork& lw) {
     pf::prepareLinear(m, o, lw);
     return pf::solveLinear(m, lw);
 }
@@ -38,7 +37,7 @@ std::vector<float> Model::comparedMeasured(const FitExtras& o, std::vector<float
     std::vector<float> y = measured();
     if (baseline) baseline->assign(y.size(), 0.0f);
     if (!o.any() || !loaded_) return y;
-    pf::Model& m = *m_;
+    const pf::Model& m = *m_;
     auto lw = std::make_unique<pf::LinearWork>();
     const pf::LinearTerms t = linearTermsOf(m, o, *lw);
     for (int i = 0; i < m.NPTS; ++i) {
@@ -52,16 +51,10 @@ std::vector<float> Model::comparedMeasured(const FitExtras& o, std::vector<float
 
 void Model::writeSimulation(const std::string& path, const FitExtras& o) const {
     if (!o.any() || !loaded_) return writeSimulation(path);
-    pf::Model& m = *m_;
+    // The compared column goes to the file as it is; the model's own
+    // measured spectrum stays untouched, so other readers may run meanwhile.
     const std::vector<float> y = comparedMeasured(o);
-    const auto saved = m.YEXP_;
-    std::copy(y.begin(), y.end(), m.YEXP_.begin());
-    struct Restore {
-        pf::Model& m;
-        const std::array<float, pf::MAXPTS>& y;
-        ~Restore() { m.YEXP_ = y; }
-    } restore{m, saved};
-    pf::WRSIM(m, path, m.NPTS, 1);
+    pf::WRSIM(*m_, path, m_->NPTS, 1, y.data());
 }
 
 }  // namespace powderfit

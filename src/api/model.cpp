@@ -38,7 +38,7 @@ Model::Model(Model&&) noexcept = default;
 Model& Model::operator=(Model&&) noexcept = default;
 
 void Model::report(Console& out, const Date& date, bool header) const {
-    pf::Model& m = *m_;
+    const pf::Model& m = *m_;
     pf::REPHDR(m, m.PARFILE, m.SIMFILE, m.EXPFILE, m.PRTFILE, header ? 1 : 0, out, date);
 }
 

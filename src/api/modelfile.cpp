@@ -64,7 +64,7 @@ ModelFile::~ModelFile() = default;
 ModelFile::ModelFile(const ModelFile& o) : impl_(std::make_unique<Impl>(*o.impl_)) {}
 ModelFile::ModelFile(ModelFile&& o) noexcept = default;
 ModelFile& ModelFile::operator=(const ModelFile& o) {
-    impl_ = std::make_unique<Impl>(*o.impl_);
+    impl_ = detail::Owned<Impl>(std::make_unique<Impl>(*o.impl_));
     return *this;
 }
 ModelFile& ModelFile::operator=(ModelFile&& o) noexcept = default;

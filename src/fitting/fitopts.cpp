@@ -37,7 +37,7 @@ std::string fieldText(double v) {
 
 // The effective bounds of a flagged parameter in stored units: the user's,
 // or the linewidth floor when any extra is given.
-SearchSpace::Kind boundsOf(Model& m, const FitExtras& o, int s, int c, double& lo, double& hi) {
+SearchSpace::Kind boundsOf(const Model& m, const FitExtras& o, int s, int c, double& lo, double& hi) {
     lo = -std::numeric_limits<double>::infinity();
     hi = std::numeric_limits<double>::infinity();
     const auto it = o.bounds.find(paramKey(s, c));
@@ -102,7 +102,7 @@ void basinLine(FitWork& w, Out& con) {
 // narrowest linewidth of the model in gauss for fields, widths and
 // couplings, as a g shift at the centre field for the g values, 0 (no scale)
 // for the rest.
-std::vector<double> resolutionOf(Model& m, const SearchSpace& sp) {
+std::vector<double> resolutionOf(const Model& m, const SearchSpace& sp) {
     double lw = 0;
     for (int s = 1; s <= m.NSPEC; ++s)
         for (int c : {2, 3}) {
@@ -119,7 +119,7 @@ std::vector<double> resolutionOf(Model& m, const SearchSpace& sp) {
     return r;
 }
 
-int searchStarts(Model& m, const FitExtras& o, const SearchSpace& sp) {
+int searchStarts(const Model& m, const FitExtras& o, const SearchSpace& sp) {
     return o.starts > 0 ? o.starts : defaultStarts(sp, resolutionOf(m, sp));
 }
 
@@ -273,7 +273,7 @@ float globalSearch(Model& m, FitWork& w, Objective& fn, Out& con, const FitClock
 
 }  // namespace
 
-std::string checkExtras(Model& m, const FitExtras& o) {
+std::string checkExtras(const Model& m, const FitExtras& o) {
     if (o.baseline < -1 || o.baseline > MAXBASE) return "baseline must be a whole number from 0 to 3, not " + std::to_string(o.baseline);
     if (o.method != "simplex" && o.method != "lm") return "method must be \"simplex\" or \"lm\", not \"" + o.method + "\"";
     if (o.search != Search::None && (o.starts < 0 || o.starts > 100000))
@@ -316,7 +316,7 @@ std::string checkExtras(Model& m, const FitExtras& o) {
 
 // ---- linear terms ---------------------------------------------------------------
 
-void prepareLinear(Model& m, const FitExtras& o, LinearWork& lw) {
+void prepareLinear(const Model& m, const FitExtras& o, LinearWork& lw) {
     lw.order = o.baseline;
     lw.lsq = o.scale == Scale::Lsq;
     lw.centre = m.HCENT;
@@ -438,7 +438,7 @@ double SearchSpace::toSearch(int j, double x) const {
     }
 }
 
-SearchSpace searchSpaceOf(Model& m, const FitExtras& o) {
+SearchSpace searchSpaceOf(const Model& m, const FitExtras& o) {
     SearchSpace sp;
     for (auto [s, c] : flaggedParams(m)) {
         if (sp.NPAR >= MAXFIT) break;

@@ -69,7 +69,7 @@ std::string asciiText(const std::string& text, const std::string& name);
 // What is wrong with the extras for this model ("" when nothing): bounds
 // keys naming no fitted parameter, bounds in the wrong order, a search over
 // parameters without both bounds (named), masks that leave too few points.
-std::string checkExtras(Model& m, const FitExtras& o);
+std::string checkExtras(const Model& m, const FitExtras& o);
 
 // The linear part of the model at one simulation.
 struct LinearTerms {
@@ -92,7 +92,7 @@ struct LinearWork {
     std::array<double, MAXBASE + 1> Ty{};             // sum T_k y
     double centre = 0, half = 1;                      // t = (B - centre) / half
 };
-void prepareLinear(Model& m, const FitExtras& o, LinearWork& lw);
+void prepareLinear(const Model& m, const FitExtras& o, LinearWork& lw);
 // Solves the symmetric positive semidefinite system A x = b of size p <= N
 // (a scale and the baseline terms; a model file's joint fit adds a
 // background) by a Cholesky factorisation of the unit-diagonal form; an
@@ -162,7 +162,7 @@ struct SearchSpace {
     double toSearch(int j, double x) const;  // stored value -> search coordinate
     double clampInto(int j, double x) const;
 };
-SearchSpace searchSpaceOf(Model& m, const FitExtras& o);
+SearchSpace searchSpaceOf(const Model& m, const FitExtras& o);
 
 // Residual and design columns of the linear parameters at the model's
 // current X, for the uncertainties of a fit with extras.  Simulates once.

@@ -15,19 +15,19 @@ std::string paramKey(int s, int c) {
     return key.append(columnName(c));
 }
 
-int countFit(Model& m) {
+int countFit(const Model& m) {
     int n = 0;
     forEachFlagged(m, [&](int, int) { ++n; });
     return n;
 }
 
-std::vector<std::pair<int, int>> flaggedParams(Model& m) {
+std::vector<std::pair<int, int>> flaggedParams(const Model& m) {
     std::vector<std::pair<int, int>> r;
     forEachFlagged(m, [&](int s, int c) { r.emplace_back(s, c); });
     return r;
 }
 
-int PACKX(Model& m, float* vec) {
+int PACKX(const Model& m, float* vec) {
     int n = 0;
     forEachFlagged(m, [&](int s, int c) {
         if (n < MAXFIT) vec[n] = m.X(s, c);

@@ -115,7 +115,7 @@ ColumnKind kindOf(int c) {
 }
 
 // The field-like step: a twentieth of the narrowest linewidth of the model.
-double fieldStep(Model& m) {
+double fieldStep(const Model& m) {
     double w = 0;
     for (int s = 1; s <= m.NSPEC; ++s)
         for (int c : {2, 3}) {
@@ -126,7 +126,7 @@ double fieldStep(Model& m) {
 }
 
 // First step of column c at stored value x.
-double firstStep(Model& m, int c, double x, double hField) {
+double firstStep(const Model& m, int c, double x, double hField) {
     if (c <= 3) return 0.01 * std::fabs(x);  // intensity and widths: relative
     if (c <= 6) {                            // g: the step that shifts a line by hField
         const double g = std::fabs(0.01 * x + 2.0);

@@ -92,8 +92,9 @@ struct Model {
     float& HFIELD(int i) { return HFIELD_[idx(i, MAXPTS)]; }
     float& YSPEC(int s, int i) { return YSPEC_[idx2(s, i, MAXPTS)]; }
 
-    // The same tables read through a const model (a report, a copy, the
-    // library's getters): the entries by value, at the same places.
+    // The same tables and spectra read through a const model (a report, the
+    // simulation file, a copy, the library's getters): the entries by value,
+    // at the same places.
     std::int32_t ITHETA(int s) const { return ITHETA_[idx(s, MAXSPEC)]; }
     std::int32_t NPHI(int s) const { return NPHI_[idx(s, MAXSPEC)]; }
     std::int32_t ILSHAPE(int s) const { return ILSHAPE_[idx(s, MAXSPEC)]; }
@@ -101,6 +102,10 @@ struct Model {
     std::int32_t ISPIN2(int s, int n) const { return ISPIN2_[idx2(s, n, MAXNUC)]; }
     float X(int s, int m) const { return X_[idx2(s, m, MAXPAR)]; }
     std::int32_t IFIT(int s, int m) const { return IFIT_[idx2(s, m, MAXPAR)]; }
+    float YSIM(int i) const { return YSIM_[idx(i, MAXPTS)]; }
+    float YEXP(int i) const { return YEXP_[idx(i, MAXPTS)]; }
+    float HFIELD(int i) const { return HFIELD_[idx(i, MAXPTS)]; }
+    float YSPEC(int s, int i) const { return YSPEC_[idx2(s, i, MAXPTS)]; }
 
 private:
     static int idx(int i, int n) {

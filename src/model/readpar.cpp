@@ -42,7 +42,7 @@ std::string flagOwner(int c) {
 
 // Flags count only when they are 1; any other value than 0 leaves its
 // parameter fixed, which is worth a word.
-void checkFlags(Model& m, int s, int first, int last, RecordFile& in, Warnings& w) {
+void checkFlags(const Model& m, int s, int first, int last, RecordFile& in, Warnings& w) {
     for (int c = first; c <= last; ++c)
         if (m.IFIT(s, c) != 0 && m.IFIT(s, c) != 1)
             warnAt(w, in, speciesTag(s) + "fit flag " + std::to_string(m.IFIT(s, c)) + " of " + flagOwner(c) +
@@ -54,7 +54,7 @@ void checkFlags(Model& m, int s, int first, int last, RecordFile& in, Warnings& 
 // nucleus's largest splitting.  `margin` adds what a conservative test must
 // allow beyond it: five linewidths, second-order shifts and one per cent.
 // False when the values allow no estimate (g of 0 or less, NaN).
-bool lineRange(Model& m, int s, double& lo, double& hi, double& margin) {
+bool lineRange(const Model& m, int s, double& lo, double& hi, double& margin) {
     const double hnu = m.FREQ * 1000.0 * FIELD_PER_MHZ;
     const double gx = storedToG(m.X(s, 4)), gz = storedToG(m.X(s, 6));
     const double gy = storedToG(m.X(s, 5)) > 0 ? storedToG(m.X(s, 5)) : gx;  // axial when g y is 0 or less
@@ -74,7 +74,7 @@ bool lineRange(Model& m, int s, double& lo, double& hi, double& margin) {
 }
 
 // A species whose lines all fall outside the sweep gives a flat or empty trace.
-void checkSweep(Model& m, RecordFile& in, int line, Warnings& w) {
+void checkSweep(const Model& m, RecordFile& in, int line, Warnings& w) {
     const double from = m.HCENT - std::fabs(m.HSWEEP) * 0.5, to = m.HCENT + std::fabs(m.HSWEEP) * 0.5;
     for (int s = 1; s <= m.NSPEC; ++s) {
         double lo, hi, margin;

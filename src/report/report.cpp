@@ -35,7 +35,7 @@ void flaggedLine(Out& out, const char* text, double v, long long flag) {
 
 }  // namespace
 
-void REPHDR(Model& m, const std::string& parfile, const std::string& simfile,
+void REPHDR(const Model& m, const std::string& parfile, const std::string& simfile,
             const std::string& expfile, const std::string& prtfile, int header, Out& out,
             const Date& date) {
     const std::string_view load = m.ILOAD == 1 ? "Y" : "N";

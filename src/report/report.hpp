@@ -13,7 +13,7 @@ Date today();  // local calendar date
 // Writes the run report: with header == 1 the date, the four file names, the
 // load and optimise answers and the spectral settings, then in every case one
 // block per species.
-void REPHDR(Model& m, const std::string& parfile, const std::string& simfile,
+void REPHDR(const Model& m, const std::string& parfile, const std::string& simfile,
             const std::string& expfile, const std::string& prtfile, int header, Out& out,
             const Date& date);
 

@@ -26,7 +26,7 @@ struct FileAxis {
 
 // Points are compared by number; warns at the first point whose field lies
 // more than half a step from the simulation's, with the largest difference.
-void compareAxis(Model& m, const FileAxis& f, int n, const RecordFile& in, Warnings& w) {
+void compareAxis(const Model& m, const FileAxis& f, int n, const RecordFile& in, Warnings& w) {
     const FieldAxis sim = fieldAxis(m.HCENT, m.HSWEEP, m.NPTS);
     const double tolerance = 0.5 * std::fabs(static_cast<double>(sim.step));
     int first = 0, worst = 0;
@@ -47,7 +47,7 @@ void compareAxis(Model& m, const FileAxis& f, int n, const RecordFile& in, Warni
 
 // A spectrum shorter than the simulation is compared with zeros beyond its
 // end: a fit against it would be plainly wrong and is refused.
-void compareCount(Model& m, int n, const RecordFile& in, Warnings& w) {
+void compareCount(const Model& m, int n, const RecordFile& in, Warnings& w) {
     const std::string counts = in.name() + ": " + std::to_string(n) + " points, ";
     const std::string sim = "the simulation's " + std::to_string(m.NPTS);
     if (n > m.NPTS) {

@@ -37,14 +37,14 @@ char* putValue(char* at, float v) {
 
 }  // namespace
 
-void WRSIM(Model& m, const std::string& SIMFILE, int NPTS, int ILOAD) {
+void WRSIM(const Model& m, const std::string& SIMFILE, int NPTS, int ILOAD, const float* measured) {
     OutFile out(SIMFILE);
     char rec[3 * kValueMax + 4];
     for (int k = 1; k <= NPTS; ++k) {
         char* at = putValue(rec, m.HFIELD(k));
         if (ILOAD == 1) {
             std::memcpy(at, ", ", 2);
-            at = putValue(at + 2, m.YEXP(k));
+            at = putValue(at + 2, measured ? measured[k - 1] : m.YEXP(k));
         }
         std::memcpy(at, ", ", 2);
         at = putValue(at + 2, m.YSIM(k));

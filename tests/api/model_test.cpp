@@ -6,9 +6,11 @@
 #include <filesystem>
 #include <functional>
 #include <random>
+#include <thread>
 
 #include "api/state.hpp"
 #include "fitting/fittest.hpp"
+#include "fitting/workedexample.hpp"
 #include "model/model.hpp"
 #include "powderfit/model.hpp"
 #include "testutil.hpp"
@@ -369,4 +371,58 @@ TEST(ApiFit, ProgressAndCancellation) {
     ASSERT_EQ(r.parameters.size(), 2u);
     EXPECT_NEAR(r.parameters[0].value, 3.0, 0.01);
     EXPECT_EQ(r.seed, 7u);
+}
+
+// Two threads read one model at once through a const reference, as the
+// thread rule on Model allows: every reading member gives what it gives alone,
+// and none of them changes what the other sees meanwhile (the simulation file
+// written with extras carries the compared measured column without putting
+// it into the model's own measured spectrum).
+TEST(ApiThreads, ReadingMembersRunTogetherOnOneModel) {
+    pft::TempDir dir;
+    Model model = pft::workedExample();
+    const powderfit::FitExtras extras = pft::workedExampleOptions();
+    model.setFitFlag("lw_pp", 1, 0, true);
+    model.setFitFlag("g_x", 1, 0, true);
+    model.simulate();
+
+    // Everything a reader gets, once for the model and once for a thread.
+    struct Seen {
+        std::string report, simulation, snapshot;
+        std::vector<powderfit::ParamId> fitted;
+        std::vector<float> measured, compared, baseline;
+        double error = 0;
+        bool operator==(const Seen&) const = default;
+    };
+    auto read = [&](const Model& m, const std::string& sim) {
+        Seen s;
+        powderfit::StringConsole con;
+        m.report(con, powderfit::Date{2026, 12, 14});
+        s.report = con.str();
+        m.checkFitOptions(extras);
+        s.fitted = m.fitted();
+        s.measured = m.measured();
+        s.compared = m.comparedMeasured(extras, &s.baseline);
+        s.error = m.spectralError(extras);
+        m.writeSimulation(sim, extras);
+        s.simulation = pft::TempDir::read(sim);
+        s.snapshot = m.snapshot();
+        return s;
+    };
+    const Seen alone = read(model, dir.path("alone.txt").string());
+    ASSERT_FALSE(alone.compared.empty());
+    ASSERT_NE(alone.compared, alone.measured);  // the file's column differs from the model's spectrum
+
+    constexpr int kRounds = 40;
+    int differing[2] = {0, 0};
+    auto reader = [&](const Model& m, int t) {
+        const std::string sim = dir.path("thread" + std::to_string(t) + ".txt").string();
+        for (int k = 0; k < kRounds; ++k)
+            if (!(read(m, sim) == alone)) ++differing[t];
+    };
+    std::thread first(reader, std::cref(model), 0), second(reader, std::cref(model), 1);
+    first.join();
+    second.join();
+    EXPECT_EQ(differing[0], 0);
+    EXPECT_EQ(differing[1], 0);
 }

@@ -39,6 +39,9 @@ TEST(SimFile, LayoutForBothLoadSettingsAndOverflow) {
               "-999.500,    0.000,    0.000\r\n");
     WRSIM(m, blankName(path), 2, 0);
     EXPECT_EQ(pft::TempDir::read(path), " 335.250,  -12.345\r\n10000.000,    0.000\r\n");
+    const float given[] = {1.5f, -2.0f};  // a measured column from elsewhere takes YEXP's place
+    WRSIM(m, blankName(path), 2, 1, given);
+    EXPECT_EQ(pft::TempDir::read(path), " 335.250,    1.500,  -12.345\r\n10000.000,   -2.000,    0.000\r\n");
     EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path("")), {}), 1);  // no temporary left
 }
 
