@@ -11,11 +11,17 @@
 // species (in file order, `count` expanded, each isotopologue's nuclei of an
 // entry in the order of the isotope list) carry second-order terms that
 // depend on their own projection, so they stay single "slots".
+#include <cstddef>
 #include <vector>
 
 #include "engine/engine.hpp"
 
 namespace pf::engine {
+
+// The tables are flat: an isotopologue, a group and a line hold offsets into
+// shared arrays rather than arrays of their own, so that an Expansion refilled
+// for a problem of the same size (or a smaller one) keeps its storage and
+// allocates nothing.
 
 // A nucleus with its own projection (second order, axial species only).
 struct Slot {
@@ -24,34 +30,58 @@ struct Slot {
     double scale = 1.0;  // isotope factor on A and A_strain
 };
 
-// Equivalent nuclei of one isotope in one entry that enter at first order.
+// Equivalent nuclei of one isotope in one entry that enter at first order:
+// their distinct totals and probabilities are `count` values of
+// Expansion::groupM and groupProbability from `start`.
 struct Group {
     int entry = 0;
     double scale = 1.0;
-    std::vector<double> M, probability;  // the distinct totals and their probabilities
+    int start = 0, count = 0;
 };
 
+// Its slots and groups: `slotCount` of Expansion::slots from `slotStart`,
+// `groupCount` of Expansion::groups from `groupStart`.
 struct Isotopologue {
     double abundance = 1.0;
-    std::vector<Slot> slots;
-    std::vector<Group> groups;
+    int slotStart = 0, slotCount = 0, groupStart = 0, groupCount = 0;
 };
 
 // One line of an isotopologue: its probability (abundance times the
-// projections' probabilities), the projection of each slot, the index into
-// each group's distribution, and per entry the sum of M x scale (the factor
-// of that entry's A_strain) and the entry's total M (for lw_m).
+// projections' probabilities).  Its isotopologue's slotCount projections (one
+// per slot) are in Expansion::slotM from `slotStart`, its groupCount indices
+// into each group's distribution in Expansion::groupIndex from `groupStart`.
 struct LineDef {
     int isotopologue = 0;
     double probability = 0;
-    std::vector<double> slotM;
-    std::vector<int> groupIndex;
-    std::vector<double> entryScaledM, entryM;
+    int slotStart = 0, groupStart = 0;
 };
 
 struct Expansion {
     std::vector<Isotopologue> isotopologues;
+    std::vector<Slot> slots;
+    std::vector<Group> groups;
+    std::vector<double> groupM, groupProbability;
     std::vector<LineDef> lines;
+    std::vector<double> slotM;
+    std::vector<int> groupIndex;
+    // Per line and entry (line l, entry e at l * entries + e): the sum of
+    // M x scale (the factor of that entry's A_strain) and the entry's total M
+    // (for lw_m).
+    size_t entries = 0;
+    std::vector<double> entryScaledM, entryM;
+
+    // expandNuclei's working storage, kept with the tables.
+    struct Scratch {
+        std::vector<int> n, compN;       // one composition's counts; all compositions' counts
+        std::vector<size_t> compOffset;  // per composition, into compN
+        std::vector<size_t> compStart;   // per entry, its first composition (and one past the last)
+        std::vector<double> compProbability, dist, next, lineSlotM;
+        std::vector<size_t> pick;        // the composition chosen per entry
+        std::vector<int> lineGroupIndex;
+    } scratch;
+
+    // The entries of storage held (for a limit on what is kept from call to call).
+    size_t capacity() const;
 };
 
 // Isotopologues below this abundance are left out.
@@ -65,8 +95,10 @@ constexpr double kMaxLines = 250000;
 // How many lines expandNuclei gives (as a double: it may be astronomic).
 double lineCount(const std::vector<Nucleus>& nuclei, int secondOrderSlots);
 
+// Fills `ex` (whatever it held before) with the expansion of these nuclei,
+// reusing its storage.
 // REQUIRES: every spin a non-negative multiple of 1/2, count >= 1.
 // `secondOrderSlots`: how many nuclei may be slots (3 for an axial species, else 0).
-Expansion expandNuclei(const std::vector<Nucleus>& nuclei, int secondOrderSlots);
+void expandNuclei(const std::vector<Nucleus>& nuclei, int secondOrderSlots, Expansion& ex);
 
 }  // namespace pf::engine

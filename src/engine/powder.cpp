@@ -111,17 +111,43 @@ struct NodeValues {
     std::vector<double> B, sigma, gamma;
 };
 
-// The large work arrays, kept per thread from call to call: allocating and
-// first touching a few megabytes on every call cost more than the simulation
-// itself (page faults), as a fit's thousands of calls showed.
-// Beyond kKeepWork density entries they are given back after the call.
+// The set-up tables of one species: its lines and their constants, refilled
+// in place by each Powder (cleared, their capacity kept).
+struct Tables {
+    Expansion ex;
+    std::vector<SlotConst> slots;  // all isotopologues, in order (as ex.slots)
+    std::vector<GroupConst> groups;  // as ex.groups
+    std::vector<EntryStrain> strain;
+    std::vector<double> lwAdd;  // per line
+    // Per line, flat: its shift-table entries, and its (M, K index) pairs.
+    std::vector<int> termStart, shiftTerm, groupStart, groupK;
+    std::vector<double> groupM;
+    std::vector<double> shift, K, D, C;  // per orientation work
+    std::vector<std::array<double, 3>> adir;
+    NodeValues na, nb;
+
+    size_t capacity() const {
+        return ex.capacity() + slots.capacity() + groups.capacity() + strain.capacity() + lwAdd.capacity() +
+               termStart.capacity() + shiftTerm.capacity() + groupStart.capacity() + groupK.capacity() +
+               groupM.capacity() + shift.capacity() + K.capacity() + na.B.capacity() + na.sigma.capacity() +
+               na.gamma.capacity() + nb.B.capacity() + nb.sigma.capacity() + nb.gamma.capacity();
+    }
+};
+
+// The large work arrays and the tables, kept per thread from call to call:
+// allocating and first touching a few megabytes on every call cost more than
+// the simulation itself (page faults), as a fit's thousands of calls showed,
+// and a fit's repeated calls are to allocate nothing after the first.
+// Beyond kKeepWork entries (density, or tables) they are given back after the call.
 struct Work {
     std::vector<double> density, runs, kernel, coarse, extrap, prevExtrap;
     std::vector<double> planPrev, planPrev2;  // Powder::plan's last two nodes, per line
     std::vector<int> open;
     FftConvolver fft;
+    Tables tables;
     bool busy = false;
     void release() {
+        if (tables.capacity() > kKeepWork) tables = Tables();
         if (density.capacity() + kernel.capacity() + coarse.capacity() <= kKeepWork) return;
         for (std::vector<double>* v : {&density, &runs, &kernel, &coarse, &extrap, &prevExtrap, &planPrev, &planPrev2})
             std::vector<double>().swap(*v);
@@ -194,19 +220,20 @@ private:
     std::vector<double>& runs_ = work_.runs;        // like density_: starts (+) and ends (-) of runs of whole cells
     std::vector<int>& open_ = work_.open;           // like runs_: +1 where a run starts, -1 where it ends
     bool fft_ = false;                              // work_.fft: the transforms cost less than the direct sums
-    Expansion ex_;
-    std::vector<SlotConst> slots_;    // all isotopologues, in order
-    std::vector<int> slotBase_, groupBase_;
-    std::vector<GroupConst> groups_;
-    std::vector<EntryStrain> strain_;
-    std::vector<double> lwAdd_;       // per line
-    // Per line, flat: its shift-table entries, and its (M, K index) pairs.
-    std::vector<int> termStart_, shiftTerm_, groupStart_, groupK_;
-    std::vector<double> groupM_;
+    // The species' tables (Tables, in work_).
+    Tables& t_ = work_.tables;
+    Expansion& ex_ = t_.ex;
+    std::vector<SlotConst>& slots_ = t_.slots;
+    std::vector<GroupConst>& groups_ = t_.groups;
+    std::vector<EntryStrain>& strain_ = t_.strain;
+    std::vector<double>& lwAdd_ = t_.lwAdd;
+    std::vector<int>&termStart_ = t_.termStart, &shiftTerm_ = t_.shiftTerm;
+    std::vector<int>&groupStart_ = t_.groupStart, &groupK_ = t_.groupK;
+    std::vector<double>& groupM_ = t_.groupM;
     bool anyAstrain_ = false;
-    std::vector<double> shift_, K_, D_, C_;  // per orientation work
-    std::vector<std::array<double, 3>> adir_;
-    NodeValues na_, nb_;
+    std::vector<double>&shift_ = t_.shift, &K_ = t_.K, &D_ = t_.D, &C_ = t_.C;
+    std::vector<std::array<double, 3>>& adir_ = t_.adir;
+    NodeValues &na_ = t_.na, &nb_ = t_.nb;
     std::vector<double>&coarse_ = work_.coarse, &extrap_ = work_.extrap, &prevExtrap_ = work_.prevExtrap;
 };
 
@@ -234,13 +261,17 @@ Powder::Powder(const Spectrum& sp, const Species& s) : sp_(sp), s_(s), work_(bor
         uniform_ = std::abs((f[i] - f[i - 1]) - step_) <= 1e-9 * step_;
     for (double v : s.g_strain) hasGstrain_ = hasGstrain_ || v != 0;
 
-    ex_ = expandNuclei(s.nuclei, axial_ ? 3 : 0);
+    expandNuclei(s.nuclei, axial_ ? 3 : 0, ex_);
+    for (auto* v : {&lwAdd_, &groupM_}) v->clear();
+    for (auto* v : {&termStart_, &shiftTerm_, &groupStart_, &groupK_}) v->clear();
+    slots_.clear();
+    groups_.clear();
+    strain_.clear();
     const double gx4 = gx2_ * gx2_, gy4 = gy2_ * gy2_, gz4 = gz2_ * gz2_;
     int offset = 0;
     for (const Isotopologue& iso : ex_.isotopologues) {
-        slotBase_.push_back(static_cast<int>(slots_.size()));
-        groupBase_.push_back(static_cast<int>(groups_.size()));
-        for (const Slot& sl : iso.slots) {
+        for (int k = 0; k < iso.slotCount; ++k) {
+            const Slot& sl = ex_.slots[iso.slotStart + k];
             const Nucleus& n = s.nuclei[sl.entry];
             const double ax = n.A[0] * sl.scale, az = n.A[2] * sl.scale, aq = n.Q;
             SlotConst c{};
@@ -260,7 +291,8 @@ Powder::Powder(const Spectrum& sp, const Species& s) : sp_(sp), s_(s), work_(bor
             offset += c.nst;
             slots_.push_back(c);
         }
-        for (const Group& g : iso.groups) {
+        for (int k = 0; k < iso.groupCount; ++k) {
+            const Group& g = ex_.groups[iso.groupStart + k];
             const Nucleus& n = s.nuclei[g.entry];
             const double ax = n.A[0] * g.scale, ay = (axial_ ? n.A[0] : n.A[1]) * g.scale,
                          az = n.A[2] * g.scale;
@@ -282,25 +314,28 @@ Powder::Powder(const Spectrum& sp, const Species& s) : sp_(sp), s_(s), work_(bor
     C_.assign(strain_.size(), 0.0);
     adir_.assign(strain_.size(), {0.0, 0.0, 0.0});
     for (const EntryStrain& e : strain_) anyAstrain_ = anyAstrain_ || e.any;
-    for (const LineDef& l : ex_.lines) {
+    for (size_t li = 0; li < ex_.lines.size(); ++li) {
+        const LineDef& l = ex_.lines[li];
+        const double* entryM = ex_.entryM.data() + li * ex_.entries;
         double add = 0;
         for (size_t e = 0; e < s.nuclei.size(); ++e) {
-            const double M = l.entryM[e];
+            const double M = entryM[e];
             add += s.nuclei[e].lw_m_b * M + s.nuclei[e].lw_m_c * M * M;
         }
         lwAdd_.push_back(add);
         // flat terms of the resonance field: shift table entries and (M, K index) pairs
         termStart_.push_back(static_cast<int>(shiftTerm_.size()));
-        const int sb = slotBase_[l.isotopologue], gb = groupBase_[l.isotopologue];
-        for (size_t k = 0; k < l.slotM.size(); ++k) {
+        const Isotopologue& iso = ex_.isotopologues[l.isotopologue];
+        const int sb = iso.slotStart, gb = iso.groupStart;
+        for (int k = 0; k < iso.slotCount; ++k) {
             const SlotConst& c = slots_[sb + k];
-            shiftTerm_.push_back(c.offset + static_cast<int>(std::lround(l.slotM[k] + c.spin)));
+            shiftTerm_.push_back(c.offset + static_cast<int>(std::lround(ex_.slotM[l.slotStart + k] + c.spin)));
         }
         groupStart_.push_back(static_cast<int>(groupM_.size()));
-        const Isotopologue& iso = ex_.isotopologues[l.isotopologue];
-        for (size_t k = 0; k < l.groupIndex.size(); ++k) {
-            groupM_.push_back(iso.groups[k].M[l.groupIndex[k]]);
-            groupK_.push_back(gb + static_cast<int>(k));
+        for (int k = 0; k < iso.groupCount; ++k) {
+            const Group& g = ex_.groups[gb + k];
+            groupM_.push_back(ex_.groupM[g.start + ex_.groupIndex[l.groupStart + k]]);
+            groupK_.push_back(gb + k);
         }
     }
     // The stick path: equally spaced points, no strain, and either one
@@ -470,7 +505,7 @@ void Powder::node(double u, double c2, NodeValues& nv) {
     const double gammaPerPp = std::sqrt(3.0) / 2.0;
 
     for (size_t l = 0; l < ex_.lines.size(); ++l) {
-        const LineDef& ld = ex_.lines[l];
+        const double* scaledM = ex_.entryScaledM.data() + l * ex_.entries;
         double B = H0;
         const int t1 = l + 1 < termStart_.size() ? termStart_[l + 1] : static_cast<int>(shiftTerm_.size());
         for (int k = termStart_[l]; k < t1; ++k) B -= shift_[shiftTerm_[k]];
@@ -483,7 +518,7 @@ void Powder::node(double u, double c2, NodeValues& nv) {
         if (hasGstrain_) fw2 += (B * gfac) * (B * gfac);
         for (size_t e = 0; anyAstrain_ && e < strain_.size(); ++e)
             if (strain_[e].any)  // the cross term of correlated g and A strains
-                fw2 += (ld.entryScaledM[e] * D_[e]) * (ld.entryScaledM[e] * D_[e]) + 2.0 * B * ld.entryScaledM[e] * C_[e];
+                fw2 += (scaledM[e] * D_[e]) * (scaledM[e] * D_[e]) + 2.0 * B * scaledM[e] * C_[e];
         fw2 = std::max(fw2, 0.0);
         const double sg = pg / 2.0, ss = fw2 > 0.0 ? std::sqrt(fw2) / kFwhmPerSigma : 0.0;
         nv.B[l] = B + sp_.offset;

@@ -12,6 +12,7 @@
 #include <functional>
 #include <memory>
 #include <numbers>
+#include <thread>
 #include <vector>
 
 #include "simulation/simdrv.hpp"
@@ -280,6 +281,49 @@ TEST(EngineAverage, TheStickPathAgreesWithTheProjectionOfEachLine) {
     }
 }
 
+TEST(EngineReuse, ASpeciesGivesTheSameBitsAfterOthersOnItsThreadAsOnAFreshThread) {
+    // A thread's tables and buffers are refilled by every species: what an
+    // earlier, larger or differently shaped one left in them must not show.
+    // The reference runs on a thread of its own, whose storage is new.
+    Species rhombic = axialCopper();  // three entries, strained: many lines, projected
+    rhombic.axial = false;
+    rhombic.g = {2.03, 2.07, 2.25};
+    rhombic.g_strain = {0.01, 0.01, 0.02};
+    rhombic.nuclei[0].axialA = false;
+    rhombic.nuclei[0].A = {15.0, 25.0, 180.0};
+    rhombic.nuclei[0].A_strain = {2.0, 2.0, 10.0};
+    Nucleus n14;
+    n14.isotopes = {{1.0, 1.0, 0.99632}, {0.5, -1.4028, 0.00368}};
+    n14.A = {14.0, 14.0, 12.0};
+    n14.axialA = false;
+    n14.count = 2;
+    n14.lw_m_b = 0.3;
+    rhombic.nuclei.push_back(n14);
+    n14.count = 1;
+    rhombic.nuclei.push_back(n14);
+    const Species axial = axialCopper();  // one entry, unstrained: few lines, density grids
+    Species fixedGrid = axial;
+    fixedGrid.theta_code = 3;
+    Spectrum sp;
+    sp.field = axis(2700.0, 3500.0, 1024);
+    struct Case {
+        std::vector<Species> before;
+        Species species;
+        const char* why;
+    } cases[] = {
+        {{rhombic}, axial, "fewer lines, entries and slots than the species before"},
+        {{axial}, rhombic, "more of each: the tables grow"},
+        {{rhombic, fixedGrid}, axial, "the automatic grid after a theta code's"},
+        {{axial, rhombic}, fixedGrid, "a theta code's grid after both paths"},
+    };
+    for (const Case& c : cases) {
+        std::vector<double> fresh;
+        std::thread([&] { fresh = run(sp, c.species); }).join();
+        for (const Species& other : c.before) run(sp, other);
+        EXPECT_EQ(run(sp, c.species), fresh) << c.why;
+    }
+}
+
 TEST(EngineNuclei, CountEqualsListingTheNucleusThatManyTimes) {
     Spectrum sp;
     sp.field = axis(2750.0, 3500.0, 1024);
@@ -374,7 +418,8 @@ TEST(EngineNuclei, AThreeIsotopeElementWithALargeCountKeepsEveryCompositionAbove
                                           j * std::log(a[1]) + k * std::log(a[2]) + r * std::log(rest));
                 if (p >= kMinAbundance) ++kept, abundance += p;
             }
-    const Expansion ex = expandNuclei({sn}, 0);
+    Expansion ex;
+    expandNuclei({sn}, 0, ex);
     double sum = 0;
     for (const Isotopologue& iso : ex.isotopologues) sum += iso.abundance;
     EXPECT_EQ(static_cast<int>(ex.isotopologues.size()), kept);

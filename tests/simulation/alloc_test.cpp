@@ -99,3 +99,63 @@ TEST(Allocation, AModulatedEngineSpectrumAllocatesNoMoreThanAnUnmodulatedOne) {
         EXPECT_EQ(perModulated, perPlain) << c.why;
     }
 }
+
+// After a first call the engine keeps its set-up tables (the nuclei's lines,
+// their constants, the node values) with its work arrays, refilled in place:
+// a fit's repeated simulations of a model-file spectrum allocate nothing.
+// Only operator new is counted here; FFTW's buffers (fftw_malloc) are kept in
+// the thread's convolver as well, and its plans once per transform length.
+TEST(Allocation, RepeatedEngineSimulationsOfSpeciesWithNucleiAllocateNothing) {
+    using namespace pf::engine;
+    // (Designated initialisers: GCC 12 takes a default-constructed Nucleus's
+    // isotope list for uninitialised here.)
+    const Nucleus nitrogen{.isotopes = {{1.0, 1.0, 0.99632}, {0.5, -1.4028, 0.00368}},  // 14N with its rare 15N
+                           .A = {6.0, 5.0, 33.0},
+                           .axialA = false,
+                           .A_strain = {0.5, 0.5, 2.0},
+                           .strain_correlation = -0.3};
+    const Nucleus protons{.isotopes = {{0.5, 1.0, 1.0}}, .count = 3, .A = {2.0, 2.5, 1.5}, .axialA = false};
+    const Nucleus proton{.isotopes = {{0.5, 1.0, 1.0}}, .A = {1.0, 1.2, 0.8}, .axialA = false};
+    Species rhombic;  // strained g and A: every orientation projected
+    rhombic.axial = false;
+    rhombic.g = {2.0089, 2.0061, 2.0027};
+    rhombic.lw_gauss = {1.0, 1.2};
+    rhombic.g_strain = {0.001, 0.0005, 0.0008};
+    rhombic.nuclei = {nitrogen, proton, protons};
+
+    const Nucleus copper{.isotopes = {{1.5, 1.0, 0.6915}, {1.5, 1.0713, 0.3085}}, .A = {20.0, 20.0, 180.0}};
+    const Nucleus nitrogens{.isotopes = {{1.0, 1.0, 1.0}}, .count = 2, .A = {12.0, 12.0, 15.0}};
+    Species axial;  // unstrained on equally spaced points: the density grids
+    axial.g = {2.05, 2.05, 2.25};
+    axial.lw_gauss = {8.0, 8.0};
+    axial.nuclei = {copper, nitrogens};
+    Species onThetaCode = axial;
+    onThetaCode.theta_code = 4;
+
+    auto axis = [](double first, double last, int n) {
+        Spectrum sp;
+        for (int i = 0; i < n; ++i) sp.field.push_back(first + (last - first) * i / (n - 1));
+        return sp;
+    };
+    const Spectrum nitroxideBand = axis(3300.0, 3420.0, 1024), copperBand = axis(2600.0, 3600.0, 2048);
+    Spectrum modulated = nitroxideBand;
+    modulated.modulation = 1.5;
+    struct Case {
+        const Spectrum& spectrum;
+        std::vector<Species> species;
+        const char* why;
+    } cases[] = {
+        {nitroxideBand, {rhombic}, "rhombic, strained, three entries (one of three protons): projection"},
+        {copperBand, {axial}, "two isotopes and two equivalent nitrogens, no strain: density grids"},
+        {copperBand, {onThetaCode}, "the parameter file's grid of a theta code"},
+        {modulated, {rhombic}, "field modulation: the fine axis's own spectrum"},
+        {nitroxideBand, {rhombic, axial}, "two species of different sizes in turn share the tables"},
+    };
+    for (const Case& c : cases) {
+        std::vector<double> out(c.spectrum.field.size());
+        simulate(c.spectrum, c.species, out);  // start-up: the thread's tables and buffers
+        const long before = gAllocations.load();
+        for (int r = 0; r < 2; ++r) simulate(c.spectrum, c.species, out);
+        EXPECT_EQ(gAllocations.load() - before, 0) << c.why;
+    }
+}
