@@ -1,4 +1,6 @@
-#include "textio/console.hpp"
+// The programs' standard output: opened through a buffer that keeps the first
+// write error, closed with a message and a status when anything was lost.
+#include "powderfit/program.hpp"
 
 #include <cerrno>
 #include <csignal>
