@@ -73,11 +73,13 @@ NoiseEstimate spectrumNoise(const pf::mf::Model& m, std::size_t k, const Spectru
     for (const auto& r : s.noise_window) {
         // Two passes: the means, then the sums about them (no cancellation
         // on a large baseline offset).
+        auto inside = [&](std::size_t i) {
+            return file.field[i] >= r[0] && file.field[i] <= r[1] && std::isfinite(file.intensity[i]);
+        };
         long n = 0;
         double mx = 0, my = 0;
         for (std::size_t i = 0; i < file.field.size(); ++i)
-            if (file.field[i] >= r[0] && file.field[i] <= r[1] && std::isfinite(file.intensity[i]))
-                ++n, mx += file.field[i], my += file.intensity[i];
+            if (inside(i)) ++n, mx += file.field[i], my += file.intensity[i];
         if (n < kLeast)
             badModel(m, line,
                      "key 'spectrum.noise_window': the range [" + support::fmt(r[0]) + ", " + support::fmt(r[1]) + "] holds " +
@@ -87,7 +89,7 @@ NoiseEstimate spectrumNoise(const pf::mf::Model& m, std::size_t k, const Spectru
         my /= static_cast<double>(n);
         double sxx = 0, sxy = 0, syy = 0;
         for (std::size_t i = 0; i < file.field.size(); ++i)
-            if (file.field[i] >= r[0] && file.field[i] <= r[1] && std::isfinite(file.intensity[i])) {
+            if (inside(i)) {
                 const double dx = file.field[i] - mx, dy = file.intensity[i] - my;
                 sxx += dx * dx, sxy += dx * dy, syy += dy * dy;
             }

@@ -133,9 +133,9 @@ public:
             const NoiseEstimate noise = spectrumNoise(m_, k, f);
             L.noise = noise.value;
             L.noiseFrom = noise.from;
+            const std::string noiseKey = noise.from == "noise_window" ? "noise_window" : "measured";
             if (!(L.noise > 0))
-                refuse(m_, keyLine(s, noise.from == "noise_window" ? "noise_window" : "measured"),
-                       "spectrum." + std::string(noise.from == "noise_window" ? "noise_window" : "measured"),
+                refuse(m_, keyLine(s, noiseKey), "spectrum." + noiseKey,
                        "the noise of " + s.measured + " cannot be estimated (it is 0): give the spectrum's noise, "
                        "or a noise_window of field ranges without signal");
             L.lsq = s.scale == Scale::Lsq;
