@@ -42,7 +42,8 @@ struct Comparison {
     double scale = 1;               // simulated = scale * simulation + baseline
     std::vector<double> baseline;   // c0, c1, ... in t = (B - centre) / half range
     double finalError = 0;          // mean squared residual over the unmasked points
-    double noise = 0;               // the spectrum's noise key, else the DER_SNR estimate
+    double noise = 0;               // the spectrum's noise key, else its noise_window's estimate, else DER_SNR
+    std::string noiseFrom;          // how: "noise", "noise_window" or "der_snr"
     std::optional<double> reducedChi2;
     int points = 0;                 // unmasked points
 };
@@ -50,7 +51,8 @@ struct Comparison {
 // A joint fit of every spectrum with a measured file ([vary], [tie], [fit]):
 // one objective, the sum over the spectra of their residuals over the
 // unmasked points, each divided by the spectrum's noise (its `noise` key,
-// else the DER_SNR estimate of the measured file, fixed before the fit).
+// else the scatter in its `noise_window` ranges, else the DER_SNR estimate
+// of the measured file, fixed before the fit).
 // Each spectrum's linear terms (scale, baseline, background amplitude) are
 // solved inside every evaluation.  Every spectrum is simulated by the
 // double-precision engine while fitting.
@@ -77,6 +79,7 @@ struct SpectrumFit {
     int points = 0;                 // unmasked points compared (all points without a measured file)
     double finalError = 0;          // mean squared residual over them
     double noise = 0;
+    std::string noiseFrom;          // "noise", "noise_window" or "der_snr" ("" without a measured file)
     std::optional<double> reducedChi2;
     double scale = 1;
     std::vector<double> baseline;

@@ -7,6 +7,7 @@
 
 #include "api/modelfit.hpp"
 #include "api/state.hpp"
+#include "api/support.hpp"
 #include "engine/engine.hpp"
 #include "fitting/fitopts.hpp"
 #include "fitting/uncertainty.hpp"
@@ -57,6 +58,45 @@ void measuredOnAxis(const pf::mf::Spectrum& s, const SpectrumFile& file, const s
         for (const auto& r : s.mask) inside = inside && !(b >= r[0] && b <= r[1]);
         masked[i] = !inside;
     }
+}
+
+NoiseEstimate spectrumNoise(const pf::mf::Model& m, std::size_t k, const SpectrumFile& file) {
+    const pf::mf::Spectrum& s = m.spectra.at(k);
+    if (s.noise && *s.noise > 0) return {*s.noise, "noise"};
+    if (s.noise_window.empty())
+        return {pf::derSnr(file.intensity.data(), static_cast<int>(file.intensity.size())), "der_snr"};
+    constexpr int kLeast = 8;
+    const auto it = s.lines.find("noise_window");
+    const int line = it == s.lines.end() ? s.line : it->second;
+    double ss = 0;
+    long dof = 0;
+    for (const auto& r : s.noise_window) {
+        // Two passes: the means, then the sums about them (no cancellation
+        // on a large baseline offset).
+        auto inside = [&](std::size_t i) {
+            return file.field[i] >= r[0] && file.field[i] <= r[1] && std::isfinite(file.intensity[i]);
+        };
+        long n = 0;
+        double mx = 0, my = 0;
+        for (std::size_t i = 0; i < file.field.size(); ++i)
+            if (inside(i)) ++n, mx += file.field[i], my += file.intensity[i];
+        if (n < kLeast)
+            badModel(m, line,
+                     "key 'spectrum.noise_window': the range [" + support::fmt(r[0]) + ", " + support::fmt(r[1]) + "] holds " +
+                         std::to_string(n) + " point" + (n == 1 ? "" : "s") + " of " + s.measured + "; at least " +
+                         std::to_string(kLeast) + " are needed");
+        mx /= static_cast<double>(n);
+        my /= static_cast<double>(n);
+        double sxx = 0, sxy = 0, syy = 0;
+        for (std::size_t i = 0; i < file.field.size(); ++i)
+            if (inside(i)) {
+                const double dx = file.field[i] - mx, dy = file.intensity[i] - my;
+                sxx += dx * dx, sxy += dx * dy, syy += dy * dy;
+            }
+        ss += sxx > 0 ? std::max(syy - sxy * sxy / sxx, 0.0) : syy;
+        dof += n - 2;
+    }
+    return {std::sqrt(ss / static_cast<double>(dof)), "noise_window"};
 }
 
 ModelFile::ModelFile() : impl_(std::make_unique<Impl>()) {}
@@ -321,8 +361,9 @@ Comparison ModelFile::compare(std::size_t k, const SimulatedSpectrum& sim) const
         if (!c.masked[i]) rss += (c.measured[i] - v) * (c.measured[i] - v);
     }
     c.finalError = c.points > 0 ? rss / c.points : 0;
-    c.noise = s.noise && *s.noise > 0 ? *s.noise
-                                      : pf::derSnr(file.intensity.data(), static_cast<int>(file.intensity.size()));
+    const NoiseEstimate noise = spectrumNoise(impl_->m, k, file);
+    c.noise = noise.value;
+    c.noiseFrom = noise.from;
     if (c.noise > 0 && c.points > p) c.reducedChi2 = rss / (c.points - p) / (c.noise * c.noise);
     return c;
 }

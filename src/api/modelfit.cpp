@@ -52,6 +52,7 @@ struct Lane {
     std::vector<bool> masked;
     std::vector<int> active;
     double noise = 1, measuredMax = 0;
+    std::string noiseFrom;
     bool lsq = true, hasBackground = false;
     int nb = 0, p = 0;  // baseline terms, linear terms
     std::array<double, kMaxLinear> coef{};
@@ -129,11 +130,14 @@ public:
                 if (!L.masked[i]) L.active.push_back(static_cast<int>(i));
                 if (!std::isnan(L.measured[i])) L.measuredMax = std::max(L.measuredMax, std::fabs(L.measured[i]));
             }
-            L.noise = s.noise && *s.noise > 0 ? *s.noise
-                                              : pf::derSnr(f.intensity.data(), static_cast<int>(f.intensity.size()));
+            const NoiseEstimate noise = spectrumNoise(m_, k, f);
+            L.noise = noise.value;
+            L.noiseFrom = noise.from;
+            const std::string noiseKey = noise.from == "noise_window" ? "noise_window" : "measured";
             if (!(L.noise > 0))
-                refuse(m_, keyLine(s, "measured"), "spectrum.measured",
-                       "the noise of " + s.measured + " cannot be estimated (it is 0): give the spectrum's noise");
+                refuse(m_, keyLine(s, noiseKey), "spectrum." + noiseKey,
+                       "the noise of " + s.measured + " cannot be estimated (it is 0): give the spectrum's noise, "
+                       "or a noise_window of field ranges without signal");
             L.lsq = s.scale == Scale::Lsq;
             L.nb = s.baseline + 1;
             L.hasBackground = !s.background.empty();
@@ -598,6 +602,7 @@ ModelFit ModelFile::fit(const ModelFitOptions& options) const {
             sf.points = static_cast<int>(l.active.size());
             sf.finalError = rss / sf.points;
             sf.noise = l.noise;
+            sf.noiseFrom = l.noiseFrom;
             if (sf.points > l.p) sf.reducedChi2 = rss / (sf.points - l.p) / (l.noise * l.noise);
             sf.scale = l.scale;
             for (int q = 0; q < l.nb; ++q) sf.baseline.push_back(l.coef[(l.lsq ? 1 : 0) + q]);
@@ -630,6 +635,7 @@ std::string resultsDocument(const std::string& modelFile, const std::vector<Spec
         j["noise"] = s.hasMeasured ? Json(s.noise) : Json(nullptr);
         j["reduced_chi2"] = opt(s.reducedChi2);
         j["engine"] = s.engine;
+        j["noise_from"] = s.hasMeasured ? Json(s.noiseFrom) : Json(nullptr);
         if (s.hasMeasured) {
             j["scale"] = s.scale;
             j["baseline"] = s.baseline;

@@ -26,4 +26,17 @@ std::string besideModel(const pf::mf::Model& m, const std::string& name);
 void measuredOnAxis(const pf::mf::Spectrum& s, const SpectrumFile& file, const std::vector<double>& field,
                     std::vector<double>& y, std::vector<bool>& masked);
 
+// The noise that weights spectrum k's residual, and where it came from:
+// "noise" (the key, > 0), "noise_window" (the scatter of the measured file's
+// own points in those field ranges about a least-squares straight line per
+// range, pooled with n - 2 degrees of freedom per range) or "der_snr" (the
+// DER_SNR estimate of the measured file's points; may be 0).  A window range
+// holding fewer than 8 of the file's points ends with a FileError naming the
+// range, its point count and the key's line.
+struct NoiseEstimate {
+    double value = 0;
+    std::string from;
+};
+NoiseEstimate spectrumNoise(const pf::mf::Model& m, std::size_t k, const SpectrumFile& file);
+
 }  // namespace powderfit

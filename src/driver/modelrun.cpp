@@ -200,6 +200,7 @@ int runModelFile(const std::string& path, powderfit::Console& con, const ModelRu
                 f.points = r.cmp->points;
                 f.finalError = r.cmp->finalError;
                 f.noise = r.cmp->noise;
+                f.noiseFrom = r.cmp->noiseFrom;
                 f.reducedChi2 = r.cmp->reducedChi2;
                 f.scale = r.cmp->scale;
                 f.baseline = r.cmp->baseline;

@@ -84,6 +84,24 @@ struct Reader {
         if (!a || a->size() != 2) bad(n, key, "expected " + expected);
         return {number(*a->get(0), key, expected), number(*a->get(1), key, expected)};
     }
+    // Field ranges [[lo, hi], ...] in gauss, each lo < hi; `single` also
+    // takes one range written as [lo, hi].
+    std::vector<std::array<double, 2>> ranges(const toml::node& n, const std::string& key, bool single) const {
+        const auto* a = n.as_array();
+        const std::string expected = single ? "a field range [lo, hi] or a list of them [[lo, hi], ...] (G)"
+                                            : "an array of field ranges [[lo, hi], ...]";
+        if (!a || (single && a->empty())) bad(n, key, "expected " + expected);
+        std::vector<std::array<double, 2>> r;
+        auto one = [&](const toml::node& e) {
+            const auto p = pair(e, key, "field ranges [lo, hi] in gauss");
+            if (!(p[0] < p[1])) bad(e, key, "a field range needs lo < hi");
+            r.push_back(p);
+        };
+        if (single && a->get(0)->is_number()) one(n);
+        else
+            for (const toml::node& e : *a) one(e);
+        return r;
+    }
     // A scalar, [perp, par] or (when `rhombic`) [x, y, z]; each value >= lo
     // (> lo when `open`).
     Tensor tensor(const toml::node& n, const std::string& key, bool rhombic, double lo, bool open,
@@ -258,17 +276,13 @@ Spectrum readSpectrum(const Reader& r, const toml::table& t, int index) {
         } else if (key == "scale") {
             s.scale = fromWord<Scale>(r.word(v, full, {"lsq", "max"}));
         } else if (key == "mask") {
-            const auto* a = v.as_array();
-            if (!a) r.bad(v, full, "expected an array of field ranges [[lo, hi], ...]");
-            for (const toml::node& e : *a) {
-                const auto p = r.pair(e, full, "field ranges [lo, hi] in gauss");
-                if (!(p[0] < p[1])) r.bad(e, full, "a field range needs lo < hi");
-                s.mask.push_back(p);
-            }
+            s.mask = r.ranges(v, full, false);
+        } else if (key == "noise_window") {
+            s.noise_window = r.ranges(v, full, true);
         } else {
             r.bad(v, full,
-                  "unknown key (known: name, frequency, field, centre, sweep, points, noise, harmonic, modulation, "
-                  "phase, offset, measured, background, baseline, scale, mask)");
+                  "unknown key (known: name, frequency, field, centre, sweep, points, noise, noise_window, "
+                  "harmonic, modulation, phase, offset, measured, background, baseline, scale, mask)");
         }
     });
     if (s.name.empty()) s.name = std::to_string(index);
@@ -282,6 +296,12 @@ Spectrum readSpectrum(const Reader& r, const toml::table& t, int index) {
     if (!axis && s.measured.empty())
         r.bad(s.line, at + ".field", "a spectrum needs a field range and points, or a measured file");
     if (!axis && s.points) r.bad(s.lines["points"], at + ".points", "points without a field range");
+    if (!s.noise_window.empty() && s.measured.empty())
+        r.bad(s.lines["noise_window"], at + ".noise_window",
+              "a noise window is read from the measured file: give measured too");
+    if (!s.noise_window.empty() && s.noise && *s.noise > 0)
+        r.bad(s.lines["noise_window"], at + ".noise_window",
+              "give noise or noise_window, not both: a noise > 0 is used as given and leaves nothing to estimate");
     if (!s.background.empty() && s.measured.empty())
         r.bad(s.lines["background"], at + ".background", "a background is subtracted from a measured file: give measured too");
     return s;

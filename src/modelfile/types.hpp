@@ -65,6 +65,9 @@ struct Spectrum {
     std::optional<double> centre, sweep;         // the parameter file's axis, instead of `field`
     std::optional<int> points;
     std::optional<double> noise;
+    // Field ranges without signal whose scatter about a straight line per
+    // range is the noise (instead of the DER_SNR estimate); empty: none.
+    std::vector<std::array<double, 2>> noise_window;
     int harmonic = 1;
     double modulation = 0, phase = 0, offset = 0;
     std::string measured;  // as written (relative to the model file)

@@ -39,6 +39,13 @@ std::string tensor(const Tensor& t) {
     return r + "]";
 }
 
+// Field ranges as [[lo, hi], ...].
+std::string ranges(const std::vector<std::array<double, 2>>& v) {
+    std::string r = "[";
+    for (std::size_t i = 0; i < v.size(); ++i) r += std::string(i ? ", [" : "[") + num(v[i][0]) + ", " + num(v[i][1]) + "]";
+    return r + "]";
+}
+
 // A name is written when it was given or differs from its default.
 bool named(const Lines& lines, const std::string& name, const std::string& fallback) {
     return lines.count("name") || name != fallback;
@@ -63,16 +70,12 @@ std::string modelText(const Model& m) {
         if (s.phase != 0) kv("phase", num(s.phase));
         if (s.offset != 0) kv("offset", num(s.offset));
         if (s.noise) kv("noise", num(*s.noise));
+        if (!s.noise_window.empty()) kv("noise_window", ranges(s.noise_window));
         if (!s.measured.empty()) kv("measured", quote(s.measured));
         if (!s.background.empty()) kv("background", quote(s.background));
         if (s.baseline >= 0) kv("baseline", std::to_string(s.baseline));
         if (s.scale != powderfit::Scale::Lsq) kv("scale", quote(std::string(toWord(s.scale))));
-        if (!s.mask.empty()) {
-            std::string r = "[";
-            for (std::size_t i = 0; i < s.mask.size(); ++i)
-                r += std::string(i ? ", [" : "[") + num(s.mask[i][0]) + ", " + num(s.mask[i][1]) + "]";
-            kv("mask", r + "]");
-        }
+        if (!s.mask.empty()) kv("mask", ranges(s.mask));
     }
     for (std::size_t k = 0; k < m.species.size(); ++k) {
         const Species& s = m.species[k];

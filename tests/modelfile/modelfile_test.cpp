@@ -66,6 +66,18 @@ TEST(ModelFileReader, RefusesABadFileNamingTheKeyAndItsLine) {
          "m.toml:9: key 'species.nucleus.spin': expected a whole or half-whole spin"},  // spin 0.7
         {kSpectrum + "[[species]]\nweight = 7.7e63\ng = 2.0\nlw_gauss = 5.0\n",
          "m.toml:6: key 'species.weight': expected a number of magnitude at most 1e15"},  // inf in single precision
+        {kSpectrum + "measured = \"t.txt\"\nnoise_window = [3310.0]\n" + sp,
+         "m.toml:6: key 'spectrum.noise_window': expected field ranges [lo, hi] in gauss"},  // half a range
+        {kSpectrum + "measured = \"t.txt\"\nnoise_window = []\n" + sp,
+         "m.toml:6: key 'spectrum.noise_window': expected a field range [lo, hi] or a list of them"},  // no range
+        {kSpectrum + "measured = \"t.txt\"\nnoise_window = [[3300.0, 3310.0], [3390.0, 3380.0]]\n" + sp,
+         "m.toml:6: key 'spectrum.noise_window': a field range needs lo < hi"},  // second range reversed
+        {kSpectrum + "measured = \"t.txt\"\nnoise_window = \"ends\"\n" + sp,
+         "m.toml:6: key 'spectrum.noise_window': expected a field range [lo, hi] or a list of them"},  // not an array
+        {kSpectrum + "measured = \"t.txt\"\nnoise = 0.5\nnoise_window = [3300.0, 3310.0]\n" + sp,
+         "m.toml:7: key 'spectrum.noise_window': give noise or noise_window, not both"},  // the two contradict
+        {kSpectrum + "noise_window = [3300.0, 3310.0]\n" + sp,
+         "m.toml:5: key 'spectrum.noise_window': a noise window is read from the measured file: give measured too"},  // nothing to read
     };
     for (const auto& c : cases) {
         const std::string got = readError(c.text);
@@ -122,6 +134,13 @@ centre = 12000.0
 sweep = 400.0
 points = 300
 
+[[spectrum]]
+name = "W"
+frequency = 9.5
+measured = "w.txt"
+noise = 0.0
+noise_window = [2800.0, 2850.5]
+
 [[species]]
 name = "Cu"
 weight = 0.30000000000000004
@@ -172,6 +191,9 @@ method = "lm"
     EXPECT_EQ(b.spectra[0].frequency, 9.4871234567890123);
     EXPECT_EQ(b.spectra[0].measured, "data \"one\".txt");
     EXPECT_EQ(b.spectra[1].sweep, 400.0);
+    EXPECT_EQ(b.spectra[2].noise, 0.0);
+    EXPECT_EQ(b.spectra[2].noise_window, (std::vector<std::array<double, 2>>{{2800.0, 2850.5}}));  // one range, alone
+    EXPECT_EQ(b.spectra[0].mask, (std::vector<std::array<double, 2>>{{3310.0, 3320.0}, {3400.0, 3401.0}}));
     EXPECT_EQ(b.species[0].weight, 0.30000000000000004);
     EXPECT_EQ(b.species[0].g.v, (std::vector<double>{2.0023193043617, 2.27}));
     EXPECT_EQ(b.species[0].nuclei[0].name, "Cu");
