@@ -57,6 +57,8 @@ public:
     const T& operator*() const { return *p_; }
     T* operator->() { return p_.get(); }
     const T* operator->() const { return p_.get(); }
+    // Null after a move: the owner's assignment gives it a new object.
+    const T* get() const { return p_.get(); }
 
 private:
     std::unique_ptr<T> p_;
@@ -219,7 +221,7 @@ public:
     // Simulates all species into caller-owned arrays of points() values: the
     // field axis in gauss and the spectrum scaled to a largest magnitude of
     // 400 (StopError when it is zero everywhere).
-    // REQUIRES: field.size() and intensity.size() at least points().
+    // REQUIRES: field.size() and intensity.size() equal to points().
     void simulate(std::span<float> field, std::span<float> intensity);
     void simulate();  // into the model only (spectralError(), writeSimulation())
     int points() const;

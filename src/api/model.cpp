@@ -28,7 +28,10 @@ Model::Model(const Model& o)
     : m_(std::make_unique<State>(*o.m_)), w_(std::make_unique<Work>()), layout_(o.layout_), loaded_(o.loaded_) {}
 Model& Model::operator=(const Model& o) {
     if (this != &o) {
-        *m_ = *o.m_;
+        // A moved-from model owns nothing: it is given its parts again.
+        if (!m_.get()) m_ = detail::Owned<State>(std::make_unique<State>(*o.m_));
+        else *m_ = *o.m_;
+        if (!w_.get()) w_ = detail::Owned<Work>(std::make_unique<Work>());
         layout_ = o.layout_;
         loaded_ = o.loaded_;
     }

@@ -116,7 +116,7 @@ void writeTwoColumn(const std::string& path, const std::vector<double>& field, c
         }
         out.commit();
     } catch (const FileError& e) {
-        throw ImportError(e.what());
+        throw ImportError(e.what(), e.kind());
     }
 }
 

@@ -114,7 +114,7 @@ Grid gridFromParfile(const std::string& parfile, Warnings* warnings) {
     try {
         pf::READPAR(m, warnings);
     } catch (const FileError& e) {
-        throw ImportError(e.what());
+        throw ImportError(e.what(), e.kind());
     }
     return pf::imp::gridOf(m);
 }

@@ -12,6 +12,7 @@
 #include "fitting/fittest.hpp"
 #include "fitting/workedexample.hpp"
 #include "model/model.hpp"
+#include "powderfit/import.hpp"
 #include "powderfit/model.hpp"
 #include "testutil.hpp"
 
@@ -325,6 +326,37 @@ TEST(ApiFiles, FileErrorsCarryTheirKind) {
     EXPECT_EQ(powderfit::FileError::kindOf(EACCES), Kind::Permission);
     EXPECT_EQ(powderfit::FileError::kindOf(EFBIG), Kind::TooLarge);
     EXPECT_EQ(powderfit::FileError::kindOf(EIO), Kind::Io);
+
+    // The importer's own error keeps the kind of the file error underneath.
+    const struct {
+        std::function<void()> call;
+        Kind kind;
+        const char* why;
+    } imports[] = {
+        {[&] { powderfit::gridFromParfile(missing); }, Kind::NotFound, "a grid's parameter file that is not there"},
+        {[&] { powderfit::gridFromParfile(folder); }, Kind::IsDirectory, "a grid's parameter file that is a folder"},
+        {[&] { powderfit::writeTwoColumn(noFolder, {1.0}, {2.0}); }, Kind::NotFound, "a two-column output in no folder"},
+        {[&] { powderfit::writeTwoColumn(folder, {1.0}, {2.0}); }, Kind::IsDirectory, "a two-column output onto a folder"},
+    };
+    for (const auto& c : imports) {
+        try {
+            c.call();
+            ADD_FAILURE() << c.why << ": no error";
+        } catch (const powderfit::ImportError& e) {
+            EXPECT_EQ(static_cast<int>(e.kind()), static_cast<int>(c.kind)) << c.why << ": " << e.what();
+        }
+    }
+}
+
+// Assigning to a model whose parts were moved away gives it new ones.
+TEST(ApiModel, AMovedFromModelTakesAnAssignment) {
+    Model a = Model::read(example("nitroxide.par"));
+    Model b = std::move(a);
+    a = b;
+    std::vector<float> fa(static_cast<std::size_t>(a.points())), ya(fa.size()), fb(fa.size()), yb(fa.size());
+    a.simulate(fa, ya);
+    b.simulate(fb, yb);
+    EXPECT_EQ(ya, yb);
 }
 
 // Progress reaches the caller after every evaluation with the best values so
