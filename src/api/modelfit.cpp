@@ -382,8 +382,9 @@ ModelFit ModelFile::fit(const ModelFitOptions& options) const {
     prob.NPAR = NPAR;
     prob.size = N;
     // Every evaluation of the search passes here: once the fit is stopped,
-    // each one answers "no spectrum" at once, so the solvers give up within
-    // a few steps, and the best point evaluated so far is kept for the end.
+    // each one answers "no spectrum" at once, Levenberg-Marquardt ends at its
+    // next iteration (prob.stopped) and the simplex within a few steps, and
+    // the best point evaluated so far is kept for the end.
     const auto stopped = [&] { return options.cancel && options.cancel->load(); };
     std::vector<double> seenBest(x0);
     double seenError = std::numeric_limits<double>::max();
@@ -394,6 +395,7 @@ ModelFit ModelFile::fit(const ModelFitOptions& options) const {
         return true;
     };
     prob.eval = evalKept;
+    prob.stopped = stopped;
     pf::LmSettings lms;
     if (impl_->m.fit.max_iterations) lms.maxIterations = *impl_->m.fit.max_iterations;
     if (impl_->m.fit.tolerance) lms.functionTolerance = *impl_->m.fit.tolerance;

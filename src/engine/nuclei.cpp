@@ -15,6 +15,12 @@ void totalProjection(double spin, int count, Expansion::Scratch& s, std::vector<
     const int nst = multiplicity(spin);
     std::vector<double>& dist = s.dist;
     std::vector<double>& next = s.next;
+    // Both at the final size from the start: they swap roles on every
+    // nucleus, so either may end up the larger, and a later call is not to
+    // grow the other one.
+    const size_t final = static_cast<size_t>(count) * static_cast<size_t>(nst - 1) + 1;
+    dist.reserve(final);
+    next.reserve(final);
     dist.assign(1, 1.0);
     for (int c = 0; c < count; ++c) {
         next.assign(dist.size() + nst - 1, 0.0);

@@ -129,8 +129,9 @@ struct Tables {
     size_t capacity() const {
         return ex.capacity() + slots.capacity() + groups.capacity() + strain.capacity() + lwAdd.capacity() +
                termStart.capacity() + shiftTerm.capacity() + groupStart.capacity() + groupK.capacity() +
-               groupM.capacity() + shift.capacity() + K.capacity() + na.B.capacity() + na.sigma.capacity() +
-               na.gamma.capacity() + nb.B.capacity() + nb.sigma.capacity() + nb.gamma.capacity();
+               groupM.capacity() + shift.capacity() + K.capacity() + D.capacity() + C.capacity() + adir.capacity() +
+               na.B.capacity() + na.sigma.capacity() + na.gamma.capacity() + nb.B.capacity() + nb.sigma.capacity() +
+               nb.gamma.capacity();
     }
 };
 
@@ -156,25 +157,39 @@ struct Work {
     }
 };
 
-// The thread's Work, or (when a Powder of this thread already has it) a new one.
-Work& borrowWork(std::unique_ptr<Work>& own) {
-    thread_local Work kept;
-    if (!kept.busy) {
-        kept.busy = true;
-        return kept;
+// The thread's Work, or (when a Powder of this thread already has it) a new
+// one, held for as long as the lease lives: it is given back when the Powder
+// goes, and also when its constructor throws, so the thread's next Powder
+// finds it free.
+class WorkLease {
+public:
+    WorkLease() : work_(borrow()) {}
+    ~WorkLease() {
+        work_.release();
+        work_.busy = false;
     }
-    own = std::make_unique<Work>();
-    own->busy = true;
-    return *own;
-}
+    WorkLease(const WorkLease&) = delete;
+    WorkLease& operator=(const WorkLease&) = delete;
+    Work& work() { return work_; }
+
+private:
+    Work& borrow() {
+        thread_local Work kept;
+        if (!kept.busy) {
+            kept.busy = true;
+            return kept;
+        }
+        own_ = std::make_unique<Work>();
+        own_->busy = true;
+        return *own_;
+    }
+    std::unique_ptr<Work> own_;
+    Work& work_;
+};
 
 class Powder {
 public:
     Powder(const Spectrum& sp, const Species& s);
-    ~Powder() {
-        work_.release();
-        work_.busy = false;
-    }
     Powder(const Powder&) = delete;
     Powder& operator=(const Powder&) = delete;
     void run(std::span<double> out);
@@ -198,8 +213,8 @@ private:
 
     const Spectrum& sp_;
     const Species& s_;
-    std::unique_ptr<Work> ownWork_;
-    Work& work_;
+    WorkLease lease_;
+    Work& work_ = lease_.work();
     bool axial_;
     double gx2_, gy2_, gz2_, gx_, gy_, gz_, hnu_;
     bool lorentzActive_, hasGstrain_ = false;
@@ -243,7 +258,7 @@ double ppAt(const Width& w, double u2) {
 
 bool positive(const Width& w) { return w.perp > 0 || w.par > 0; }
 
-Powder::Powder(const Spectrum& sp, const Species& s) : sp_(sp), s_(s), work_(borrowWork(ownWork_)) {
+Powder::Powder(const Spectrum& sp, const Species& s) : sp_(sp), s_(s) {
     axial_ = s.axial;
     for (const Nucleus& n : s.nuclei) axial_ = axial_ && n.axialA;
     gx_ = s.g[0];

@@ -6,7 +6,6 @@
 #include <numeric>
 
 #include <ceres/ceres.h>
-#include <glog/logging.h>
 
 namespace pf {
 
@@ -16,22 +15,28 @@ constexpr double kStep = 1.0e-3;      // forward-difference step in u, times max
 constexpr double kBasin = 0.01;       // relative error difference within the best basin
 constexpr double kBasinAbs = 1.0e-9;  // and its absolute floor (an exact fit's errors)
 
-// Ceres reports through glog, and some of its reports ignore its SILENT
-// logging: a solve whose evaluations fail (a stopped fit answers every
-// evaluation so; a spectrum that is not finite too) logs "Terminating: ..."
-// as an error, which glog, never initialised here, writes to standard error.
-// Our own messages say what happened, so glog keeps only fatal reports.
-// Once per process, before the first solve.
-void quietSolver() {
-    static const bool once = [] {
-        if (FLAGS_minloglevel < google::GLOG_FATAL) FLAGS_minloglevel = google::GLOG_FATAL;
-        return true;
-    }();
-    (void)once;
+// Ceres's own words for a run that ended on a point whose residuals or
+// Jacobian could not be evaluated.
+constexpr const char* kEvaluationFailed = "Residual and Jacobian evaluation failed.";
+
+bool allFinite(const double* r, int n) {
+    for (int i = 0; i < n; ++i)
+        if (!std::isfinite(r[i])) return false;
+    return true;
 }
 
 // The residuals as Ceres sees them: in search coordinates, with a Jacobian by
 // forward differences.  The work vectors are sized once, when it is made.
+//
+// Ceres reports some failures through glog whatever its logging setting: an
+// evaluation that fails where it needs the Jacobian (the start, or the point
+// after an accepted step) ends the run with "Terminating: ..." at ERROR, and
+// residuals that are not finite draw a WARNING.  glog, which the host owns,
+// would write those to standard error.  So the cost never fails there: it
+// marks the run failed, answers with zeros, and Watch ends the run before the
+// next step; levenbergMarquardt then reports it as Ceres would have.  A trial
+// point that gives no residuals simply fails: Ceres takes the step as one of
+// infinite cost, quietly, and shrinks its region.
 class Cost : public ceres::CostFunction {
 public:
     Cost(const ResidualProblem& p, const SearchSpace& sp, const EngineObserver* obs)
@@ -41,34 +46,50 @@ public:
     }
     bool Evaluate(double const* const* parameters, double* residuals, double** jacobians) const override {
         const double* u = parameters[0];
-        // The solver asks again for the residuals of an accepted step, with
-        // its Jacobian: those are the last ones computed.
-        if (haveLast_ && std::equal(u, u + p_.NPAR, lastU_.begin())) {
-            std::copy(lastR_.begin(), lastR_.end(), residuals);
-        } else {
-            haveLast_ = false;
-            if (!at(u, residuals)) return false;
-            std::copy(u, u + p_.NPAR, lastU_.begin());
-            std::copy(residuals, residuals + p_.size, lastR_.begin());
-            haveLast_ = true;
-        }
-        if (!jacobians || !jacobians[0]) return true;
-        std::copy(u, u + p_.NPAR, u_.begin());
-        for (int j = 0; j < p_.NPAR; ++j) {
-            const double h = kStep * std::max(1.0, std::fabs(u[j]));
-            u_[j] = u[j] + h;
-            if (!at(u_.data(), rp_.data())) return false;
-            u_[j] = u[j];
-            for (int i = 0; i < p_.size; ++i) jacobians[0][i * p_.NPAR + j] = (rp_[i] - residuals[i]) / h;
-        }
+        double* jacobian = jacobians ? jacobians[0] : nullptr;
+        if (!failed_ && values(u, residuals) && (!jacobian || slopes(u, residuals, jacobian))) return true;
+        if (!jacobian && !failed_) return false;
+        failed_ = true;
+        std::fill(residuals, residuals + p_.size, 0.0);
+        if (jacobian) std::fill(jacobian, jacobian + static_cast<std::size_t>(p_.size) * p_.NPAR, 0.0);
         return true;
     }
+    // A point needing the Jacobian gave none: the run is over.
+    bool failed() const { return failed_; }
     // The point in the model's units.
     void model(const double* u, double* x) const {
         for (int j = 0; j < p_.NPAR; ++j) x[j] = sp_.toModel(j, u[j]);
     }
 
 private:
+    // The residuals at u.  The solver asks again for those of an accepted
+    // step, with its Jacobian: they are the last ones computed.
+    bool values(const double* u, double* residuals) const {
+        if (haveLast_ && std::equal(u, u + p_.NPAR, lastU_.begin())) {
+            std::copy(lastR_.begin(), lastR_.end(), residuals);
+            return true;
+        }
+        haveLast_ = false;
+        if (!at(u, residuals)) return false;
+        std::copy(u, u + p_.NPAR, lastU_.begin());
+        std::copy(residuals, residuals + p_.size, lastR_.begin());
+        haveLast_ = true;
+        return true;
+    }
+    // The Jacobian at u by forward differences, residuals r there; one that
+    // is not finite counts as none.
+    bool slopes(const double* u, const double* r, double* jacobian) const {
+        std::copy(u, u + p_.NPAR, u_.begin());
+        for (int j = 0; j < p_.NPAR; ++j) {
+            const double h = kStep * std::max(1.0, std::fabs(u[j]));
+            u_[j] = u[j] + h;
+            if (!at(u_.data(), rp_.data())) return false;
+            u_[j] = u[j];
+            for (int i = 0; i < p_.size; ++i) jacobian[i * p_.NPAR + j] = (rp_[i] - r[i]) / h;
+        }
+        return allFinite(jacobian, p_.size * p_.NPAR);
+    }
+    // An evaluation, told to the observer; residuals that are not finite count as none.
     bool at(const double* u, double* r) const {
         model(u, x_.data());
         const bool ok = p_.eval(x_.data(), r);
@@ -77,13 +98,28 @@ private:
             if (ok) e = std::inner_product(r, r + p_.size, r, 0.0) / p_.size;
             obs_->evaluated(e, x_.data());
         }
-        return ok;
+        return ok && allFinite(r, p_.size);
     }
     const ResidualProblem& p_;
     const SearchSpace& sp_;
     const EngineObserver* obs_;
     mutable std::vector<double> x_, u_, rp_, lastU_, lastR_;
     mutable bool haveLast_ = false;
+    mutable bool failed_ = false;
+};
+
+// Asked by the solver after every iteration: it ends a run whose cost failed
+// or whose problem says stop (a cancelled fit), at most one iteration late.
+class Watch : public ceres::IterationCallback {
+public:
+    Watch(const Cost& cost, const std::function<bool()>& stopped) : cost_(cost), stopped_(stopped) {}
+    ceres::CallbackReturnType operator()(const ceres::IterationSummary&) override {
+        return cost_.failed() || (stopped_ && stopped_()) ? ceres::SOLVER_ABORT : ceres::SOLVER_CONTINUE;
+    }
+
+private:
+    const Cost& cost_;
+    const std::function<bool()>& stopped_;
 };
 
 double errorAt(const ResidualProblem& p, const double* x, std::vector<double>& r, const EngineObserver* obs) {
@@ -99,7 +135,6 @@ bool inBasin(double e, double b) { return e <= b + std::max(kBasin * b, kBasinAb
 
 LmResult levenbergMarquardt(const ResidualProblem& p, const SearchSpace& sp, const std::vector<double>& x0,
                             const LmSettings& s, const EngineObserver* obs) {
-    quietSolver();
     LmResult res;
     std::vector<double> u(p.NPAR);
     for (int j = 0; j < p.NPAR; ++j) u[j] = sp.toSearch(j, x0[j]);
@@ -119,14 +154,24 @@ LmResult levenbergMarquardt(const ResidualProblem& p, const SearchSpace& sp, con
     o.num_threads = 1;
     o.logging_type = ceres::SILENT;
     o.minimizer_progress_to_stdout = false;
+    Watch watch(*cost, p.stopped);
+    o.callbacks.push_back(&watch);
     ceres::Solver::Summary summary;
     ceres::Solve(o, &problem, &summary);
     res.x.resize(p.NPAR);
-    cost->model(u.data(), res.x.data());
+    cost->model(u.data(), res.x.data());  // an unusable run leaves u at the start
     res.iterations = static_cast<int>(summary.iterations.size());
     res.usable = summary.IsSolutionUsable();
-    res.error = res.usable ? 2.0 * summary.final_cost / p.size : std::numeric_limits<double>::max();
     res.stop = summary.message;
+    if (cost->failed()) {
+        // As Ceres ends such a run itself: without the iteration that Watch ended.
+        res.usable = false;
+        res.iterations -= 1;
+        res.stop = kEvaluationFailed;
+    } else if (summary.termination_type == ceres::USER_FAILURE) {
+        res.stop = "Stopped.";
+    }
+    res.error = res.usable ? 2.0 * summary.final_cost / p.size : std::numeric_limits<double>::max();
     return res;
 }
 

@@ -29,12 +29,15 @@ namespace pf {
 
 // The problem: `size` residuals of `NPAR` parameters in the model's stored
 // units.  `eval` fills r (size values) at x (NPAR values) and returns false
-// when the point gives no spectrum.  The error the engine reports is the mean
-// squared residual, sum r^2 / size.
+// when the point gives no spectrum (residuals that are not finite count so
+// too).  `stopped`, when given, is asked after every iteration of
+// Levenberg-Marquardt: true ends the run there, not usable.  The error the
+// engine reports is the mean squared residual, sum r^2 / size.
 struct ResidualProblem {
     int NPAR = 0;
     int size = 0;
     std::function<bool(const double* x, double* r)> eval;
+    std::function<bool()> stopped;
 };
 
 // What the engine tells as it runs; either may be empty.
@@ -61,7 +64,9 @@ struct LmResult {
 };
 
 // Levenberg-Marquardt from x0 (stored units, inside the bounds of sp).  The
-// solver prints nothing: its glog reports below fatal are off in this process.
+// solver prints nothing, and the process's logging is left as the host set it:
+// a run that meets a point without residuals where it needs a Jacobian ends
+// there, not usable, at its start values.
 LmResult levenbergMarquardt(const ResidualProblem& p, const SearchSpace& sp, const std::vector<double>& x0,
                             const LmSettings& s = {}, const EngineObserver* obs = nullptr);
 

@@ -5,8 +5,11 @@
 #include <atomic>
 
 #include <cmath>
+#include <limits>
 #include <memory>
 #include <random>
+
+#include <glog/logging.h>
 
 #include "fitting/fittest.hpp"
 #include "fitting/searchcases.hpp"
@@ -91,6 +94,77 @@ TEST(FitEngine, ObserverSeesEveryEvaluationAndEveryRefinedStart) {
     EXPECT_EQ(ranks, (std::vector<int>{1, 2}));
     EXPECT_EQ(s.inBestBasin, 2);  // one minimum: both refined starts find it
     EXPECT_NEAR(s.best.x[1], 0.7, 1e-5);
+}
+
+// A run that cannot go on ends quietly: a start without residuals (none, or
+// not finite, or one of its Jacobian's points) ends the run there, not
+// usable, at the start, in the solver's own words; a stopped problem ends
+// within an iteration.  Calls 1 to 4 are the start and its Jacobian's three
+// points; nothing reaches standard error either way.
+TEST(FitEngine, LevenbergMarquardtEndsQuietlyOnAStartWithoutResidualsOrWhenStopped) {
+    enum class Fault { none, fails, notFinite };
+    struct Case {
+        Fault fault;
+        int at;         // the call that gives no residuals
+        int stopAfter;  // calls after which the problem says stop (0: never)
+        const char* stop;
+        const char* why;
+    } cases[] = {
+        {Fault::fails, 1, 0, "Residual and Jacobian evaluation failed.", "the start gives no residuals"},
+        {Fault::notFinite, 1, 0, "Residual and Jacobian evaluation failed.", "the start's residuals are not finite"},
+        {Fault::fails, 3, 0, "Residual and Jacobian evaluation failed.", "a point of the start's Jacobian gives none"},
+        {Fault::none, 0, 4, "Stopped.", "stopped after the start"},
+        {Fault::none, 0, 9, "Stopped.", "stopped within the second iteration"},
+    };
+    const std::vector<double> x0{1.0, 2.0, 0.0};
+    for (const Case& c : cases) {
+        int calls = 0;
+        ResidualProblem p = decay(calls);
+        const auto clean = p.eval;
+        p.eval = [&](const double* x, double* r) {
+            const bool ok = clean(x, r);
+            if (calls != c.at) return ok;
+            if (c.fault == Fault::notFinite) r[7] = std::numeric_limits<double>::quiet_NaN();
+            return c.fault != Fault::fails;
+        };
+        int stoppedAt = 0;
+        if (c.stopAfter > 0)
+            p.stopped = [&] {
+                if (calls >= c.stopAfter && stoppedAt == 0) stoppedAt = calls;
+                return stoppedAt > 0;
+            };
+        testing::internal::CaptureStderr();
+        const LmResult r = levenbergMarquardt(p, box({{0.0, 10.0}, {0.01, 5.0}, {-2.0, 2.0}}), x0);
+        EXPECT_EQ(testing::internal::GetCapturedStderr(), "") << c.why;
+        EXPECT_FALSE(r.usable) << c.why;
+        EXPECT_EQ(r.stop, c.stop) << c.why;
+        if (c.stopAfter > 0) {
+            EXPECT_LE(calls, stoppedAt) << c.why << ": no evaluation after the stop was seen";
+            EXPECT_LE(calls - c.stopAfter, 4) << c.why << ": at most one iteration late";
+        } else {
+            EXPECT_EQ(r.iterations, 0) << c.why;
+            for (int j = 0; j < 3; ++j) EXPECT_NEAR(r.x[j], x0[j], 1e-12) << c.why << ": parameter " << j;
+            EXPECT_LE(calls, 4) << c.why << ": the run ends at its start";
+        }
+    }
+}
+
+// The solver's reports go through glog, which belongs to the program using
+// the library: a fit, also one that fails, leaves its threshold where it was,
+// and the program's own error messages still appear.
+TEST(FitEngine, AFitLeavesTheHostsLoggingAsItWas) {
+    const int before = FLAGS_minloglevel;
+    int calls = 0;
+    ResidualProblem p = decay(calls);
+    const auto clean = p.eval;
+    p.eval = [&](const double* x, double* r) { return clean(x, r) && calls != 3; };
+    const SearchSpace sp = box({{0.0, 10.0}, {0.01, 5.0}, {-2.0, 2.0}});
+    EXPECT_FALSE(levenbergMarquardt(p, sp, {1.0, 2.0, 0.0}).usable);
+    EXPECT_TRUE(levenbergMarquardt(decay(calls), sp, {1.0, 2.0, 0.0}).usable);
+    EXPECT_EQ(FLAGS_minloglevel, before);
+    testing::internal::CaptureStderr();
+    LOG(ERROR) << "the host's own report";
+    EXPECT_NE(testing::internal::GetCapturedStderr().find("the host's own report"), std::string::npos);
 }
 
 TEST(FitEngine, DefaultStartsGrowWithTheParametersAndTheBox) {

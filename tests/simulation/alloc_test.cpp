@@ -3,6 +3,7 @@
 #include <atomic>
 #include <cstdlib>
 #include <new>
+#include <thread>
 
 #include "engine/engine.hpp"
 #include "fitting/fitdrv.hpp"
@@ -14,10 +15,13 @@
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
 // Every allocation of the test program is counted, so a test can check that
-// a stretch of work allocates nothing.
+// a stretch of work allocates nothing; and the next one can be refused, to
+// make a piece of work fail where it first allocates.
 static std::atomic<long> gAllocations{0};
+static std::atomic<bool> gRefuseNext{false};
 
 void* operator new(std::size_t n) {
+    if (gRefuseNext.exchange(false)) throw std::bad_alloc();
     ++gAllocations;
     if (void* p = std::malloc(n ? n : 1)) return p;
     throw std::bad_alloc();
@@ -158,4 +162,41 @@ TEST(Allocation, RepeatedEngineSimulationsOfSpeciesWithNucleiAllocateNothing) {
         for (int r = 0; r < 2; ++r) simulate(c.spectrum, c.species, out);
         EXPECT_EQ(gAllocations.load() - before, 0) << c.why;
     }
+}
+
+// A simulation whose set-up fails (here: its tables cannot grow for a larger
+// species) must give the thread's work area back, or every later simulation
+// on that thread takes a fresh one and allocates on every call.  On a thread
+// of its own, so that its work area starts empty and no other test sees it.
+TEST(Allocation, AnEngineSimulationThatFailsInItsSetUpLeavesLaterOnesAllocatingNothing) {
+    using namespace pf::engine;
+    const Nucleus nitrogen{.isotopes = {{1.0, 1.0, 1.0}}, .A = {6.0, 6.0, 33.0}};
+    const Nucleus protons{.isotopes = {{0.5, 1.0, 1.0}}, .count = 4, .A = {2.0, 2.5, 1.5}, .axialA = false};
+    Species small;
+    small.g = {2.0089, 2.0089, 2.0027};
+    small.lw_gauss = {1.0, 1.0};
+    small.nuclei = {nitrogen};
+    Species large = small;  // more lines: its tables outgrow the small one's
+    large.nuclei.push_back(protons);
+    const std::vector<Species> smallOnly{small}, largeOnly{large};
+    Spectrum sp;
+    for (int i = 0; i < 1024; ++i) sp.field.push_back(3300.0 + 120.0 * i / 1023);
+    std::vector<double> out(sp.field.size());
+    bool failed = false;
+    long later = -1;
+    std::thread([&] {
+        simulate(sp, smallOnly, out);  // the thread's work area, sized for the small species
+        gRefuseNext = true;          // the large one's set-up is the next to allocate
+        try {
+            simulate(sp, largeOnly, out);
+        } catch (const std::bad_alloc&) {
+            failed = true;
+        }
+        simulate(sp, largeOnly, out);  // grows the tables once
+        const long before = gAllocations.load();
+        for (int r = 0; r < 3; ++r) simulate(sp, largeOnly, out);
+        later = gAllocations.load() - before;
+    }).join();
+    EXPECT_TRUE(failed) << "the refused allocation reached the simulation";
+    EXPECT_EQ(later, 0) << "simulations after the failed one allocate";
 }
