@@ -29,6 +29,10 @@
 
 namespace powderfit {
 
+namespace detail {
+struct ModelFileAccess;  // the library's own way to the model a ModelFile holds
+}
+
 struct SimulatedSpectrum {
     std::string name;
     std::vector<double> field, intensity;
@@ -196,12 +200,9 @@ public:
     ModelFile& operator=(const ModelFile&);
     ModelFile& operator=(ModelFile&&) noexcept;
 
-    // The model as read, for the library's own units (src/api/modelfit.hpp).
-    struct Impl;
-    const Impl& internals() const { return *impl_; }
-    Impl& internals() { return *impl_; }
-
 private:
+    friend struct detail::ModelFileAccess;
+    struct Impl;  // the model as read (api/modelfit.hpp)
     detail::Owned<Impl> impl_;
     std::string measuredPath(std::size_t k) const;
 };

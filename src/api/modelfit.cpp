@@ -101,7 +101,7 @@ struct Lane {
 // engine's view and one lane per fitted spectrum.
 class Joint {
 public:
-    explicit Joint(const ModelFile& file) : m_(file.internals().m) {
+    explicit Joint(const ModelFile& file) : m_(detail::ModelFileAccess::model(file)) {
         for (const pf::mf::Vary& v : m_.vary) {
             double* r = pf::mf::parameter(m_, v.path);
             if (!r) refuse(m_, v.line, "vary." + v.path, pf::mf::pathProblem(m_, v.path));

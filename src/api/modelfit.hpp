@@ -17,6 +17,17 @@ struct ModelFile::Impl {
     pf::mf::Model m;
 };
 
+namespace detail {
+
+// The model under a ModelFile, for the library's units that work on it as a
+// whole (the fit) and for the library's tests.
+struct ModelFileAccess {
+    static pf::mf::Model& model(ModelFile& f) { return f.impl_->m; }
+    static const pf::mf::Model& model(const ModelFile& f) { return f.impl_->m; }
+};
+
+}  // namespace detail
+
 // A file named in model m (relative to the model file's folder).
 std::string besideModel(const pf::mf::Model& m, const std::string& name);
 

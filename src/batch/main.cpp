@@ -67,19 +67,22 @@ pf::cli::Suite commands(Args& a) {
              {"collect", "usage: " + kCollectLine, {value("--csv", "FILE", a.csv)}, 1, 1, "output folder"}, std::move(row)}};
 }
 
+// A value the command line gave or left out that the parser cannot judge is a
+// fault of the command line (pf::cli::UsageError): main prints the command's
+// usage after it, as the parser does for its own faults.
 long whole(const std::optional<std::string>& v, const char* opt, long lo, long hi, long fallback) {
     if (!v) return fallback;
     char* end = nullptr;
     errno = 0;
     const long n = std::strtol(v->c_str(), &end, 10);
     if (v->empty() || *end != '\0' || errno != 0 || n < lo || n > hi)
-        throw UsageError(std::string(opt) + " expects a whole number from " + std::to_string(lo) + " to " +
-                         std::to_string(hi) + ", got \"" + *v + "\"");
+        throw pf::cli::UsageError(std::string(opt) + " expects a whole number from " + std::to_string(lo) + " to " +
+                                  std::to_string(hi) + ", got \"" + *v + "\"");
     return n;
 }
 
 std::string need(const std::optional<std::string>& v, const char* what) {
-    if (!v || v->empty()) throw UsageError(std::string("expected ") + what);
+    if (!v || v->empty()) throw pf::cli::UsageError(std::string("expected ") + what);
     return *v;
 }
 
@@ -141,6 +144,9 @@ int main(int argc, char** argv) {
     if (auto status = pf::cli::parse(program, {argv + 1, argv + argc}, call, std::cout, std::cerr)) return *status;
     try {
         return command(call, a);
+    } catch (const pf::cli::UsageError& e) {
+        std::cerr << "powderfit-batch: " << e.what() << '\n' << call.command->usage;
+        return kUsage;
     } catch (const std::exception& e) {
         std::cerr << "powderfit-batch: " << e.what() << '\n';
         return kUsage;

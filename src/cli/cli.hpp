@@ -1,13 +1,4 @@
 #pragma once
-#include <cstddef>
-#include <cstdint>
-#include <functional>
-#include <optional>
-#include <ostream>
-#include <stdexcept>
-#include <string>
-#include <vector>
-
 // Command-line parsing shared by powderfit and its companion programs.  Each
 // program describes its options in a table; the parser then accepts them
 // before or after the file names, takes an option's value either from the
@@ -25,13 +16,23 @@
 // through what it does not know: from its first unknown option on (or
 // everything after `--`) the arguments are handed back untouched, for the
 // program to give to another one.
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <ostream>
+#include <stdexcept>
+#include <string>
+#include <vector>
 
 namespace pf::cli {
 
 constexpr int EXIT_USAGE = 2;
 
-// Thrown by an option's setter for a value it cannot take; the message says
-// what the option needs ("--seed needs a whole number from 0 to 2147483647").
+// Thrown by an option's setter for a value it cannot take, or by a program
+// for a fault of its command line the parser cannot see (a required option
+// left out); the message says what is needed ("--seed needs a whole number
+// from 0 to 2147483647").
 class UsageError : public std::runtime_error {
 public:
     explicit UsageError(const std::string& m) : std::runtime_error(m) {}

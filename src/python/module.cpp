@@ -1,8 +1,9 @@
 // The compiled part of the Python package powderfit (powderfit._core): the
 // library's model, simulation, measured spectra and fit, with NumPy arrays
-// for the spectra.  The package's __init__.py builds the classes users see on
-// these; every value goes through the library's checked accessors, so Python
-// computes the same bits as the console program.
+// for the spectra.  The package's modules (model.py, spectrum.py, results.py,
+// modelfile.py, ...) build the classes users see on these; every value goes
+// through the library's checked accessors, so Python computes the same bits as
+// the console program.
 //
 // The engine runs without the GIL.  A model wrapper therefore has its own
 // mutex: a simulation running in one thread and a change made from another

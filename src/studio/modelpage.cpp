@@ -139,14 +139,14 @@ json ModelPage::state() {
     return s;
 }
 
-std::string ModelPage::startFit(const json& body) {
+void ModelPage::startFit(const json& body) {
     std::lock_guard lk(mu_);
-    if (fitting_) return "a fit is running";
-    if (!model_.fits()) return "the model has nothing to fit: it needs a [vary] table and a spectrum with a measured file";
+    if (fitting_) refuse(409, "a fit is running");
+    if (!model_.fits()) refuse(400, "the model has nothing to fit: it needs a [vary] table and a spectrum with a measured file");
     powderfit::ModelFitOptions o;
     if (body.contains("seed") && !body["seed"].is_null()) {
         if (!body["seed"].is_number_unsigned() || body["seed"].get<std::uint64_t>() > 2147483647u)
-            return "'seed' must be a whole number from 0 to 2147483647";
+            refuse(400, "'seed' must be a whole number from 0 to 2147483647");
         o.seed = body["seed"].get<std::uint32_t>();
     }
     waitForFit();  // the last one has ended: fitting_ is false
@@ -167,15 +167,14 @@ std::string ModelPage::startFit(const json& body) {
         fitError_ = error;
         fitting_ = false;
     });
-    return "";
 }
 
 void ModelPage::stopFit() { cancel_ = true; }
 
-std::string ModelPage::setText(const json& body) {
-    if (!body.contains("text") || !body["text"].is_string()) return "'text' must be the model file's text";
+void ModelPage::setText(const json& body) {
+    if (!body.contains("text") || !body["text"].is_string()) refuse(400, "'text' must be the model file's text");
     std::lock_guard lk(mu_);
-    if (fitting_) return "a fit is running";
+    if (fitting_) refuse(409, "a fit is running");
     try {
         // The reader's own rules, then the files the model names: each must
         // lie in the model's folder (links followed) and be read as now.
@@ -185,97 +184,93 @@ std::string ModelPage::setText(const json& body) {
         for (const std::string& in : changed.inputs()) {
             const fs::path real = fs::weakly_canonical(fs::absolute(in), ec);
             if (ec || real.parent_path() != folder)
-                return "'" + in + "': the model may name only files in its own folder";
+                refuse(400, "'" + in + "': the model may name only files in its own folder");
         }
         for (std::size_t k = 0; k < changed.spectra().size(); ++k) changed.measured(k);
         changed.simulate();  // a model that simulates nothing is refused here
         model_ = std::move(changed);
     } catch (const std::exception& e) {
-        return e.what();
+        refuse(400, e.what());
     }
     fit_.reset();  // the last fit was of the other model
-    return "";
 }
 
-std::string ModelPage::edit(const std::string& what, const json& body) {
+void ModelPage::edit(const std::string& what, const json& body) {
     if (!body.contains("path") || !body["path"].is_string() || body["path"].get<std::string>().empty() ||
         body["path"].get<std::string>().size() > 200)
-        return "'path' must be a parameter's path, such as \"R.lw_gauss\"";
+        refuse(400, "'path' must be a parameter's path, such as \"R.lw_gauss\"");
     const std::string path = body["path"].get<std::string>();
     auto finite = [](const json& v) { return v.is_number() && std::isfinite(v.get<double>()); };
     std::lock_guard lk(mu_);
-    if (fitting_) return "a fit is running";
+    if (fitting_) refuse(409, "a fit is running");
     powderfit::ModelFile changed = model_;
     try {
         if (what == "value") {
-            if (!body.contains("value") || !finite(body["value"])) return "'value' must be a finite number";
+            if (!body.contains("value") || !finite(body["value"])) refuse(400, "'value' must be a finite number");
             changed.setValue(path, body["value"].get<double>());
         } else if (what == "vary") {
-            if (!body.contains("vary") || !body["vary"].is_boolean()) return "'vary' must be true or false";
+            if (!body.contains("vary") || !body["vary"].is_boolean()) refuse(400, "'vary' must be true or false");
             std::optional<std::array<double, 2>> bounds;
             if (body.contains("bounds") && !body["bounds"].is_null()) {
                 const json& b = body["bounds"];
                 if (!b.is_array() || b.size() != 2 || !finite(b[0]) || !finite(b[1]))
-                    return "'bounds' must be [low, high], two finite numbers, or null";
+                    refuse(400, "'bounds' must be [low, high], two finite numbers, or null");
                 bounds = std::array<double, 2>{b[0].get<double>(), b[1].get<double>()};
             }
             changed.setVary(path, body["vary"].get<bool>(), bounds);
         } else {
             if (!body.contains("expression") || !body["expression"].is_string() || body["expression"].get<std::string>().size() > 1000)
-                return "'expression' must be the tie's expression (\"\" removes the tie)";
+                refuse(400, "'expression' must be the tie's expression (\"\" removes the tie)");
             changed.setTie(path, body["expression"].get<std::string>());
         }
         changed.simulate();  // a model that simulates nothing is refused here
     } catch (const std::exception& e) {
-        return e.what();
+        refuse(400, e.what());
     }
     model_ = std::move(changed);
     fit_.reset();
-    return "";
 }
 
-std::string ModelPage::save() {
+void ModelPage::save() {
     std::lock_guard lk(mu_);
-    if (!powderfit::isModelFile(file_)) return "only a model file (.toml) is saved from this page";
+    if (!powderfit::isModelFile(file_)) refuse(400, "only a model file (.toml) is saved from this page");
     std::error_code ec;
     const fs::path target = fs::weakly_canonical(file_, ec);
     for (const std::string& in : model_.inputs())
-        if (fs::weakly_canonical(in, ec) == target) return "the model file is also one of its inputs: not written";
+        if (fs::weakly_canonical(in, ec) == target) refuse(400, "the model file is also one of its inputs: not written");
     try {
         model_.write(file_);  // beside the file, then renamed over it
     } catch (const std::exception& e) {
-        return e.what();
+        refuse(400, e.what());
     }
-    return "";
 }
 
-std::string ModelPage::setMeasured(const json& body) {
-    if (!body.contains("spectrum") || !body["spectrum"].is_number_unsigned()) return "'spectrum' must be a spectrum's index";
-    if (!body.contains("file") || !body["file"].is_string()) return "'file' must be a file name";
+void ModelPage::setMeasured(const json& body) {
+    if (!body.contains("spectrum") || !body["spectrum"].is_number_unsigned()) refuse(400, "'spectrum' must be a spectrum's index");
+    if (!body.contains("file") || !body["file"].is_string()) refuse(400, "'file' must be a file name");
     const std::string name = body["file"].get<std::string>();
     // A bare name in the model's folder, nothing else.
     if (name.empty() || name.size() > 255 || name[0] == '.' ||
         name.find_first_of(std::string("/\\\0\r\n", 5)) != std::string::npos)
-        return "'file' must be the name of a file in the model's folder (no path, no hidden file)";
+        refuse(400, "'file' must be the name of a file in the model's folder (no path, no hidden file)");
     std::error_code ec;
     const fs::path target = fs::path(folder_) / name;
     const fs::path real = fs::canonical(target, ec);
     if (ec || !fs::is_regular_file(real, ec) || real.parent_path() != fs::canonical(folder_, ec))
-        return "no file '" + name + "' in the model's folder";
+        refuse(400, "no file '" + name + "' in the model's folder");
     std::lock_guard lk(mu_);
-    if (fitting_) return "a fit is running";
+    if (fitting_) refuse(409, "a fit is running");
     const std::size_t k = body["spectrum"].get<std::size_t>();
-    if (k >= model_.spectra().size()) return "'spectrum' must be from 0 to " + std::to_string(model_.spectra().size() - 1);
+    if (k >= model_.spectra().size()) refuse(400, "'spectrum' must be from 0 to " + std::to_string(model_.spectra().size() - 1));
     powderfit::ModelFile changed = model_;
     changed.setMeasured(k, name);
     try {
         changed.measured(k);  // read now: a file that is no spectrum is refused here
     } catch (const std::exception& e) {
-        return e.what();
+        refuse(400, e.what());
     }
     model_ = std::move(changed);
     fit_.reset();  // the last fit was of the other file
-    return "";
 }
 
 }  // namespace studio
@@ -283,27 +278,26 @@ std::string ModelPage::setMeasured(const json& body) {
 namespace studio {
 
 Response routeModelPage(ModelPage& page, const Request& req) {
-    // A change gets the request's body; an error text it returns refuses the
-    // request.  A read (no handler) is the page's state alone.
-    using Change = std::string (*)(ModelPage&, const nlohmann::json&);
+    // A change gets the request's body and refuses the request by throwing
+    // Refused with its status.  A read (no handler) is the page's state alone.
+    using Change = void (*)(ModelPage&, const nlohmann::json&);
     static const Route<Change> routes[] = {
         {"GET", "/api/model", nullptr},
-        {"POST", "/api/model/fit", [](ModelPage& p, const nlohmann::json& b) { return p.startFit(b); }},
-        {"POST", "/api/model/measured", [](ModelPage& p, const nlohmann::json& b) { return p.setMeasured(b); }},
-        {"POST", "/api/model/text", [](ModelPage& p, const nlohmann::json& b) { return p.setText(b); }},
-        {"POST", "/api/model/value", [](ModelPage& p, const nlohmann::json& b) { return p.edit("value", b); }},
-        {"POST", "/api/model/vary", [](ModelPage& p, const nlohmann::json& b) { return p.edit("vary", b); }},
-        {"POST", "/api/model/tie", [](ModelPage& p, const nlohmann::json& b) { return p.edit("tie", b); }},
-        {"POST", "/api/model/save", [](ModelPage& p, const nlohmann::json&) { return p.save(); }},
-        {"POST", "/api/model/stop", [](ModelPage& p, const nlohmann::json&) { return p.stopFit(), std::string(); }},
+        {"POST", "/api/model/fit", [](ModelPage& p, const nlohmann::json& b) { p.startFit(b); }},
+        {"POST", "/api/model/measured", [](ModelPage& p, const nlohmann::json& b) { p.setMeasured(b); }},
+        {"POST", "/api/model/text", [](ModelPage& p, const nlohmann::json& b) { p.setText(b); }},
+        {"POST", "/api/model/value", [](ModelPage& p, const nlohmann::json& b) { p.edit("value", b); }},
+        {"POST", "/api/model/vary", [](ModelPage& p, const nlohmann::json& b) { p.edit("vary", b); }},
+        {"POST", "/api/model/tie", [](ModelPage& p, const nlohmann::json& b) { p.edit("tie", b); }},
+        {"POST", "/api/model/save", [](ModelPage& p, const nlohmann::json&) { p.save(); }},
+        {"POST", "/api/model/stop", [](ModelPage& p, const nlohmann::json&) { p.stopFit(); }},
     };
     const Route<Change>* row = findRoute(routes, req);
     if (!row) return errorResponse(404, "no such request: " + req.method + " " + req.path);
     if (row->handler) {
         const nlohmann::json body = nlohmann::json::parse(req.body.empty() ? std::string("{}") : req.body, nullptr, false);
         if (body.is_discarded() || !body.is_object()) return errorResponse(400, "the request body must be a JSON object");
-        const std::string refused = row->handler(page, body);
-        if (!refused.empty()) return errorResponse(refused == "a fit is running" ? 409 : 400, refused);
+        row->handler(page, body);
     }
     Response r;
     r.body = page.state().dump();

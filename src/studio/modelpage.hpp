@@ -35,12 +35,14 @@ public:
 
     // GET /api/model: the spectra, the last fit and whether one runs.
     nlohmann::json state();
-    // POST /api/model/fit {"seed": N (optional)}: starts the fit.  An error
-    // text (for a 409/400 answer) or "" when it started.
-    std::string startFit(const nlohmann::json& body);
+    // Each change below refuses a request by throwing Refused: 409 while a
+    // fit runs, 400 for a body or a model it will not take.
+    //
+    // POST /api/model/fit {"seed": N (optional)}: starts the fit.
+    void startFit(const nlohmann::json& body);
     // POST /api/model/measured {"spectrum": index, "file": "name"}: the
-    // spectrum's measured file from the model's folder; an error text or "".
-    std::string setMeasured(const nlohmann::json& body);
+    // spectrum's measured file from the model's folder.
+    void setMeasured(const nlohmann::json& body);
     // POST /api/model/stop: the running fit ends at its next evaluation,
     // on the best point so far.
     void stopFit();
@@ -48,15 +50,15 @@ public:
     // text, read by the model file reader's rules; every file it names must
     // lie in the model's folder and be readable.  On an error the model stays
     // as it was.  The last fit is dropped.
-    std::string setText(const nlohmann::json& body);
+    void setText(const nlohmann::json& body);
     // One edit by parameter path (what: "value", "vary" or "tie"):
     // POST /api/model/value {"path", "value": number}, /api/model/vary
     // {"path", "vary": bool, "bounds": [low, high] or null}, /api/model/tie
     // {"path", "expression": text, "" removes it}.  Checked as a text is.
-    std::string edit(const std::string& what, const nlohmann::json& body);
+    void edit(const std::string& what, const nlohmann::json& body);
     // POST /api/model/save: writes the model beside its file and renames it
     // over it (only a .toml model; never onto a file the model reads).
-    std::string save();
+    void save();
     void waitForFit();  // tests
 
 private:

@@ -773,21 +773,39 @@ TEST(BatchSlurm, RefusesWhatWouldBreakTheJob) {
 TEST(BatchCommands, UsageErrorsEndWithStatusTwo) {
     Series s;
     const std::string m = s.manifest({goodRow(1, "a")});
+    // usage: the usage that must follow the message on the next line; ""
+    // where none may follow (a fault of a file, not of the command line).
     struct Case {
         std::string args, message;
+        const char* usage;
         const char* why;
     } cases[] = {
-        {"run " + m, "expected --out DIR", "no output folder"},
-        {"run " + m + " --out o --jobs 0", "--jobs expects a whole number from 1", "no processes"},
-        {"run nothere.csv --out o", "nothere.csv: cannot open the manifest", "missing manifest"},
-        {"collect nothere", "nothere: not a folder", "collect of nothing"},
-        {"frobnicate", "unknown command \"frobnicate\"", "unknown command"},
-        {"run " + m + " --out o --partition=short", "unknown option '--partition'\nusage: powderfit-batch run",
-         "only slurm passes options on; the command's usage follows"},
+        {"run " + m, "expected --out DIR", "usage: powderfit-batch run", "no output folder"},
+        {"run " + m + " --out", "--out needs a value DIR", "usage: powderfit-batch run", "--out without its value"},
+        {"run " + m + " --out o --jobs 0", "--jobs expects a whole number from 1 to 4096, got \"0\"",
+         "usage: powderfit-batch run", "no processes"},
+        {"run " + m + " --out o --jobs 2x", "--jobs expects a whole number from 1 to 4096, got \"2x\"",
+         "usage: powderfit-batch run", "a count with a tail"},
+        {"slurm " + m + " --dry-run", "expected --out DIR", "usage: powderfit-batch slurm", "slurm without an output folder"},
+        {"slurm " + m + " --out o --dry-run --per-task 0", "--per-task expects a whole number from 1 to 1000000, got \"0\"",
+         "usage: powderfit-batch slurm", "no rows per task"},
+        {"row " + m + " 1", "expected --out DIR", "usage: powderfit-batch row", "a row without its output folder"},
+        {"row " + m + " one --out o", "a row number expects a whole number from 0 to 1099511627776, got \"one\"",
+         "usage: powderfit-batch row", "a row that is no number"},
+        {"run " + m + " --out o --partition=short", "unknown option '--partition'", "usage: powderfit-batch run",
+         "only slurm passes options on"},
+        {"frobnicate", "unknown command \"frobnicate\" (run, slurm or collect)", "usage: powderfit-batch run",
+         "an unknown command shows every command's usage"},
+        {"run nothere.csv --out o", "nothere.csv: cannot open the manifest", "", "a missing manifest is no fault of the line"},
+        {"collect nothere", "nothere: not a folder", "", "collect of nothing"},
     };
     for (const Case& c : cases) {
         const auto r = batch(s.root, c.args);
         EXPECT_EQ(r.status, 2) << c.why;
         EXPECT_NE(r.out.find(c.message), std::string::npos) << c.why << ": " << r.out;
+        if (*c.usage)
+            EXPECT_NE(r.out.find(c.message + "\n" + c.usage), std::string::npos) << c.why << ": " << r.out;
+        else
+            EXPECT_EQ(r.out.find("usage:"), std::string::npos) << c.why << ": " << r.out;
     }
 }

@@ -40,7 +40,7 @@ TEST(ModelRun, AMeasuredFileIsComparedOnItsOwnFieldsWithScaleAndBaselineSolved) 
     for (int i = 0; i <= 160; ++i) field.push_back(3350.0 + 80.0 * std::pow(i / 160.0, 1.2));
     powderfit::ModelFile shape = powderfit::ModelFile::fromText(
         "[[spectrum]]\nfrequency = 9.5\nfield = [3350.0, 3430.0]\npoints = 2\n" + species, "s.toml");
-    pf::mf::Model& sm = shape.internals().m;
+    pf::mf::Model& sm = powderfit::detail::ModelFileAccess::model(shape);
     sm.spectra[0].field.reset();
     sm.spectra[0].points.reset();
     sm.spectra[0].measured = "unused";

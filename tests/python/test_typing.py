@@ -7,6 +7,7 @@ fit flag, a string for a number, a change to a result) are caught.
 """
 import copy
 import dataclasses
+import json
 import os
 import pathlib
 import pickle
@@ -28,6 +29,7 @@ USES = [
     ("sigma: Optional[float] = result.parameters[0].stderr", None, "a record's field keeps its type"),
     ("base: Optional[powderfit.Baseline] = result.baseline", None, "the baseline may be absent"),
     ("name, value, stderr, ci95 = result.linear[0]", None, "a linear term unpacks as the tuple it was"),
+    ("fields: Dict[str, object] = result.linear[0]._asdict()", None, "a linear term's fields by name"),
     ("rows: List[powderfit.FitManyRow] = powderfit.fit_many([('a.par', 'a.txt')])", None, "fit_many's rows"),
     ("model.fit(measured, seed=1, bounds={'1.lw_pp': (1.0, None)}, mask=[(3300.0, 3310.0)])", None,
      "fit options as keywords"),
@@ -42,7 +44,7 @@ USES = [
     ("result.error.upper()", '"float" has no attribute "upper"', "the error is a number"),
 ]
 
-HEAD = """from typing import List, Optional
+HEAD = """from typing import Dict, List, Optional
 
 import powderfit
 
@@ -124,3 +126,18 @@ def test_result_records_are_frozen_and_read_back(tmp_path, examples):
                                            fit.linear[0].ci95)
     assert joint.parameters[0][0] == "R.g_perp" and len(joint.tied[0]) == 4
     assert repr(fit.linear[0]).startswith("LinearTerm(name='scale', value=")
+    # They answer _fields and _asdict() as those tuples did: the tuples' field
+    # names in their order, and a dict json writes; they equal no tuple.
+    tuple_like = [  # (record, the tuple's field names, why)
+        (fit.linear[0], ("name", "value", "stderr", "ci95"), "a fit's linear term"),
+        (joint.parameters[0], ("path", "start", "value", "stderr", "ci95"), "a model file's fitted parameter"),
+        (joint.tied[0], ("path", "expression", "value", "stderr"), "a tied parameter"),
+        (joint.linear[0], ("spectrum", "name", "value", "stderr"), "a spectrum's solved term"),
+    ]
+    for record, names, why in tuple_like:
+        assert type(record)._fields == record._fields == names, why
+        as_dict = record._asdict()
+        assert list(as_dict) == list(names), why
+        assert all(as_dict[name] is getattr(record, name) for name in names), why
+        assert json.loads(json.dumps(as_dict))[names[0]] == getattr(record, names[0]), why
+        assert record != tuple(record), why

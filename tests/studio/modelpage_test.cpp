@@ -202,9 +202,10 @@ TEST(StudioModelPage, AnEditedModelTextIsCheckedBeforeItReplacesTheModelAndSaveW
         EXPECT_TRUE(e.path().extension() == ".txt" || e.path().filename() == "m.toml") << e.path();
 }
 
-// Stop ends a running fit at its next evaluation; the page shows the fit it
-// ended with and says it was stopped.
-TEST(StudioModelPage, StopEndsARunningFitPromptly) {
+// While a fit runs the page refuses changes (409); stop ends the fit at its
+// next evaluation, and the page shows the fit it ended with and says it was
+// stopped.
+TEST(StudioModelPage, ChangesWhileAFitRunsConflictAndStopEndsItPromptly) {
     ModelBench b;
     std::string text = b.state()["text"].get<std::string>();
     ASSERT_EQ(b.send(ModelBench::request("POST", "/api/model/text",
@@ -212,6 +213,22 @@ TEST(StudioModelPage, StopEndsARunningFitPromptly) {
                   .status,
               200);
     ASSERT_EQ(b.send(ModelBench::request("POST", "/api/model/fit", "{}")).status, 200);
+    // While it runs, a change the page would otherwise take is a conflict.
+    const struct {
+        const char* path;
+        std::string body;
+        const char* why;
+    } whileFitting[] = {
+        {"/api/model/fit", "{}", "a second fit"},
+        {"/api/model/text", json{{"text", text}}.dump(), "a new model text"},
+        {"/api/model/value", R"({"path": "R.lw_gauss", "value": 5})", "an edit by path"},
+        {"/api/model/measured", R"({"spectrum": 1, "file": "X.txt"})", "another measured file"},
+    };
+    for (const auto& c : whileFitting) {
+        const Response r = b.send(ModelBench::request("POST", c.path, c.body));
+        EXPECT_EQ(r.status, 409) << c.why << ": " << r.body;
+        EXPECT_EQ(json::parse(r.body).value("error", ""), "a fit is running") << c.why;
+    }
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
     const auto t0 = std::chrono::steady_clock::now();
     ASSERT_EQ(b.send(ModelBench::request("POST", "/api/model/stop", "{}")).status, 200);
