@@ -117,7 +117,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     auto m = std::make_unique<pf::Model>(measured(w->sim));
     if (!pf::checkExtras(*m, o).empty()) return -1;
     ++stats.checked;
-    if (o.search != "none" && o.starts > kMaxStarts) return -1;
+    if (o.search != powderfit::Search::None && o.starts > kMaxStarts) return -1;
     ++stats.fitted;
     const pf::SearchSpace sp = pf::searchSpaceOf(*m, o);
     w->printout = false;
