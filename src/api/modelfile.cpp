@@ -60,14 +60,18 @@ void measuredOnAxis(const pf::mf::Spectrum& s, const SpectrumFile& file, const s
     }
 }
 
+int keyLine(const pf::mf::Spectrum& s, const std::string& key) {
+    const auto it = s.lines.find(key);
+    return it == s.lines.end() ? s.line : it->second;
+}
+
 NoiseEstimate spectrumNoise(const pf::mf::Model& m, std::size_t k, const SpectrumFile& file) {
     const pf::mf::Spectrum& s = m.spectra.at(k);
     if (s.noise && *s.noise > 0) return {*s.noise, "noise"};
     if (s.noise_window.empty())
         return {pf::derSnr(file.intensity.data(), static_cast<int>(file.intensity.size())), "der_snr"};
     constexpr int kLeast = 8;
-    const auto it = s.lines.find("noise_window");
-    const int line = it == s.lines.end() ? s.line : it->second;
+    const int line = keyLine(s, "noise_window");
     double ss = 0;
     long dof = 0;
     for (const auto& r : s.noise_window) {
@@ -249,8 +253,7 @@ SpectrumFile ModelFile::measured(std::size_t k) const {
         // The reader names the file it tried; say which key of the model asked for it.
         std::string why = e.what();
         if (why.rfind("*ERR* ", 0) == 0) why.erase(0, 6);
-        const auto at = s.lines.find("measured");
-        badModel(impl_->m, at == s.lines.end() ? s.line : at->second, "key 'spectrum.measured': " + why);
+        badModel(impl_->m, keyLine(s, "measured"), "key 'spectrum.measured': " + why);
     }
 }
 

@@ -38,11 +38,6 @@ std::string shortNumber(double v) {
     return b;
 }
 
-int keyLine(const pf::mf::Spectrum& s, const std::string& key) {
-    const auto it = s.lines.find(key);
-    return it == s.lines.end() ? s.line : it->second;
-}
-
 // One spectrum with a measured file, with its work buffers.
 struct Lane {
     std::size_t k = 0;

@@ -28,6 +28,9 @@ struct ModelFileAccess {
 
 }  // namespace detail
 
+// The line of spectrum s's key (its table's line when the key was not given).
+int keyLine(const pf::mf::Spectrum& s, const std::string& key);
+
 // A file named in model m (relative to the model file's folder).
 std::string besideModel(const pf::mf::Model& m, const std::string& name);
 
